@@ -1,0 +1,50 @@
+# Flags every target of ours gets. Third-party headers come in as system includes, so
+# -Werror applies to our code only.
+
+if(TARSEL_SANITIZE STREQUAL "address")
+  set(TARSEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(TARSEL_SANITIZE STREQUAL "thread")
+  set(TARSEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TARSEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARSEL_SANITIZE must be empty, address or thread")
+endif()
+if(TARSEL_SAN_FLAGS)
+  add_compile_options(${TARSEL_SAN_FLAGS})
+  add_link_options(${TARSEL_SAN_FLAGS})
+endif()
+
+# Log lines name sources relative to the marker the logger strips ("SorvinPlugin2/src/"), the
+# same on every machine, and no build path reaches a user's log.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=SorvinPlugin2/)
+
+function(tarsel_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A GoogleTest executable registered with CTest. LABELS: unit, threaded (also run under TSan),
+# blackbox.
+function(tarsel_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  tarsel_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TARSEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARSEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()
+
+# Adds every child directory that has a CMakeLists.txt, so each area owns its own folder.
+macro(tarsel_add_children)
+  file(GLOB _tarsel_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tarsel_children)
+  foreach(_child IN LISTS _tarsel_children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need. Does nothing when they
+# are all present already, so both README commands can call it every time.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  libboost-dev libboost-regex-dev zlib1g-dev libminizip-dev libcurl4-openssl-dev
+  libsodium-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-dev python3-pytest python3-pip
+  python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
+  zenity xdotool xdg-utils
+  zip unzip libarchive-tools curl procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests under ASan + UBSan, the threaded ones
+# under TSan as well, the Python and browser tests against the plain build, and the fuzzers
+# for a short fixed time. Any failure or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+JOBS=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export LSAN_OPTIONS=
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "build/$dir" -G Ninja "$@" > "build/$dir.configure.log" 2>&1 \
+    || { cat "build/$dir.configure.log"; return 1; }
+  cmake --build "build/$dir" -j "$JOBS"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  (cd "build/$dir" && ctest --output-on-failure --no-tests=ignore -j "$JOBS" "$@")
+}
+
+mkdir -p build
+echo "== ASan + UBSan build"
+configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTARSEL_SANITIZE=address
+run_ctest asan -LE 'e2e|python|fuzz'
+
+echo "== TSan build (threaded tests)"
+configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=thread
+run_ctest tsan -L threaded
+
+echo "== Plain build (Python module, browser end to end)"
+configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest release -L 'python|e2e'
+
+echo "== Fuzzers (clang, ASan + UBSan)"
+CC=clang CXX=clang++ configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_FUZZ=ON
+run_ctest fuzz -L fuzz
+
+echo "== All tests passed"

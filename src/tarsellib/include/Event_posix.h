@@ -1,0 +1,93 @@
+// Events for the plug-in's threads.
+//
+// Event_posix: mutex + condition variable, manual or automatic reset, timed waits.
+// MultiWaitableEvent_posix: backed by a pipe, so one poll can wait on several events and plain
+// descriptors (a socket) at once.
+//
+// Both may be set, reset and waited on from any thread; they must outlive every wait on them.
+// Unexpected failures of the underlying calls are fatal (CodeLoggerAbort).
+//
+//   Event_posix done(true, false);         // manual reset, initially clear
+//   if (done.wait(500) == -2) { ... }       // 0 = signalled, -2 = timed out
+//
+//   MultiWaitableEvent_posix stop(true, false);
+//   std::vector<MultiWaitableEvent_posix::descriptor_type> w = {
+//       {&stop, stop.readFd}, {nullptr, socketFd}};
+//   int i = MultiWaitableEvent_posix::wait(w, -1);  // index fired, -2 timeout, -1 error/hang-up
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include <pthread.h>
+
+#include "Mutex_posix.h"
+
+class Event_posix {
+ public:
+  Event_posix(bool manualReset, bool initiallySet);
+  ~Event_posix();
+  Event_posix(const Event_posix&) = delete;
+  Event_posix& operator=(const Event_posix&) = delete;
+
+  bool set();    // always true
+  bool reset();  // always true
+  // timeoutMs -1: no timeout; any other value (negative too) is a timeout. 0 or -2.
+  int wait(int timeoutMs);
+
+ private:
+  bool constructed_ = false;
+  Mutex_posix mutex_;
+  pthread_cond_t cond_;
+  std::atomic<bool> state_{false};
+  bool manualReset_ = false;
+};
+
+class MultiWaitableEvent_posix {
+ public:
+  // One entry of a multiple wait: an event with its read descriptor, or a plain descriptor with
+  // a null event.
+  struct descriptor_type {
+    MultiWaitableEvent_posix* event = nullptr;
+    int descriptor = -1;
+
+    descriptor_type() = default;
+    descriptor_type(MultiWaitableEvent_posix* e, int d) : event(e), descriptor(d) {}
+    bool operator==(const descriptor_type& o) const {
+      return event == o.event && descriptor == o.descriptor;
+    }
+    bool operator!=(const descriptor_type& o) const { return !(*this == o); }
+  };
+  static const descriptor_type null_descriptor;  // {nullptr, -1}: no extra descriptor
+
+  MultiWaitableEvent_posix(bool manualReset, bool initiallySet);
+  ~MultiWaitableEvent_posix();
+  MultiWaitableEvent_posix(const MultiWaitableEvent_posix&) = delete;
+  MultiWaitableEvent_posix& operator=(const MultiWaitableEvent_posix&) = delete;
+
+  [[nodiscard]] bool is_set();
+  bool set();    // always true
+  bool reset();  // always true
+  // Any negative timeout waits without limit. 0 when woken, -2 on timeout.
+  int wait(int timeoutMs);
+  // The index of the entry that fired (the last ready one in vector order), -2 on timeout, -1
+  // when an entry reported an error or hang-up before any entry was found ready.
+  static int wait(const std::vector<descriptor_type>& entries, int timeoutMs);
+  // True for a manual event; for an automatic one, whether this caller consumed the set state.
+  [[nodiscard]] bool should_wake();
+  // Reads the pipe empty. The caller holds the lock and has seen the pipe readable.
+  void drain_pipe();
+
+  // A descriptor_type for this event.
+  descriptor_type descriptor() { return descriptor_type(this, readFd); }
+
+ private:
+  Mutex_posix mutex_;
+
+ public:
+  int readFd = -1;  // put into a descriptor_type to wait on this event with others
+
+ private:
+  int writeFd_ = -1;
+  bool manualReset_ = false;
+};
