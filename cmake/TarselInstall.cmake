@@ -1,11 +1,20 @@
-# Where Linux browsers look for NPAPI plug-ins: the user's ~/.mozilla/plugins by default, or
-# <prefix>/lib/mozilla/plugins when a system-wide prefix is given.
+# Where Linux browsers look for NPAPI plug-ins: the user's ~/.mozilla/plugins when no prefix was
+# chosen, else <prefix>/lib/mozilla/plugins. Decided at install time, so that
+# `cmake --install <build> --prefix P` is honoured; whether the prefix was left at its default
+# is recorded at the first configure, so re-running cmake doesn't change the answer.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(TARSEL_PLUGIN_INSTALL_DIR "$ENV{HOME}/.mozilla/plugins")
-else()
-  set(TARSEL_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}/lib/mozilla/plugins")
+  set(TARSEL_DEFAULT_PREFIX "${CMAKE_INSTALL_PREFIX}" CACHE INTERNAL "Install prefix left at its default")
 endif()
-set(TARSEL_PLUGIN_INSTALL_DIR "${TARSEL_PLUGIN_INSTALL_DIR}" CACHE PATH "NPAPI plug-in directory")
+set(TARSEL_USER_PLUGIN_DIR "$ENV{HOME}/.mozilla/plugins" CACHE PATH
+    "The user's NPAPI plug-in directory, used when no install prefix is given")
 if(TARGET plumo-plugin)
-  install(TARGETS plumo-plugin LIBRARY DESTINATION "${TARSEL_PLUGIN_INSTALL_DIR}")
+  install(CODE "
+    if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${TARSEL_DEFAULT_PREFIX}\")
+      set(_tarsel_plugin_dir \"${TARSEL_USER_PLUGIN_DIR}\")
+    else()
+      set(_tarsel_plugin_dir \"\${CMAKE_INSTALL_PREFIX}/lib/mozilla/plugins\")
+    endif()
+    file(INSTALL DESTINATION \"\${_tarsel_plugin_dir}\" TYPE SHARED_LIBRARY
+         FILES \"$<TARGET_FILE:plumo-plugin>\")
+  ")
 endif()

@@ -34,7 +34,11 @@ function(tarsel_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  # A home of its own, so that nothing a test does can reach the real one.
+  set(_home ${CMAKE_BINARY_DIR}/test-home/${name})
+  file(MAKE_DIRECTORY ${_home})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
+                       ENVIRONMENT_MODIFICATION "HOME=set:${_home}")
 endfunction()
 
 # Adds every child directory that has a CMakeLists.txt, so each area owns its own folder.

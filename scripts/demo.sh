@@ -1,10 +1,54 @@
 #!/usr/bin/env bash
-# The main job: builds the project and runs the support library's log benchmark.
+# The main job: builds the project, then opens the demo page in a headless QtWebKit browser with
+# the plug-in. The page creates a Core, starts the sample core, sends it a few messages, shows the
+# replies and disconnects. The page's transcript is printed here; a screenshot and the logs are
+# kept in build/demo/. The plug-in directory is a fresh temporary one: the real home is untouched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+# The plain build the test command also makes; TARSEL_DEMO_BUILD names another one.
+build=${TARSEL_DEMO_BUILD:-build/release}
 scripts/setup.sh
 mkdir -p build
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/release.configure.log 2>&1 \
-  || { cat build/release.configure.log; exit 1; }
-cmake --build build/release -j "$(nproc)"
-build/release/bench/log/log_bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 \
+  || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)"
+build=$(cd "$build" && pwd)
+
+plugin_path=$build/plugins
+core_dir=$root/examples/core
+out=$root/build/demo
+mkdir -p "$out"
+rm -f "$out/demo.png" "$out/plugin.log" "$out/python-debug.log"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarsel-demo.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache
+export XDG_RUNTIME_DIR=$scratch/runtime
+plugin_dir=$XDG_DATA_HOME/Tarsel/Plugin
+mkdir -p "$plugin_dir" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+# The installed-core record the plug-in reads first; here it names the sample core in place.
+printf '[install]\nlocation=%s\n' "$core_dir" > "$plugin_dir/core.ini"
+# The sample core imports skimhdr from the plain build.
+export TARSEL_SKIMHDR_DIR=$build/python
+
+echo "== Demo: page -> plug-in -> core -> page"
+echo "  plug-in:   $plugin_path/plumo-plugin.so"
+echo "  core:      $core_dir"
+echo "  plug-in directory (temporary): $plugin_dir"
+status=0
+timeout 60 xvfb-run -a -s "-screen 0 1024x800x24" \
+  /usr/bin/python3 examples/demo/demo.py --plugin-path "$plugin_path" \
+    --screenshot "$out/demo.png" --timeout 40 || status=$?
+
+cp -f "$plugin_dir/plugin.log" "$out/plugin.log" 2>/dev/null || true
+cp -f "$plugin_dir/python-debug.log" "$out/python-debug.log" 2>/dev/null || true
+if [ -s "$out/demo.png" ]; then echo "  screenshot: $out/demo.png"; fi
+echo "  logs:       $out/plugin.log, $out/python-debug.log"
+if [ "$status" -ne 0 ]; then
+  echo "== Demo FAILED (status $status); the end of plugin.log:"
+  tail -n 30 "$out/plugin.log" 2>/dev/null || true
+  exit 1
+fi
+echo "== Demo finished: the page showed the core's replies"

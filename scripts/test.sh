@@ -10,7 +10,8 @@ JOBS=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-export LSAN_OPTIONS=
+# Tests find the plug-in directory through HOME, which each test gets a private one of.
+unset XDG_DATA_HOME
 
 configure_and_build() {
   local dir=$1; shift

@@ -1,0 +1,415 @@
+// Messages per second and MB/s page -> core -> page through the real plug-in in the test
+// browser, against a baseline measured in the same run: the same frames echoed by the same echo
+// loop over a bare socket pair between two processes. The plug-in's core is the native echo core
+// (so the figure measures the plug-in, not an interpreter); the Python sample core is measured
+// separately.
+//
+//   bench_core [--quick]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestBrowser.h"
+#include "echo_loop.h"
+
+using testbrowser::Browser;
+using testbrowser::ObjectRef;
+using testbrowser::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Case {
+  const char* name;
+  size_t size;      // bytes of the JSON text
+  int inFlight;
+  int count;        // messages measured
+};
+
+struct Figure {
+  double seconds = 0;
+  int count = 0;
+  size_t size = 0;
+  double perSecond() const { return count / seconds; }
+  double megabytesPerSecond() const { return count * static_cast<double>(size) / seconds / 1e6; }
+  double microsPerMessage() const { return seconds * 1e6 / count; }
+};
+
+std::string jsonText(size_t size) {
+  std::string text = "{\"p\":\"";
+  text.append(size > 8 ? size - 8 : 0, 'x');
+  text += "\"}";
+  return text;
+}
+
+std::string frameOf(const std::string& json, const std::string& className, uint32_t version) {
+  std::string body = json;
+  body.push_back('\0');
+  body += className;
+  body.push_back('\0');
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    body.push_back(static_cast<char>((version >> shift) & 0xff));
+  }
+  std::string frame;
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  return frame + body;
+}
+
+bool writeAll(int fd, const char* at, size_t count) {
+  while (count > 0) {
+    const ssize_t n = send(fd, at, count, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* at, size_t count) {
+  while (count > 0) {
+    const ssize_t n = read(fd, at, count);
+    if (n <= 0) {
+      return false;
+    }
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One frame read as the plug-in reads it: the length, then exactly that many bytes.
+bool readFrame(int fd, std::vector<char>& buffer) {
+  unsigned char header[4];
+  if (!readAll(fd, reinterpret_cast<char*>(header), 4)) {
+    return false;
+  }
+  const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
+                        (size_t{header[2]} << 8) | size_t{header[3]};
+  buffer.resize(length);
+  return readAll(fd, buffer.data(), length);
+}
+
+// The baseline: a writer thread and a reader (this thread) on one end, the echo loop in a child
+// process on the other, at most inFlight frames outstanding.
+Figure baseline(const Case& c) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    std::perror("socketpair");
+    std::exit(1);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    _exit(echoFrames(ends[1]));
+  }
+  close(ends[1]);
+  const int fd = ends[0];
+  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
+  std::vector<char> buffer;
+  const int warmup = std::min(c.count / 10 + 1, 100);
+  const int total = warmup + c.count;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int received = 0;
+  std::thread writer([&] {
+    for (int sent = 0; sent < total; ++sent) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return sent - received < c.inFlight; });
+      }
+      if (!writeAll(fd, frame.data(), frame.size())) {
+        std::fprintf(stderr, "baseline: write failed\n");
+        std::exit(1);
+      }
+    }
+  });
+  Clock::time_point start;
+  for (int i = 0; i < total; ++i) {
+    if (i == warmup) {
+      start = Clock::now();
+    }
+    if (!readFrame(fd, buffer)) {
+      std::fprintf(stderr, "baseline: read failed\n");
+      std::exit(1);
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ++received;
+    }
+    changed.notify_one();
+  }
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.count = c.count;
+  f.size = c.size;
+  writer.join();
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return f;
+}
+
+// The baseline with the plug-in's two thread hand-offs and nothing else: the main thread wakes
+// a writer thread through a pipe, a reader thread hands each reply back through a condition
+// variable. One message in flight.
+Figure handOffBaseline(const Case& c) {
+  int ends[2];
+  int wake[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 || pipe2(wake, O_CLOEXEC) != 0) {
+    std::perror("socketpair");
+    std::exit(1);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    _exit(echoFrames(ends[1]));
+  }
+  close(ends[1]);
+  const int fd = ends[0];
+  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
+  const int warmup = std::min(c.count / 10 + 1, 100);
+  const int total = warmup + c.count;
+  std::mutex lock;
+  std::condition_variable changed;
+  int received = 0;
+  std::thread writer([&] {
+    char byte;
+    for (int i = 0; i < total; ++i) {
+      struct pollfd p = {wake[0], POLLIN, 0};
+      while (poll(&p, 1, -1) != 1) {
+      }
+      if (read(wake[0], &byte, 1) != 1 || !writeAll(fd, frame.data(), frame.size())) {
+        std::exit(1);
+      }
+    }
+  });
+  std::thread reader([&] {
+    std::vector<char> buffer;
+    for (int i = 0; i < total; ++i) {
+      if (!readFrame(fd, buffer)) {
+        std::exit(1);
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      ++received;
+      changed.notify_one();
+    }
+  });
+  Clock::time_point start;
+  for (int i = 0; i < total; ++i) {
+    if (i == warmup) {
+      start = Clock::now();
+    }
+    const char one = 1;
+    if (write(wake[1], &one, 1) != 1) {
+      std::exit(1);
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return received > i; });
+  }
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.count = c.count;
+  f.size = c.size;
+  writer.join();
+  reader.join();
+  close(fd);
+  close(wake[0]);
+  close(wake[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return f;
+}
+
+// A page with the plug-in and a started Core whose core directory is coreDirectory.
+class Page {
+ public:
+  explicit Page(const std::string& coreDirectory)
+      : instance_(browser_.createInstance()),
+        onReceive_(browser_.newFunction([this](const std::vector<Value>&) {
+          ++received_;
+          // The test browser records every call's arguments; a benchmark must not pile up
+          // a copy of every reply.
+          const_cast<std::vector<std::vector<Value>>&>(browser_.callsOf(onReceive_)).clear();
+          return Value();
+        })),
+        onDropped_(browser_.newFunction()) {
+    const std::string pluginDirectory = std::string(std::getenv("XDG_DATA_HOME")) + "/Tarsel/Plugin";
+    std::filesystem::create_directories(pluginDirectory);
+    std::ofstream(pluginDirectory + "/core.ini") << "[install]\nlocation=" << coreDirectory << "\n";
+    ObjectRef plugin = instance_.scriptableObject();
+    core_ = browser_.invoke(plugin, "createModule", {"Core"}).value.asObject();
+    const auto started = browser_.invoke(
+        core_, "startup", {onReceive_, onDropped_, "bench", "bench", false, false});
+    if (started.value != Value(true)) {
+      std::fprintf(stderr, "Core.startup failed: %s\n", started.exception().c_str());
+      std::exit(1);
+    }
+  }
+  ~Page() {
+    (void)browser_.invoke(core_, "disconnect");
+    core_ = ObjectRef();
+    onReceive_ = ObjectRef();
+    onDropped_ = ObjectRef();
+  }
+
+  Figure run(const Case& c) {
+    // Built once: each invoke then copies the text only where a browser would.
+    const std::vector<Value> args = {Value(jsonText(c.size)), Value("echo"), Value(1)};
+    const int warmup = std::min(c.count / 10 + 1, 100);
+    const int total = warmup + c.count;
+    int sent = 0;
+    received_ = 0;
+    Clock::time_point start;
+    int timedFrom = -1;  // replies counted before the clock started
+    while (received_ < total) {
+      while (sent < total && sent - received_ < c.inFlight) {
+        if (browser_.invoke(core_, "sendMessage", args).value != Value(true)) {
+          std::fprintf(stderr, "Core.sendMessage failed\n");
+          std::exit(1);
+        }
+        ++sent;
+      }
+      const int before = received_;
+      if (!browser_.pumpUntil([&] { return received_ > before; }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "no reply from the core\n");
+        std::exit(1);
+      }
+      if (timedFrom < 0 && received_ >= warmup) {
+        timedFrom = received_;
+        start = Clock::now();
+      }
+    }
+    Figure f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.count = total - timedFrom;
+    f.size = c.size;
+    return f;
+  }
+
+ private:
+  Browser browser_;
+  testbrowser::Instance& instance_;
+  ObjectRef onReceive_;
+  ObjectRef onDropped_;
+  ObjectRef core_;
+  int received_ = 0;
+};
+
+void printRow(const Case& c, const Figure& plugin, const Figure& base, const Figure* handOff) {
+  std::printf("%-22s %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f", c.name, plugin.perSecond(),
+              plugin.megabytesPerSecond(), plugin.microsPerMessage(), base.perSecond(),
+              base.megabytesPerSecond(), base.microsPerMessage(),
+              plugin.megabytesPerSecond() / base.megabytesPerSecond());
+  if (handOff != nullptr) {
+    std::printf("   +%.1f us/round trip (hand-off baseline %.1f us: +%.1f)",
+                plugin.microsPerMessage() - base.microsPerMessage(), handOff->microsPerMessage(),
+                plugin.microsPerMessage() - handOff->microsPerMessage());
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+// Best of a few runs: the machine's other work only ever slows a run down.
+template <typename Run>
+Figure best(int runs, Run run) {
+  Figure f = run();
+  for (int i = 1; i < runs; ++i) {
+    const Figure g = run();
+    if (g.seconds / g.count < f.seconds / f.count) {
+      f = g;
+    }
+  }
+  return f;
+}
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int only = -1;  // one case's index, plug-in only (for profiling)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
+    }
+  }
+  const int scale = quick ? 10 : 1;
+  const int runs = quick ? 1 : 5;
+  char pattern[] = "/tmp/tarsel-bench-XXXXXX";
+  const char* home = mkdtemp(pattern);
+  if (home == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  setenv("XDG_DATA_HOME", home, 1);
+
+  const Case cases[] = {
+      {"100 B, 1 in flight", 100, 1, 20000 / scale},
+      {"100 B, 100 in flight", 100, 100, 100000 / scale},
+      {"10 KB, 1 in flight", 10 * 1024, 1, 10000 / scale},
+      {"10 KB, 100 in flight", 10 * 1024, 100, 40000 / scale},
+      {"1 MB, 1 in flight", 1024 * 1024, 1, 300 / scale},
+      {"1 MB, 100 in flight", 1024 * 1024, 100, 600 / scale},
+  };
+  if (only >= 0) {
+    Page page(TARSEL_ECHOCORE_DIR);
+    const Figure f = page.run(cases[only]);
+    std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", cases[only].name, f.perSecond(),
+                f.megabytesPerSecond(), f.microsPerMessage());
+    std::filesystem::remove_all(home);
+    return 0;
+  }
+  std::printf("%-22s %10s %9s %9s | %10s %9s %9s | %6s\n", "", "plug-in/s", "MB/s", "us/msg",
+              "base/s", "MB/s", "us/msg", "ratio");
+  std::printf("%-22s %s\n", "", "(plug-in: page -> native echo core -> page; base: bare socket pair;");
+  std::printf("%-22s %s\n", "", " ratio = plug-in MB/s / base MB/s; best of each)");
+  {
+    Page page(TARSEL_ECHOCORE_DIR);
+    for (const Case& c : cases) {
+      Figure base;
+      Figure plugin;
+      // Interleaved, so a busy moment of the machine hits both sides alike.
+      base = best(runs, [&] { return baseline(c); });
+      plugin = best(runs, [&] { return page.run(c); });
+      if (c.inFlight == 1) {
+        const Figure handOff = best(runs, [&] { return handOffBaseline(c); });
+        printRow(c, plugin, base, &handOff);
+      } else {
+        printRow(c, plugin, base, nullptr);
+      }
+    }
+  }
+  std::printf("\nPython sample core (echo), through the plug-in:\n");
+  {
+    Page page(TARSEL_SAMPLE_CORE_DIR);
+    for (const Case& c : cases) {
+      Case small = c;
+      small.count = std::max(c.count / 20, c.inFlight * 2);
+      const Figure plugin = page.run(small);
+      std::printf("%-22s %10.0f %9.1f %9.1f\n", c.name, plugin.perSecond(),
+                  plugin.megabytesPerSecond(), plugin.microsPerMessage());
+    }
+  }
+  std::filesystem::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,287 @@
+// The installer's heavy steps against the standard tools, side by side in one run:
+//   extraction of a ~200 MB archive of ~3000 files: zip::unzip vs Info-ZIP "unzip -q" vs
+//     "bsdtar -xf", with minizip's inflate + CRC into memory (no files) as the ceiling;
+//   download of a 200 MB file from a local server: http_download_file (events through the
+//     test browser's main loop) vs the curl command line;
+//   signature verification per MB: package_signature::verifyFile vs "minisign -V".
+// Each figure is the median of three runs. Ratios > 1 mean ours is faster.
+//
+//   bench_install [--mb 200] [--files 3000] [--dir /tmp]
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <minizip/unzip.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Log.h"
+#include "PackageSignature.h"
+#include "TestBrowser.h"
+#include "download_file.h"
+#include "install_test_support.h"
+#include "npapi_entry.h"
+#include "zip.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<bool()>& run, const std::function<void()>& reset) {
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    reset();
+    auto start = Clock::now();
+    if (!run()) {
+      std::fprintf(stderr, "a run failed\n");
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[1];
+}
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+void removeTree(const std::string& path) { nftw(path.c_str(), removeOne, 64, FTW_DEPTH | FTW_PHYS); }
+
+bool sh(const std::string& command) { return install_test::run({"sh", "-c", command}) == 0; }
+
+// A core-like tree: a few large files and many small ones, a quarter of them incompressible.
+void makeTree(const std::string& root, size_t totalBytes, int files) {
+  static const char* words[] = {"import", "def", "return", "self", "class", "value", "message",
+                                "header", "None", "for", "in", "if", "else", "print", "core"};
+  const int large = 20;
+  const size_t largeSize = totalBytes * 2 / 5 / large;
+  const size_t smallAverage = (totalBytes - largeSize * large) / static_cast<size_t>(files - large);
+  unsigned x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i % 30) + "/s" + std::to_string(i % 7);
+    sh("mkdir -p '" + dir + "'");
+    size_t size = i < large ? largeSize : smallAverage / 2 + next() % smallAverage;
+    std::string data;
+    data.reserve(size);
+    if (i % 4 == 3) {
+      while (data.size() < size) data += static_cast<char>(next() >> 24);
+    } else {
+      while (data.size() < size) {
+        data += words[(next() >> 16) % 15];
+        data += (next() >> 20) % 9 == 0 ? '\n' : ' ';
+      }
+    }
+    data.resize(size);
+    install_test::writeFile(dir + "/file" + std::to_string(i) + (i % 4 == 3 ? ".so" : ".py"),
+                            data);
+  }
+}
+
+// minizip's inflate and CRC over every entry, into memory: what any extraction must pay.
+bool inflateOnly(const std::string& archive) {
+  unzFile zf = unzOpen64(archive.c_str());
+  if (zf == nullptr) return false;
+  std::vector<char> buffer(8192);
+  int err = unzGoToFirstFile(zf);
+  while (err == UNZ_OK) {
+    if (unzOpenCurrentFile(zf) != UNZ_OK) break;
+    int n;
+    while ((n = unzReadCurrentFile(zf, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+    }
+    if (n < 0 || unzCloseCurrentFile(zf) != UNZ_OK) break;
+    err = unzGoToNextFile(zf);
+  }
+  unzClose(zf);
+  return err == UNZ_END_OF_LIST_OF_FILE;
+}
+
+// Serves one file to every connection with sendfile, so the server is never the bottleneck.
+class FileServer {
+ public:
+  explicit FileServer(const std::string& path) : path_(path) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg.bin"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) {
+        request.append(buf, static_cast<size_t>(n));
+      }
+      int file = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(file, &st);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
+                         "\r\nConnection: close\r\n\r\n";
+      if (write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+        off_t offset = 0;
+        while (offset < st.st_size && sendfile(c, file, &offset, st.st_size - offset) > 0) {
+        }
+      }
+      close(file);
+      close(c);
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const testbrowser::EntryPoints& linkedPlugin() {
+  static testbrowser::EntryPoints e = [] {
+    testbrowser::EntryPoints p;
+    p.getEntryPoints = &NP_GetEntryPoints;
+    p.initialize = &NP_Initialize;
+    p.shutdown = &NP_Shutdown;
+    p.getMIMEDescription = &NP_GetMIMEDescription;
+    p.getValue = &NP_GetValue;
+    return p;
+  }();
+  return e;
+}
+
+void row(const char* what, double ours, double theirs, const char* theirName, double mb) {
+  std::printf("  %-34s %7.3f s (%6.0f MB/s)   %-14s %7.3f s   ratio %.2f\n", what, ours, mb / ours,
+              theirName, theirs, theirs / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mb = 200;
+  int files = 3000;
+  std::string base = "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--files") files = std::atoi(argv[i + 1]);
+    if (a == "--dir") base = argv[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string work = base + "/tarsel-bench-XXXXXX";
+  if (mkdtemp(&work[0]) == nullptr) return 1;
+  const std::string tree = work + "/tree", archive = work + "/core.zip", out = work + "/out";
+
+  std::printf("Generating %d files, %zu MB...\n", files, mb);
+  makeTree(tree, mb << 20, files);
+  if (!sh("cd '" + tree + "' && zip -q -r -6 '" + archive + "' .")) return 1;
+  struct stat st;
+  stat(archive.c_str(), &st);
+  const double archiveMb = static_cast<double>(st.st_size) / (1 << 20);
+  std::printf("Archive %.0f MB (%zu MB unpacked, %d files)\n\n", archiveMb, mb, files);
+
+  auto freshOut = [&] {
+    removeTree(out);
+    mkdir(out.c_str(), 0755);
+  };
+  const double ours = seconds([&] { return zip::unzip(archive.c_str(), out.c_str(), 0700) == 0; },
+                              freshOut);
+  const double infozip = seconds([&] { return sh("unzip -q '" + archive + "' -d '" + out + "'"); },
+                                 freshOut);
+  const double bsdtar = seconds([&] { return sh("bsdtar -xf '" + archive + "' -C '" + out + "'"); },
+                                freshOut);
+  const double ceiling = seconds([&] { return inflateOnly(archive); }, [] {});
+  removeTree(out);
+  std::printf("Extraction (unpacked MB/s):\n");
+  row("zip::unzip vs Info-ZIP unzip -q", ours, infozip, "unzip -q", static_cast<double>(mb));
+  row("zip::unzip vs bsdtar -xf", ours, bsdtar, "bsdtar -xf", static_cast<double>(mb));
+  row("inflate+CRC only vs zip::unzip", ceiling, ours, "zip::unzip", static_cast<double>(mb));
+
+  // Download of a file as large as the unpacked tree.
+  const std::string payload = work + "/pkg.bin", got = work + "/got.bin";
+  if (!sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > '" + payload + "'")) return 1;
+  double download = 0, curl = 0;
+  {
+    FileServer server(payload);
+    testbrowser::Options options;
+    options.entryPoints = &linkedPlugin();
+    options.checkLeaksAtTeardown = false;
+    testbrowser::Browser browser(options);
+    testbrowser::Instance& instance = browser.createInstance();
+    Log log;
+    auto removeGot = [&] { unlink(got.c_str()); };
+    download = seconds(
+        [&] {
+          std::atomic<bool> done{false};
+          bool result = false;
+          std::thread worker([&] {
+            result = http_download_file(server.url(), got, log, instance.npp());
+            done = true;
+          });
+          (void)browser.pumpUntil([&] { return done.load(); }, std::chrono::minutes(5));
+          worker.join();
+          return result;
+        },
+        removeGot);
+    curl = seconds([&] { return sh("curl -s -o '" + got + "' '" + server.url() + "'"); },
+                   removeGot);
+  }
+  std::printf("\nDownload of %zu MB from 127.0.0.1:\n", mb);
+  row("http_download_file vs curl", download, curl, "curl", static_cast<double>(mb));
+
+  // Signature of the archive, prehashed as the publishing tool makes it.
+  install_test::KeyPair keys;
+  if (!install_test::makeKeyPair(work, "bench", keys) ||
+      !install_test::signFile(archive, keys.secretKeyFile)) {
+    return 1;
+  }
+  package_signature::PublicKey key;
+  std::string error;
+  if (!package_signature::parsePublicKey(install_test::readFileOrEmpty(keys.publicKeyFile), key,
+                                         error)) {
+    return 1;
+  }
+  const double verify = seconds(
+      [&] { return package_signature::verifyFile(archive, archive + ".minisig", key, error); },
+      [] {});
+  const double minisign = seconds(
+      [&] {
+        return sh("minisign -V -q -p '" + keys.publicKeyFile + "' -m '" + archive + "'");
+      },
+      [] {});
+  std::printf("\nSignature verification of the %.0f MB archive:\n", archiveMb);
+  row("verifyFile vs minisign -V", verify, minisign, "minisign -V", archiveMb);
+  std::printf("  cost: %.2f ms per MB\n", verify * 1000 / archiveMb);
+
+  removeTree(work);
+  return 0;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The skimhdr benchmark from one command: builds the module and the scanner benchmark in a
+# plain build, makes the corpus (fixed seed, about 50 MB) once, then runs the C scanners alone
+# and the module against the standard library, each with its ratios.
+#   bench/skimhdr/run.sh [build dir, default build/release] [corpus MB, default 50]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${1:-build/release}
+MEGABYTES=${2:-50}
+PYTHON=/usr/bin/python3
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
+cmake --build "$BUILD" --target skimhdr skimhdr_bench_scanners
+
+corpus="$BUILD/bench/skimhdr/corpus-$MEGABYTES"
+if [ ! -f "$corpus/words.bin" ] || [ bench/skimhdr/gen_corpus.py -nt "$corpus/words.bin" ]; then
+  echo "making the corpus in $corpus"
+  "$PYTHON" bench/skimhdr/gen_corpus.py "$corpus" "$MEGABYTES"
+fi
+
+"$BUILD/bench/skimhdr/skimhdr_bench_scanners" "$corpus" 10
+echo
+PYTHONPATH="$BUILD/python" "$PYTHON" bench/skimhdr/bench_module.py "$corpus"

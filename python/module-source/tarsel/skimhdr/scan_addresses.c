@@ -1,0 +1,231 @@
+/* parse_addresses's scanner and the two text functions behind its results. Addresses are
+ * short, so this one stays a byte-at-a-time state machine with fixed buffers. */
+#include "skimscan_util.h"
+
+typedef enum {
+    AS_HEADER_NAME,
+    AS_BETWEEN,
+    AS_ADDRESS,
+    AS_QUOTED,
+    AS_COMMENT,
+    AS_ANGLE
+} address_state;
+
+typedef struct address_scan {
+    char address[SKIM_ADDRESS_MAX + 1];
+    size_t address_len;
+    char name[SKIM_ADDRESS_MAX + 1];
+    size_t name_len;
+    address_state ret;      /* where a quote or comment returns to */
+    size_t depth;           /* of nested comments */
+    skim_pair_fn on_pair;
+    void *ctx;
+} address_scan;
+
+/* Bytes beyond the limit are dropped, so a longer address is cut. */
+static void append(address_scan *s, char c)
+{
+    if (s->address_len < SKIM_ADDRESS_MAX)
+        s->address[s->address_len++] = c;
+}
+
+static int emit(address_scan *s)
+{
+    int rc;
+    s->address[s->address_len] = '\0';
+    rc = s->on_pair(s->ctx, s->name, s->name_len, s->address, s->address_len);
+    s->address_len = 0;
+    s->name_len = 0;
+    s->name[0] = '\0';
+    return rc;
+}
+
+static int emit_if_any(address_scan *s)
+{
+    return s->address_len > 0 ? emit(s) : 0;
+}
+
+/* Text before '<' is the display name. */
+static void open_angle(address_scan *s)
+{
+    if (s->address_len > 0) {
+        memcpy(s->name, s->address, s->address_len);
+        s->name_len = s->address_len;
+        s->name[s->name_len] = '\0';
+    }
+    s->address_len = 0;
+}
+
+static int is_folded(const char *p, const char *end)
+{
+    return p + 1 < end && (p[1] == ' ' || p[1] == '\t');
+}
+
+/* The end of the first header line: what was read is emitted and nothing after it is. */
+static skim_status finish_line(address_scan *s)
+{
+    if (s->address_len == 0)
+        return SKIM_OK;
+    while (s->address_len > 0 && skim_is_space((unsigned char)s->address[s->address_len - 1]))
+        s->address_len--;
+    return emit(s) != 0 ? SKIM_STOPPED : SKIM_OK;
+}
+
+/* The end of the text: a pending address counts only outside quotes, comments and angle
+ * brackets. */
+static skim_status finish_text(address_scan *s, address_state st)
+{
+    if (st != AS_BETWEEN && st != AS_ADDRESS)
+        return SKIM_OK;
+    return emit_if_any(s) != 0 ? SKIM_STOPPED : SKIM_OK;
+}
+
+skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pair, void *ctx)
+{
+    address_scan s;
+    address_state st = AS_HEADER_NAME;
+    const char *p = text;
+    const char *end = text + len;
+    s.address_len = 0;
+    s.name_len = 0;
+    s.name[0] = '\0';
+    s.ret = AS_BETWEEN;
+    s.depth = 0;
+    s.on_pair = on_pair;
+    s.ctx = ctx;
+
+    for (; p < end; p++) {
+        char c = *p;
+        if (c == '\\') {
+            /* A backslash that ends the text escapes nothing; the text ends there. */
+            if (p + 1 == end)
+                break;
+            p++;
+            if (st != AS_COMMENT)
+                append(&s, *p);
+            continue;
+        }
+        if (c == '\n' && !is_folded(p, end))
+            return finish_line(&s);
+        switch (st) {
+        case AS_HEADER_NAME:
+            if (c == ':')
+                st = AS_BETWEEN;
+            break;
+        case AS_BETWEEN:
+            if (c == '"') {
+                s.ret = AS_BETWEEN;
+                st = AS_QUOTED;
+            } else if (c == '<') {
+                open_angle(&s);
+                st = AS_ANGLE;
+            } else if (c == '(') {
+                s.ret = AS_BETWEEN;
+                s.depth = 1;
+                st = AS_COMMENT;
+            } else if (c != ',' && !skim_is_space((unsigned char)c)) {
+                append(&s, c);      /* looked at again in Address, where it is appended */
+                st = AS_ADDRESS;
+            }
+            break;
+        case AS_ADDRESS:
+            if (c == ',') {
+                if (emit_if_any(&s) != 0)
+                    return SKIM_STOPPED;
+                st = AS_BETWEEN;
+            } else if (c == '<') {
+                open_angle(&s);
+                st = AS_ANGLE;
+            } else if (c == '(') {
+                s.ret = AS_ADDRESS;
+                s.depth = 1;
+                st = AS_COMMENT;
+            } else if (c == '"') {
+                append(&s, c);
+                s.ret = AS_ADDRESS;
+                st = AS_QUOTED;
+            } else {
+                append(&s, c);
+            }
+            break;
+        case AS_QUOTED:
+            if (c == '"')
+                st = s.ret;
+            else if (skim_is_space((unsigned char)c))
+                append(&s, (char)((unsigned char)c | 0x80));
+            else
+                append(&s, c);
+            break;
+        case AS_COMMENT:
+            if (c == '(') {
+                s.depth++;
+            } else if (c == ')') {
+                if (--s.depth == 0)
+                    st = s.ret;
+            }
+            break;
+        case AS_ANGLE:
+            if (c == '>') {
+                if (emit(&s) != 0)
+                    return SKIM_STOPPED;
+                st = AS_BETWEEN;
+            } else if (c == '(') {
+                s.ret = AS_ANGLE;
+                s.depth = 1;
+                st = AS_COMMENT;
+            } else if (c == '<') {
+                s.address_len = 0;
+            } else if (c == '"') {
+                append(&s, c);
+                s.ret = AS_ANGLE;
+                st = AS_QUOTED;
+            } else {
+                append(&s, c);
+            }
+            break;
+        }
+    }
+    return finish_text(&s, st);
+}
+
+size_t skim_trim_whitespace_and_strip_quotes(const char *in, size_t len, char *out)
+{
+    size_t start = 0;
+    size_t stop = len;
+    size_t i;
+    while (start < stop && skim_is_space((unsigned char)in[start]))
+        start++;
+    if (start < stop && in[start] == '"')
+        start++;
+    if (start < stop) {
+        /* The first remaining byte stays, whatever it is. */
+        while (stop - start > 1 && skim_is_space((unsigned char)in[stop - 1]))
+            stop--;
+        if (in[stop - 1] == '"')
+            stop--;
+    }
+    for (i = start; i < stop; i++)
+        out[i - start] = (char)((unsigned char)in[i] & 0x7f);
+    return stop - start;
+}
+
+/* Whitespace right after "?=" or right before "=?" separates encoded words and is kept.
+ * Only bytes inside the buffer are looked at around it. */
+static int keeps_space(const char *in, size_t len, size_t i)
+{
+    if (i >= 2 && in[i - 2] == '?' && in[i - 1] == '=')
+        return 1;
+    return i + 2 < len && in[i + 1] == '=' && in[i + 2] == '?';
+}
+
+size_t skim_remove_whitespace(const char *in, size_t len, char *out)
+{
+    size_t n = 0;
+    size_t i;
+    for (i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)in[i];
+        if (!skim_is_space(c) || keeps_space(in, len, i))
+            out[n++] = (char)(c & 0x7f);
+    }
+    return n;
+}

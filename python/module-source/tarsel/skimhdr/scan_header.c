@@ -1,0 +1,195 @@
+/* parse_header's scanner: a state machine over the bytes of a header section. A field is
+ * reported when the first byte of the next line shows that no continuation follows, so the
+ * text must end with one more line (normally the empty line) for its last field to count. */
+#include "skimscan_util.h"
+
+typedef enum {
+    ST_START,
+    ST_NAME,
+    ST_SKIP_LINE,
+    ST_BEFORE_VALUE,
+    ST_VALUE,
+    ST_LINE_END,
+    ST_NEXT_LINE,
+    ST_CONTINUATION,
+    ST_DONE
+} header_state;
+
+typedef struct header_scan {
+    const char *p;
+    const char *end;
+    const char *line_start; /* the bytes consumed on the line are p - line_start */
+    skim_buf name;
+    skim_buf value;
+    int lowercase_names;
+    const skim_allocator *alloc;
+    skim_field_fn on_field;
+    void *ctx;
+    skim_status status;
+} header_scan;
+
+static int is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static int is_line_end(unsigned char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+static header_state fail(header_scan *s, skim_status status)
+{
+    s->status = status;
+    return ST_DONE;
+}
+
+static header_state start(header_scan *s)
+{
+    if (s->p == s->end)
+        return ST_DONE;
+    return is_line_end((unsigned char)*s->p) ? ST_LINE_END : ST_NAME;
+}
+
+/* Bytes that may stand in a name: printable 33 to 126 except ':'. */
+static int is_name_byte(unsigned char c)
+{
+    return c >= 33 && c <= 126 && c != ':';
+}
+
+/* Collects the name up to its colon. A name is entered at the start of a line, with the name
+ * empty, so its shape is: name bytes, then blanks, then the colon. A blank followed by another
+ * name byte, or any byte that can't be in a name, ends the scan. */
+static header_state name(header_scan *s)
+{
+    const char *first = s->p;
+    const char *word_end;
+    while (s->p < s->end && is_name_byte((unsigned char)*s->p))
+        s->p++;
+    word_end = s->p;
+    while (s->p < s->end && is_blank((unsigned char)*s->p))
+        s->p++;
+    if (s->p == s->end || *s->p != ':')
+        return ST_DONE;
+    if (s->p == first)
+        return ST_SKIP_LINE;
+    /* Trailing blanks are dropped; a name of blanks alone is empty and its field is dropped. */
+    if (skim_buf_append(&s->name, first, (size_t)(word_end - first), s->alloc) != 0)
+        return fail(s, SKIM_NO_MEMORY);
+    s->p++;
+    return ST_BEFORE_VALUE;
+}
+
+static header_state skip_line(header_scan *s)
+{
+    s->p = skim_find_line_end(s->p, s->end);
+    return s->p == s->end ? ST_DONE : ST_LINE_END;
+}
+
+static header_state before_value(header_scan *s)
+{
+    while (s->p < s->end && is_blank((unsigned char)*s->p))
+        s->p++;
+    return s->p == s->end ? ST_DONE : ST_VALUE;
+}
+
+static header_state value(header_scan *s)
+{
+    const char *eol = skim_find_line_end(s->p, s->end);
+    if (skim_buf_append(&s->value, s->p, (size_t)(eol - s->p), s->alloc) != 0)
+        return fail(s, SKIM_NO_MEMORY);
+    s->p = eol;
+    return s->p == s->end ? ST_DONE : ST_LINE_END;
+}
+
+/* CR, LF, CR LF or LF CR end a line. An empty line ends the header, and so does a line end
+ * that is the last byte of the text. */
+static header_state line_end(header_scan *s)
+{
+    char c = *s->p;
+    if (s->p == s->line_start || s->p + 1 == s->end)
+        return ST_DONE;
+    s->p++;
+    if (s->p < s->end && *s->p == (c == '\r' ? '\n' : '\r'))
+        s->p++;
+    s->line_start = s->p;
+    return ST_NEXT_LINE;
+}
+
+static int store_field(header_scan *s)
+{
+    int rc = 0;
+    if (s->name.len > 0) {
+        if (s->lowercase_names)
+            skim_ascii_lower(s->name.data, s->name.len);
+        rc = s->on_field(s->ctx, s->name.data, s->name.len, s->value.data, s->value.len);
+    }
+    s->name.len = 0;
+    s->name.data[0] = '\0';
+    s->value.len = 0;
+    s->value.data[0] = '\0';
+    return rc;
+}
+
+static header_state next_line(header_scan *s)
+{
+    unsigned char c;
+    if (s->p == s->end)
+        return ST_DONE;
+    c = (unsigned char)*s->p;
+    if (is_blank(c))
+        return ST_CONTINUATION;
+    if (store_field(s) != 0)
+        return fail(s, SKIM_STOPPED);
+    return is_line_end(c) ? ST_LINE_END : ST_NAME;
+}
+
+/* A continuation's leading blanks become one space. */
+static header_state continuation(header_scan *s)
+{
+    while (s->p < s->end && is_blank((unsigned char)*s->p))
+        s->p++;
+    if (s->p == s->end)
+        return ST_DONE;
+    if (skim_buf_push(&s->value, ' ', s->alloc) != 0)
+        return fail(s, SKIM_NO_MEMORY);
+    return ST_VALUE;
+}
+
+static header_state step(header_scan *s, header_state st)
+{
+    switch (st) {
+    case ST_START: return start(s);
+    case ST_NAME: return name(s);
+    case ST_SKIP_LINE: return skip_line(s);
+    case ST_BEFORE_VALUE: return before_value(s);
+    case ST_VALUE: return value(s);
+    case ST_LINE_END: return line_end(s);
+    case ST_NEXT_LINE: return next_line(s);
+    case ST_CONTINUATION: return continuation(s);
+    case ST_DONE: break;
+    }
+    return ST_DONE;
+}
+
+skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
+                             const skim_allocator *alloc, skim_field_fn on_field, void *ctx)
+{
+    header_scan s;
+    header_state st = ST_START;
+    s.p = text;
+    s.end = text + len;
+    s.line_start = text;
+    s.lowercase_names = lowercase_names;
+    s.alloc = alloc;
+    s.on_field = on_field;
+    s.ctx = ctx;
+    s.status = SKIM_OK;
+    skim_buf_init(&s.name);
+    skim_buf_init(&s.value);
+    while (st != ST_DONE)
+        st = step(&s, st);
+    skim_buf_free(&s.name, alloc);
+    skim_buf_free(&s.value, alloc);
+    return s.status;
+}

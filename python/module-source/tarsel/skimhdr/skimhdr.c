@@ -1,0 +1,286 @@
+/* The skimhdr module: the interpreter glue around the scanners of skimscan.h. The scanners
+ * report fields, pairs and pieces through callbacks; only this file creates Python objects,
+ * and only for results. */
+#include "skimhdr_compat.h"
+
+#include "skimscan.h"
+
+#include <string.h>
+
+/* Created once per process and shared by every module object made from this library. */
+static PyObject *SkimhdrError = NULL;
+
+static void *py_resize(void *ctx, void *old, size_t size)
+{
+    (void)ctx;
+    return PyMem_Realloc(old, size);
+}
+
+static void py_release(void *ctx, void *block)
+{
+    (void)ctx;
+    PyMem_Free(block);
+}
+
+/* The scanners' buffers come from the interpreter's allocator, so its memory tools see them. */
+static const skim_allocator py_allocator = {py_resize, py_release, NULL};
+
+/* Turns a scanner's failure into the Python exception; a stopped callback has set its own. */
+static PyObject *scan_failed(skim_status status, PyObject *result)
+{
+    Py_DECREF(result);
+    if (status == SKIM_NO_MEMORY)
+        PyErr_NoMemory();
+    return NULL;
+}
+
+/* ---- parse_header ---- */
+
+static int add_field(void *ctx, const char *name, size_t name_len, const char *value,
+                     size_t value_len)
+{
+    PyObject *fields = (PyObject *)ctx;
+    PyObject *key = NULL;
+    PyObject *values;
+    PyObject *item = NULL;
+    int rc = -1;
+
+    key = SkimText_FromStringAndSize(name, (Py_ssize_t)name_len);
+    if (key == NULL)
+        goto done;
+    values = SkimDict_GetItem(fields, key);
+    if (values == NULL) {
+        if (PyErr_Occurred())
+            goto done;
+        values = PyList_New(0);
+        if (values == NULL)
+            goto done;
+        rc = PyDict_SetItem(fields, key, values);
+        Py_DECREF(values);      /* the dict holds the list now */
+        if (rc != 0)
+            goto done;
+        rc = -1;
+    }
+    item = SkimText_FromStringAndSize(value, (Py_ssize_t)value_len);
+    if (item == NULL)
+        goto done;
+    rc = PyList_Append(values, item);
+done:
+    Py_XDECREF(item);
+    Py_XDECREF(key);
+    return rc;
+}
+
+static PyObject *parse_header_impl(const char *header, size_t len, int lowercase_keys)
+{
+    PyObject *fields = PyDict_New();
+    skim_status status;
+    if (fields == NULL)
+        return NULL;
+    status = skim_scan_header(header, len, lowercase_keys, &py_allocator, add_field, fields);
+    if (status != SKIM_OK)
+        return scan_failed(status, fields);
+    return fields;
+}
+
+static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static char *keywords[] = {"header", "lowercase_keys", NULL};
+    const char *header;
+    PyObject *lowercase_keys = Py_False;
+    (void)self;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
+                                     &lowercase_keys))
+        return NULL;
+    /* Only True itself lowercases; 1 and other true values don't. */
+    return parse_header_impl(header, strlen(header), lowercase_keys == Py_True);
+}
+
+/* ---- parse_addresses ---- */
+
+typedef size_t (*text_fn)(const char *in, size_t len, char *out);
+
+/* Runs one of the text functions into a scratch buffer and makes the result. Addresses fit
+ * the stack buffer; anything longer goes to the heap. (Resizing a fresh bytes object in place
+ * is no way round the copy: empty and one-byte results are shared objects.) */
+static PyObject *transformed(const char *buffer, text_fn fn)
+{
+    char scratch[SKIM_ADDRESS_MAX + 1];
+    size_t len = strlen(buffer);
+    char *out = scratch;
+    PyObject *text;
+    if (len > sizeof scratch) {
+        out = (char *)PyMem_Malloc(len);
+        if (out == NULL)
+            return PyErr_NoMemory();
+    }
+    len = fn(buffer, len, out);
+    text = SkimText_FromStringAndSize(out, (Py_ssize_t)len);
+    if (out != scratch)
+        PyMem_Free(out);
+    return text;
+}
+
+static PyObject *trim_whitespace_and_strip_quotes(const char *buffer)
+{
+    return transformed(buffer, skim_trim_whitespace_and_strip_quotes);
+}
+
+static PyObject *remove_whitespace(const char *buffer)
+{
+    return transformed(buffer, skim_remove_whitespace);
+}
+
+static int add_pair(void *ctx, const char *name, size_t name_len, const char *address,
+                    size_t address_len)
+{
+    PyObject *pairs = (PyObject *)ctx;
+    PyObject *display = NULL;
+    PyObject *addr = NULL;
+    PyObject *pair = NULL;
+    int rc = -1;
+    (void)address_len;
+
+    display = name_len == 0 ? SkimText_FromStringAndSize("", 0)
+                            : trim_whitespace_and_strip_quotes(name);
+    if (display == NULL)
+        goto done;
+    addr = remove_whitespace(address);
+    if (addr == NULL)
+        goto done;
+    pair = PyTuple_Pack(2, display, addr);
+    if (pair == NULL)
+        goto done;
+    rc = PyList_Append(pairs, pair);
+done:
+    Py_XDECREF(pair);
+    Py_XDECREF(addr);
+    Py_XDECREF(display);
+    return rc;
+}
+
+static PyObject *parse_addresses_impl(const char *text, size_t len)
+{
+    PyObject *pairs = PyList_New(0);
+    skim_status status;
+    if (pairs == NULL)
+        return NULL;
+    status = skim_scan_addresses(text, len, add_pair, pairs);
+    if (status != SKIM_OK)
+        return scan_failed(status, pairs);
+    return pairs;
+}
+
+static PyObject *parse_addresses(PyObject *self, PyObject *args)
+{
+    const char *text;
+    (void)self;
+    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+        return NULL;
+    return parse_addresses_impl(text, strlen(text));
+}
+
+/* ---- decode_header ---- */
+
+static int add_piece(void *ctx, const char *text, size_t text_len, const char *charset,
+                     size_t charset_len)
+{
+    PyObject *pieces = (PyObject *)ctx;
+    PyObject *value = NULL;
+    PyObject *cs = NULL;
+    PyObject *pair = NULL;
+    int rc = -1;
+
+    value = SkimText_FromStringAndSize(text, (Py_ssize_t)text_len);
+    if (value == NULL)
+        goto done;
+    if (charset == NULL) {
+        cs = Py_None;
+        Py_INCREF(cs);
+    } else {
+        cs = SkimText_FromStringAndSize(charset, (Py_ssize_t)charset_len);
+        if (cs == NULL)
+            goto done;
+    }
+    pair = PyTuple_Pack(2, value, cs);
+    if (pair == NULL)
+        goto done;
+    rc = PyList_Append(pieces, pair);
+done:
+    Py_XDECREF(pair);
+    Py_XDECREF(cs);
+    Py_XDECREF(value);
+    return rc;
+}
+
+static PyObject *decode_header_impl(const char *text, size_t len)
+{
+    PyObject *pieces = PyList_New(0);
+    skim_status status;
+    if (pieces == NULL)
+        return NULL;
+    status = skim_scan_words(text, len, &py_allocator, add_piece, pieces);
+    if (status != SKIM_OK)
+        return scan_failed(status, pieces);
+    return pieces;
+}
+
+static PyObject *decode_header(PyObject *self, PyObject *args)
+{
+    const char *text;
+    (void)self;
+    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+        return NULL;
+    return decode_header_impl(text, strlen(text));
+}
+
+/* ---- the module ---- */
+
+static PyMethodDef skimhdr_methods[] = {
+    {"parse_header", (PyCFunction)(void (*)(void))parse_header, METH_VARARGS | METH_KEYWORDS,
+     "parse_header(header_string, lowercase_keys=False) -> \n"
+     "Parse an RFC822-format header. Returns a dict where the keys are header names and the "
+     "values are lists of strings.\n"},
+    {"parse_addresses", parse_addresses, METH_VARARGS,
+     "parse_addresses(header_string) -> \n"
+     "Parse an RFC822-format header line and return a list of addresses\n"},
+    {"decode_header", decode_header, METH_VARARGS,
+     "decode_header(header_string) -> \n"
+     "Parse an RFC822-format header line and return a list of (decoded_string, charset) pairs. "
+     "This is just like email.utils.decode_header, only faster.\n"},
+    {NULL, NULL, 0, NULL}
+};
+
+static const char skimhdr_doc[] = "C accelerators for rfc822 parsing.";
+
+SKIM_MODULE_DEF(skimhdr_module, "skimhdr", skimhdr_doc, skimhdr_methods);
+
+/* Every module object gets the one exception object: a second initialisation in the process
+ * (another interpreter, another name for the same library) must not lose the attribute. */
+static int add_error(PyObject *module)
+{
+    if (SkimhdrError == NULL) {
+        SkimhdrError = PyErr_NewException("skimhdr.Error", NULL, NULL);
+        if (SkimhdrError == NULL)
+            return -1;
+    }
+    Py_INCREF(SkimhdrError);
+    if (PyModule_AddObject(module, "Error", SkimhdrError) != 0) {
+        Py_DECREF(SkimhdrError);
+        return -1;
+    }
+    return 0;
+}
+
+SKIM_MODULE_INIT(skimhdr)
+{
+    PyObject *module = SKIM_MODULE_CREATE(skimhdr_module, "skimhdr", skimhdr_doc,
+                                          skimhdr_methods);
+    if (module == NULL)
+        SKIM_MODULE_RETURN(NULL);
+    if (add_error(module) != 0) {
+        SKIM_MODULE_DISCARD(module);
+        SKIM_MODULE_RETURN(NULL);
+    }
+    SKIM_MODULE_RETURN(module);
+}

@@ -1,0 +1,48 @@
+/* The thin layer between the module and the two Python C APIs it builds against. Python 2
+ * hands the module str objects and Python 3 bytes objects, and the two create and register
+ * modules differently; everything else the module uses is the same in both. */
+#ifndef SKIMHDR_COMPAT_H
+#define SKIMHDR_COMPAT_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_MAJOR_VERSION >= 3
+
+/* A bytes argument without NUL bytes; str is refused with TypeError. */
+#define SKIM_TEXT_ARG "y"
+#define SkimText_FromStringAndSize PyBytes_FromStringAndSize
+
+/* Borrowed reference or NULL; NULL with an exception set when the lookup itself failed. */
+#define SkimDict_GetItem PyDict_GetItemWithError
+
+#define SKIM_MODULE_INIT(name) PyMODINIT_FUNC PyInit_##name(void)
+#define SKIM_MODULE_RETURN(module) return (module)
+
+#define SKIM_MODULE_DEF(def, name, doc, methods) \
+    static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, -1, methods, \
+                                     NULL, NULL, NULL, NULL}
+#define SKIM_MODULE_CREATE(def, name, doc, methods) PyModule_Create(&(def))
+/* Drops a module whose initialisation failed: ours to release. */
+#define SKIM_MODULE_DISCARD(module) Py_XDECREF(module)
+
+#else
+
+#define SKIM_TEXT_ARG "s"
+#define SkimText_FromStringAndSize PyString_FromStringAndSize
+
+/* Python 2 has no lookup that reports errors; a failed hash there is taken as missing. */
+#define SkimDict_GetItem PyDict_GetItem
+
+#define SKIM_MODULE_INIT(name) PyMODINIT_FUNC init##name(void)
+#define SKIM_MODULE_RETURN(module) do { (void)(module); return; } while (0)
+
+#define SKIM_MODULE_DEF(def, name, doc, methods) static const int def = 0
+/* Python 2's module owner is sys.modules: the reference returned is borrowed. */
+#define SKIM_MODULE_CREATE(def, name, doc, methods) \
+    ((void)(def), Py_InitModule4((name), (methods), (doc), NULL, 1013))
+#define SKIM_MODULE_DISCARD(module) ((void)(module))
+
+#endif
+
+#endif

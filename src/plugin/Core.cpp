@@ -1,0 +1,323 @@
+#include "Core.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "CoreIni.h"
+#include "Log.h"
+#include "npapiutil.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+// ---------------------------------------------------------------------------------------------
+// Core location.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Opens core.ini read-only and waits for an exclusive advisory lock on it; the lock goes with
+// the descriptor. -1 when the file can't be opened or locked.
+int openLockedForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool getCoreIniPath(std::string& path) {
+  std::string pluginDirectory;
+  if (!tarsel_paths::getPluginDirectory(pluginDirectory)) {
+    return false;
+  }
+  osutil::concatPath(pluginDirectory, "core.ini", path);
+  return true;
+}
+
+bool getCoreDirectoryFromIni(std::string& directory) {
+  std::string iniPath;
+  if (!getCoreIniPath(iniPath)) {
+    return false;
+  }
+  const int fd = openLockedForReading(iniPath);
+  if (fd < 0) {
+    return false;
+  }
+  std::FILE* stream = ::fdopen(fd, "r");
+  if (stream == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const bool found = coreini::readInstallLocation(stream, directory);
+  std::fclose(stream);  // releases the lock
+  return found;
+}
+
+bool getCoreDirectory(std::string& directory, bool allowIncluded) {
+  if (getCoreDirectoryFromIni(directory)) {
+    return true;
+  }
+  if (!allowIncluded) {
+    return false;
+  }
+  std::string components;
+  // On failure the components directory is "./", so the candidate is relative to the current
+  // directory.
+  (void)tarsel_paths::getIncludedComponentsDirectory(components);
+  std::string candidate;
+  osutil::concatPath(components, "Core", candidate);
+  if (!osutil::pathExists(candidate)) {
+    DLOG("No included Core directory exists at: %s", candidate.c_str());
+    return false;
+  }
+  DLOG("Found an included Core directory: %s", candidate.c_str());
+  directory = candidate;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of core location.
+// ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// The scriptable Core object.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Core objects with a link started, by instance. Main thread only, like the objects.
+std::multimap<NPP, CCore*>& liveCores() {
+  static std::multimap<NPP, CCore*> cores;
+  return cores;
+}
+
+// The page's address without its last "/" and what follows; an address without one stays whole.
+std::string baseUrlOf(const std::string& pageUrl) {
+  const std::string::size_type slash = pageUrl.rfind('/');
+  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
+}
+
+// A callback kept beyond the call: a copy that owns its data and carries the call's instance.
+JsValue keptCallback(const JsCallInfo& call, int index) {
+  const JsValue param = call.getParam(index);
+  return JsValue(const_cast<NPVariant*>(&param.variant()), JsValue::storage_copy,
+                 call.getInstance());
+}
+
+}  // namespace
+
+CCore::CCore() {
+  registerMethod("startup", &CCore::startup);
+  registerMethod("connect", &CCore::connect);
+  registerMethod("disconnect", &CCore::disconnect);
+  registerMethod("sendMessage", &CCore::sendMessage);
+}
+
+CCore::~CCore() {
+  DLOG("Closing connection.");
+  (void)connection.close();
+  DLOG("Done closing connection, exiting.");
+  untrack();
+}
+
+void CCore::startup(JsCallInfo& call) {
+  if (call.getParamCount() != 6) {
+    throw JsException("Wrong number of parameters to Core.startup.");
+  }
+  const JsValue receiveCallback = keptCallback(call, 0);
+  const JsValue droppedCallback = keptCallback(call, 1);
+  const StartupParameters page = readStartupParameters(call);
+  if (instanceGone()) {
+    call.setReturnValue(false);
+    return;
+  }
+  std::string pageUrl;
+  if (!npapiutil::getPageUrlFromInstance(getNpp(), pageUrl)) {
+    throw JsException("Unable to determine base URL of page.");
+  }
+  std::unique_ptr<CoreConnection::CoreProcessInfo> info = processInfoFor(page, baseUrlOf(pageUrl));
+  if (!info) {
+    call.setReturnValue(false);
+    return;
+  }
+  track();
+  if (!connection.startup(info.release(), receiveCallback, droppedCallback)) {
+    throw JsException("Unable to create and/or connect to Tarsel Core process.");
+  }
+  call.setReturnValue(true);
+}
+
+CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
+  StartupParameters page;
+  if (!call.getParam(2).getString(page.text1)) {
+    throw JsException("Third parameter to Core.startup is not a string.");
+  }
+  if (!call.getParam(3).getString(page.text2)) {
+    throw JsException("Fourth parameter to Core.startup is not a string.");
+  }
+  if (!call.getParam(4).getBool(page.flag1)) {
+    throw JsException("Fifth parameter to Core.startup is not a boolean.");
+  }
+  if (!call.getParam(5).getBool(page.flag2)) {
+    throw JsException("Sixth parameter to Core.startup is not a boolean.");
+  }
+  return page;
+}
+
+std::unique_ptr<CoreConnection::CoreProcessInfo> CCore::processInfoFor(
+    const StartupParameters& page, const std::string& baseUrl) {
+  std::string pluginDirectory;
+  // A missing plug-in directory shows up when the core's start fails to write its files.
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string coreDirectory;
+  if (!getCoreDirectory(coreDirectory, true)) {
+    return nullptr;
+  }
+  auto info = std::make_unique<CoreConnection::CoreProcessInfo>();
+  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
+  std::string script;
+  if (!findStartupScript(coreDirectory, script)) {
+    return nullptr;
+  }
+  // The first three are options for the core's interpreter.
+  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, page.text1, page.text2, baseUrl,
+                     page.flag1 ? "d" : "p", page.flag2 ? "c" : "n"};
+  return info;
+}
+
+void CCore::connect(JsCallInfo& call) {
+  if (call.getParamCount() != 2) {
+    throw JsException("Wrong number of parameters to Core.connect.");
+  }
+  const JsValue receiveCallback = keptCallback(call, 0);
+  const JsValue droppedCallback = keptCallback(call, 1);
+  if (instanceGone()) {
+    call.setReturnValue(false);
+    return;
+  }
+  track();
+  if (!connection.startup(nullptr, receiveCallback, droppedCallback)) {
+    throw JsException("Unable to connect to Tarsel Core process.");
+  }
+  call.setReturnValue(true);
+}
+
+void CCore::disconnect(JsCallInfo& call) {
+  if (call.getParamCount() != 0) {
+    throw JsException("Core.disconnect called with wrong number of parameters (0 expected).");
+  }
+  call.setReturnValue(connection.close());
+}
+
+void CCore::sendMessage(JsCallInfo& call) {
+  if (call.getParamCount() != 3) {
+    dlog.log("CCore::sendMessage: Returning to JavaScript with exception.");
+    throw JsException("Wrong number of parameters to Core.sendMessage.");
+  }
+  std::string json;
+  if (!call.getParam(0).getString(json)) {
+    throw JsException("First parameter to Core.sendMessage is not a string as expected.");
+  }
+  std::string className;
+  if (!call.getParam(1).getString(className)) {
+    throw JsException("Second parameter to Core.sendMessage is not a string as expected.");
+  }
+  unsigned int version = 0;
+  if (!call.getParam(2).getUnsignedInt(version)) {
+    throw JsException("Third parameter to Core.sendMessage is not an unsigned integer as expected.");
+  }
+  call.setReturnValue(queueMessage(std::move(json), std::move(className), version));
+}
+
+bool CCore::queueMessage(std::string json, std::string className, uint32_t version) {
+  JsonMessage* message = new (std::nothrow) JsonMessage();
+  if (message != nullptr) {
+    message->json = std::move(json);
+    message->className = std::move(className);
+    message->version = version;
+    if (connection.queue.push(message)) {
+      return true;
+    }
+    delete message;
+  }
+  dlog.log("CCore::sendMessage: out of memory.");
+  return false;
+}
+
+bool CCore::findStartupScript(const std::string& coreDirectory, std::string& script) {
+  std::string base;
+  osutil::concatPath(coreDirectory, "Code/tarsel/startup.py", base);
+  for (const char* suffix : {"", "c", "o"}) {
+    const std::string candidate = base + suffix;
+    if (osutil::pathExists(candidate)) {
+      DLOG("Found startup script: %s", candidate.c_str());
+      script = candidate;
+      return true;
+    }
+    DLOG("Haven't found startup script yet, looked for: %s", candidate.c_str());
+  }
+  DLOG("Failed to find startup script.");
+  return false;
+}
+
+void CCore::instanceDestroyed(NPP npp) {
+  auto& cores = liveCores();
+  const auto range = cores.equal_range(npp);
+  std::vector<CCore*> gone;
+  for (auto it = range.first; it != range.second; ++it) gone.push_back(it->second);
+  cores.erase(range.first, range.second);
+  for (CCore* core : gone) {
+    core->tracked = false;
+    core->orphaned = true;
+    DLOG("Instance destroyed, closing its connection.");
+    (void)core->connection.close();
+  }
+}
+
+void CCore::track() {
+  if (tracked) return;
+  liveCores().emplace(getNpp(), this);
+  tracked = true;
+}
+
+void CCore::untrack() {
+  if (!tracked) return;
+  auto& cores = liveCores();
+  const auto range = cores.equal_range(getNpp());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == this) {
+      cores.erase(it);
+      break;
+    }
+  }
+  tracked = false;
+}
+
+bool CCore::instanceGone() const {
+  if (!orphaned) return false;
+  DLOG("The plug-in instance of this Core object is gone; nothing is started.");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of the scriptable Core object.
+// ---------------------------------------------------------------------------------------------

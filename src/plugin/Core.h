@@ -1,0 +1,86 @@
+// The core: where it lives (core.ini or the included core) and the page's Core object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CoreConnection.h"
+#include "JavaScriptInterface_NPAPI.h"
+#include "NPRuntimeObject.h"
+#include "npapi_abi.h"
+
+// ---------------------------------------------------------------------------------------------
+// Core location.
+//
+// core.ini sits in the plug-in directory and names the installed core; without it the included
+// core (a "Core" directory beside the host application) may serve. Readers of core.ini take an
+// exclusive advisory lock, so they never overlap. Any thread may call these.
+// ---------------------------------------------------------------------------------------------
+
+// <plug-in directory>/core.ini; false (path untouched) when the plug-in directory can't be had.
+[[nodiscard]] bool getCoreIniPath(std::string& path);
+// The location core.ini names; directory is written only when the result is true.
+[[nodiscard]] bool getCoreDirectoryFromIni(std::string& directory);
+// core.ini's location, else (when allowIncluded) the included core if it exists. Logs which.
+[[nodiscard]] bool getCoreDirectory(std::string& directory, bool allowIncluded);
+
+// ---------------------------------------------------------------------------------------------
+// End of core location.
+// ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// The scriptable Core object.
+// ---------------------------------------------------------------------------------------------
+
+// The page's Core object: starts the core process and relays messages through its connection.
+// Threads: created, called and destroyed on the browser's main thread only; the connection's
+// own threads never touch it.
+class CCore : public CJavaScriptCallable<CCore> {
+ public:
+  CCore();
+  ~CCore();
+  CCore(const CCore&) = delete;
+  CCore& operator=(const CCore&) = delete;
+
+  void startup(JsCallInfo& call);
+  void connect(JsCallInfo& call);
+  void disconnect(JsCallInfo& call);
+  void sendMessage(JsCallInfo& call);
+
+  // The first of startup.py, startup.pyc, startup.pyo under <core>/Code/tarsel that exists.
+  [[nodiscard]] static bool findStartupScript(const std::string& coreDirectory, std::string& script);
+
+  // Called by the instance as the browser destroys it: every Core of that instance closes its
+  // link and stops calling the browser, since the handle is about to become invalid.
+  static void instanceDestroyed(NPP npp);
+
+ private:
+  // What Core.startup passes on to the core besides the page's address.
+  struct StartupParameters {
+    std::string text1;
+    std::string text2;
+    bool flag1 = false;
+    bool flag2 = false;
+  };
+  // Parameters 3 to 6, in order; throws the text of the first that does not convert.
+  static StartupParameters readStartupParameters(const JsCallInfo& call);
+  // The program and argument vector of the core; null when there is no core directory or no
+  // startup script.
+  static std::unique_ptr<CoreConnection::CoreProcessInfo> processInfoFor(
+      const StartupParameters& page, const std::string& baseUrl);
+
+  // Links of Core objects are tracked per instance from their first start until destruction.
+  void track();
+  void untrack();
+  [[nodiscard]] bool instanceGone() const;
+  [[nodiscard]] bool queueMessage(std::string json, std::string className, uint32_t version);
+
+  CoreConnection connection;
+  bool tracked = false;
+  bool orphaned = false;  // its instance was destroyed
+};
+
+// ---------------------------------------------------------------------------------------------
+// End of the scriptable Core object.
+// ---------------------------------------------------------------------------------------------

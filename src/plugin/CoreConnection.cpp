@@ -1,0 +1,180 @@
+#include "CoreConnection.h"
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <new>
+
+#include "CoreInstanceConfig.h"
+#include "Log.h"
+#include "ReceiveThread.h"
+#include "SendThread.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+uint32_t wallClockMs() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
+}
+
+}  // namespace
+
+CoreConnection::CoreConnection()
+    : closingEvent(true, false),
+      initEvent(true, false),
+      shutdownEvent(true, false),
+      stream(shutdownEvent) {
+  DLOG("Called.");
+}
+
+CoreConnection::~CoreConnection() {
+  DLOG("Called.");
+  discardQueued();
+}
+
+void CoreConnection::discardQueued() {
+  queue.clear([](JsonMessage* message) { delete message; });
+}
+
+bool CoreConnection::startup(CoreProcessInfo* info, const JsValue& receiveCallback,
+                             const JsValue& droppedCallback) {
+  DLOG("Starting up connection.");
+  (void)close();
+  DLOG("About to (re)initialize connection.");
+  closingEvent.reset();
+  initEvent.reset();
+  shutdownEvent.reset();
+  initOk = false;
+  discardQueued();
+
+  receiver = new (std::nothrow) ReceiveThread(*this, info, receiveCallback, droppedCallback);
+  if (receiver == nullptr) {
+    DLOG("Unable to create receive thread.");
+    delete info;
+    return false;
+  }
+  sender = new (std::nothrow) SendThread(*this);
+  if (sender == nullptr) {
+    DLOG("Unable to create send thread.");
+    receiver->dispose();
+    delete receiver;
+    receiver = nullptr;
+    return false;
+  }
+  if (!receiver->start()) {
+    DLOG("Unable to start receive thread.");
+    receiver->dispose();
+    sender->dispose();
+    delete receiver;
+    delete sender;
+    receiver = nullptr;
+    sender = nullptr;
+    return false;
+  }
+  if (!sender->start()) {
+    DLOG("Unable to start send thread.");
+    sender->dispose();
+    delete sender;
+    sender = nullptr;
+    (void)signalShutdown();
+    (void)receiver->join();
+    receiver->cancel();
+    delete receiver;
+    receiver = nullptr;
+    return false;
+  }
+  DLOG("Connection started successfully.");
+  return true;
+}
+
+bool CoreConnection::close() {
+  DLOG("Enter.");
+  if (!closingEvent.set()) {
+    DLOG("Unable to set closing event.");
+    return false;
+  }
+  if (sender != nullptr || receiver != nullptr) {
+    if (!signalShutdown()) {
+      DLOG("Unable to set shutdown event.");
+      return false;
+    }
+    if (sender != nullptr) {
+      DLOG("About to join sender.");
+      (void)sender->join();
+      DLOG("Came back from join sender.");
+      delete sender;
+      DLOG("Deleted sender.");
+      sender = nullptr;
+    }
+    if (receiver != nullptr) {
+      DLOG("About to join receiver.");
+      (void)receiver->join();
+      DLOG("Came back from join receiver.");
+      // Blocks it posted may still be waiting for the main thread; they reach the thread
+      // object through a plain pointer, so they must see this before it goes.
+      receiver->cancel();
+      delete receiver;
+      DLOG("Deleted receiver.");
+      receiver = nullptr;
+    }
+  }
+  const bool result = stream.close();
+  closingEvent.reset();
+  DLOG("Return.");
+  return result;
+}
+
+bool CoreConnection::signalShutdown() {
+  DLOG("Setting shutdown event.");
+  return shutdownEvent.set();
+}
+
+bool CoreConnection::_initConnection(CoreProcessInfo* info) {
+  initOk = false;
+  if (!startCoreProcess(info)) {
+    DLOG("Unable to start Core process.");
+  } else {
+    initOk = true;
+  }
+  if (!initEvent.set()) {
+    DLOG("Unable to signal connection startup.");
+  }
+  return initOk;
+}
+
+bool CoreConnection::waitForInit() {
+  const std::vector<MultiWaitableEvent_posix::descriptor_type> waits = {
+      initEvent.descriptor(), shutdownEvent.descriptor()};
+  const int which = MultiWaitableEvent_posix::wait(waits, -1);
+  return which == 0 && initOk.load();
+}
+
+bool CoreConnection::startCoreProcess(CoreProcessInfo* info) {
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string configPath;
+  osutil::concatPath(pluginDirectory, "core-instance.json", configPath);
+  std::string components;
+  (void)tarsel_paths::getIncludedComponentsDirectory(components);
+  DLOG("included components path: %s", components.c_str());
+  CoreInstanceConfig config;
+  config.add("included_components", components);
+
+  const uint32_t started = wallClockMs();
+  const bool result =
+      stream.startProcess(info->executable, info->arguments, configPath, config);
+  const uint32_t ended = wallClockMs();
+  DLOG("Starting Python process took %u ms.", ended - started);
+  return result;
+}
+
+bool CoreConnection::sendMessage(const JsonMessage& message) {
+  return jsonframe::writeFrame(stream, message);
+}
+
+bool CoreConnection::receiveMessage(JsonMessage& message) {
+  return jsonframe::readFrame(stream, message);
+}

@@ -1,0 +1,67 @@
+// The link between one Core object and one core process: the process stream, the queue of
+// outgoing messages, the "Send" and "Recv" threads and the events that coordinate them.
+//
+// Threads: constructed, started, closed and destroyed on the browser's main thread (never two
+// of those at once). _initConnection runs on the receive thread, waitForInit on the send
+// thread, signalShutdown on any of the three; the queue has its own lock.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Event_posix.h"
+#include "JavaScriptInterface_NPAPI.h"
+#include "JsonMessage.h"
+#include "ProcessStream_posix.h"
+#include "SynchronizedQueue.h"
+
+class ReceiveThread;
+class SendThread;
+
+class CoreConnection {
+ public:
+  // How to start the core; created on the heap by the caller, owned by the receive thread.
+  struct CoreProcessInfo {
+    std::string executable;
+    std::vector<std::string> arguments;  // after the program path, in order
+  };
+
+  CoreConnection();
+  // Does not close: the owner calls close first. Frees messages still queued.
+  ~CoreConnection();
+  CoreConnection(const CoreConnection&) = delete;
+  CoreConnection& operator=(const CoreConnection&) = delete;
+
+  // Ends any previous link, empties the queue, starts both threads and returns at once; info
+  // (may be null: nothing to start) passes to the receive thread in every case. True when both
+  // threads are running.
+  [[nodiscard]] bool startup(CoreProcessInfo* info, const JsValue& receiveCallback,
+                             const JsValue& droppedCallback);
+  // Joins the sender, then the receiver (cancelling the receiver's posted blocks), then closes
+  // the stream. False only when the stream did not close cleanly.
+  bool close();
+  bool signalShutdown();
+
+  // Receive thread: starts the core process and sets initEvent either way.
+  bool _initConnection(CoreProcessInfo* info);
+  // Send thread: true once the core is started, false when shutdown came first.
+  bool waitForInit();
+  bool startCoreProcess(CoreProcessInfo* info);
+
+  bool sendMessage(const JsonMessage& message);  // send thread
+  bool receiveMessage(JsonMessage& message);     // receive thread
+
+  Event_posix closingEvent;               // set while close runs
+  MultiWaitableEvent_posix initEvent;     // the start attempt is over
+  MultiWaitableEvent_posix shutdownEvent; // stops both threads
+  std::atomic<bool> initOk{false};        // written before initEvent is set
+  SynchronizedQueue<JsonMessage*> queue;  // Core.sendMessage pushes, the send thread pops
+  ProcessStream_posix stream;             // bound to shutdownEvent
+
+ private:
+  void discardQueued();
+
+  ReceiveThread* receiver = nullptr;
+  SendThread* sender = nullptr;
+};

@@ -1,0 +1,393 @@
+#include "Desktop_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Desktop.h"
+#include "Log.h"
+
+namespace desktop_linux {
+
+const char* const kPathSeparator = "//";
+
+namespace {
+
+const char* const kDialogSetting = "TARSEL_DIALOG_PROGRAM";
+const char* const kOpenSetting = "TARSEL_OPEN_PROGRAM";
+const char* const kSaveAllText = "Save All";
+
+// A descriptor with one owner; closed when the owner goes.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string settingValue(const char* name) {
+  const char* value = getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+DialogSyntax syntaxOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return base.compare(0, 7, "kdialog") == 0 ? DialogSyntax::kdialog : DialogSyntax::zenity;
+}
+
+// Option values are joined to their option ("--title=-x"), so a page's text that starts with
+// '-' can never be read as an option of its own.
+void addValue(std::vector<std::string>& args, const char* option, const std::string& value) {
+  if (!value.empty()) args.push_back(std::string(option) + "=" + value);
+}
+
+// Closes every descriptor from `from` up to `to` (inclusive; -1: all, where a kernel without
+// close_range gets close() up to maxFd).
+void closeRange(int from, int to, int maxFd) {
+  if (to >= 0 && from > to) return;
+  unsigned last = to < 0 ? ~0u : static_cast<unsigned>(to);
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), last, 0u) == 0) return;
+  for (int fd = from; fd <= (to < 0 ? maxFd : to); ++fd) close(fd);
+}
+
+// The child's side between fork and exec: only async-signal-safe calls, nothing allocated.
+// Standard input from /dev/null, standard output to outFd (or /dev/null), standard error to
+// /dev/null, every other descriptor closed, signals unblocked and at their defaults (the browser
+// may block or ignore some). On failure errno goes up errFd (close-on-exec, so it closes by
+// itself when exec succeeds).
+// A browser started with a standard descriptor closed hands out 0 to 2 for new ones: such a
+// descriptor is moved above 2 first, so no dup2 below overwrites it or becomes a no-op.
+int aboveStandard(int fd) {
+  return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+[[noreturn]] void execChild(const char* program, char* const* argv, int outFd, int errFd,
+                            int maxFd) {
+  errFd = aboveStandard(errFd);
+  outFd = aboveStandard(outFd);
+  int devNull = aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
+  bool ok = devNull >= 0 && dup2(devNull, 0) == 0 && dup2(outFd >= 0 ? outFd : devNull, 1) == 1 &&
+            dup2(devNull, 2) == 2;
+  if (ok) {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    // errFd must stay open until exec; it is close-on-exec. Close everything else above 2.
+    closeRange(3, errFd - 1, maxFd);
+    closeRange(errFd + 1, -1, maxFd);
+    execv(program, argv);
+  }
+  int error = errno;
+  ssize_t ignored = write(errFd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+void readAll(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+bool waitChild(pid_t pid, const std::string& program, ProgramResult& result) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    DLOG("waitpid for %s (pid %d) failed: %s", program.c_str(), static_cast<int>(pid),
+         strerror(errno));
+    return false;
+  }
+  result.exited = WIFEXITED(status);
+  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  if (!result.exited) {
+    DLOG("%s (pid %d) ended by signal %d.", program.c_str(), static_cast<int>(pid),
+         WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+  return true;
+}
+
+// fork and execv rather than posix_spawn: posix_spawn needs the environment as an argument, and
+// inside QtWebKit, which loads plug-ins with deep binding, a plug-in's `environ` is libc's own
+// copy, not the program's: the dialog started without DISPLAY. execv takes the environment
+// from libc itself.
+bool spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                  bool capture, ProgramResult& result) {
+  result = ProgramResult();
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if ((capture && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
+    DLOG("pipe for %s failed: %s", program.c_str(), strerror(errno));
+    if (out[0] >= 0) {
+      close(out[0]);
+      close(out[1]);
+    }
+    return false;
+  }
+  ScopedFd readEnd(out[0]);
+  ScopedFd writeEnd(out[1]);
+  ScopedFd errRead(err[0]);
+  ScopedFd errWrite(err[1]);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  long openMax = sysconf(_SC_OPEN_MAX);
+  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) - 1 : 65535;
+  pid_t pid = fork();
+  if (pid < 0) {
+    DLOG("fork for %s failed: %s", program.c_str(), strerror(errno));
+    return false;
+  }
+  if (pid == 0) execChild(program.c_str(), argv.data(), writeEnd.get(), errWrite.get(), maxFd);
+  // Our copies of the write ends must go, or the reads below would never see end of file.
+  writeEnd.reset();
+  errWrite.reset();
+  int execError = 0;
+  ssize_t n;
+  do {
+    n = read(errRead.get(), &execError, sizeof execError);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof execError)) {
+    DLOG("Failed to start %s: %s", program.c_str(), strerror(execError));
+    ProgramResult ignored;
+    (void)waitChild(pid, program, ignored);
+    return false;
+  }
+  if (capture) readAll(readEnd.get(), result.output);
+  return waitChild(pid, program, result);
+}
+
+// A panel: runs the dialog and answers whether the user confirmed, with what it printed.
+bool runPanel(const DialogProgram& dialog, const std::vector<std::string>& args,
+              std::string& output) {
+  ProgramResult result;
+  if (!spawnAndWait(dialog.path, args, true, result)) return false;
+  if (!result.exited) return false;
+  // zenity and kdialog exit 1 on cancel; anything else but 0 is an error of theirs.
+  if (result.status != 0) {
+    if (result.status != 1) {
+      DLOG("%s exited with status %d.", dialog.path.c_str(), result.status);
+    }
+    return false;
+  }
+  output = result.output;
+  return true;
+}
+
+const char* separatorFor(DialogSyntax syntax) {
+  return syntax == DialogSyntax::kdialog ? "\n" : kPathSeparator;
+}
+
+bool runSinglePathPanel(const DialogProgram& dialog, const std::vector<std::string>& args,
+                        std::string& path) {
+  std::string output;
+  if (!runPanel(dialog, args, output)) return false;
+  std::vector<std::string> paths = splitDialogOutput(output, std::string());
+  if (paths.empty() || paths[0].empty()) return false;
+  path = paths[0];
+  return true;
+}
+
+}  // namespace
+
+bool findProgram(const std::string& name, const std::string& searchPath, std::string& out) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) {
+    if (!isExecutableFile(name)) return false;
+    out = name;
+    return true;
+  }
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type colon = searchPath.find(':', start);
+    std::string dir = searchPath.substr(start, colon == std::string::npos ? std::string::npos
+                                                                          : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (isExecutableFile(candidate)) {
+      out = candidate;
+      return true;
+    }
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+bool findDialogProgram(DialogProgram& out) {
+  std::string searchPath = settingValue("PATH");
+  std::string setting = settingValue(kDialogSetting);
+  if (!setting.empty()) {
+    if (!findProgram(setting, searchPath, out.path)) {
+      DLOG("The dialog program %s (%s) was not found.", setting.c_str(), kDialogSetting);
+      return false;
+    }
+    out.syntax = syntaxOf(out.path);
+    return true;
+  }
+  if (findProgram("zenity", searchPath, out.path)) {
+    out.syntax = DialogSyntax::zenity;
+    return true;
+  }
+  if (findProgram("kdialog", searchPath, out.path)) {
+    out.syntax = DialogSyntax::kdialog;
+    return true;
+  }
+  DLOG("No dialog program found: neither zenity nor kdialog is in PATH.");
+  return false;
+}
+
+std::vector<std::string> openPanelArgs(DialogSyntax syntax, const std::string& title) {
+  std::vector<std::string> args;
+  if (syntax == DialogSyntax::kdialog) {
+    addValue(args, "--title", title);
+    args.insert(args.end(), {"--getopenfilename", "--multiple", "--separate-output"});
+    return args;
+  }
+  args.insert(args.end(), {"--file-selection", "--multiple",
+                           std::string("--separator=") + kPathSeparator});
+  addValue(args, "--title", title);
+  return args;
+}
+
+std::vector<std::string> savePanelArgs(DialogSyntax syntax, const std::string& title,
+                                       const std::string& fileName) {
+  std::vector<std::string> args;
+  if (syntax == DialogSyntax::kdialog) {
+    addValue(args, "--title", title);
+    args.push_back("--getsavefilename");
+    if (!fileName.empty()) {
+      // kdialog takes the suggestion as a positional argument; "--" ends its options.
+      args.insert(args.end(), {"--", fileName});
+    }
+    return args;
+  }
+  args.insert(args.end(), {"--file-selection", "--save", "--confirm-overwrite"});
+  addValue(args, "--title", title);
+  addValue(args, "--filename", fileName);
+  return args;
+}
+
+std::vector<std::string> saveAllPanelArgs(DialogSyntax syntax, const std::string& title) {
+  const std::string shown = title.empty() ? std::string(kSaveAllText) : title;
+  std::vector<std::string> args;
+  if (syntax == DialogSyntax::kdialog) {
+    addValue(args, "--title", shown);
+    args.push_back("--getexistingdirectory");
+    return args;
+  }
+  // Neither program can rename the confirming button or the name field's label.
+  args.insert(args.end(), {"--file-selection", "--directory"});
+  addValue(args, "--title", shown);
+  return args;
+}
+
+std::vector<std::string> splitDialogOutput(const std::string& output,
+                                           const std::string& separator) {
+  std::string text = output;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> paths;
+  if (text.empty()) return paths;
+  if (separator.empty()) {
+    paths.push_back(text);
+    return paths;
+  }
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type at = text.find(separator, start);
+    if (at == std::string::npos) {
+      paths.push_back(text.substr(start));
+      return paths;
+    }
+    paths.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+bool runProgram(const std::string& program, const std::vector<std::string>& args,
+                ProgramResult& result, bool captureOutput) {
+  return spawnAndWait(program, args, captureOutput, result);
+}
+
+}  // namespace desktop_linux
+
+namespace desktop_platform {
+
+using namespace desktop_linux;
+
+bool openDocument(const std::string& path) {
+  std::string opener = settingValue(kOpenSetting);
+  if (opener.empty()) opener = "xdg-open";
+  std::string program;
+  if (!findProgram(opener, settingValue("PATH"), program)) {
+    DLOG("The document opener %s was not found.", opener.c_str());
+    return false;
+  }
+  // Not captured: an application the opener starts may keep its standard output for as long
+  // as it runs.
+  ProgramResult result;
+  if (!runProgram(program, {path}, result, false)) return false;
+  if (!result.exited || result.status != 0) {
+    DLOG("%s failed with status %d for %s", program.c_str(), result.status, path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool runOpenPanel(const std::string& title, std::vector<std::string>& paths) {
+  DialogProgram dialog;
+  if (!findDialogProgram(dialog)) return false;
+  std::string output;
+  if (!runPanel(dialog, openPanelArgs(dialog.syntax, title), output)) return false;
+  std::vector<std::string> chosen = splitDialogOutput(output, separatorFor(dialog.syntax));
+  if (chosen.empty()) return false;
+  paths.swap(chosen);
+  return true;
+}
+
+bool runSavePanel(const std::string& title, const std::string& fileName, std::string& path) {
+  DialogProgram dialog;
+  if (!findDialogProgram(dialog)) return false;
+  return runSinglePathPanel(dialog, savePanelArgs(dialog.syntax, title, fileName), path);
+}
+
+bool runSaveAllPanel(const std::string& title, std::string& directory) {
+  DialogProgram dialog;
+  if (!findDialogProgram(dialog)) return false;
+  return runSinglePathPanel(dialog, saveAllPanelArgs(dialog.syntax, title), directory);
+}
+
+}  // namespace desktop_platform

@@ -1,0 +1,235 @@
+// Script values, scripted calls and the exceptions of the page boundary.
+//
+// JsValue wraps one NPVariant and remembers the instance it belongs to, so it can call back into
+// the page. Strings are shared between copies by a reference count; every other type is copied
+// (objects retained once per copy). JsCallInfo is one scripted call: its parameters, its result
+// slot and its script exception.
+//
+// Threads: everything here is created, copied, used and destroyed on the browser's main thread.
+// The reference counts are plain integers. A worker thread hands a result to the page by posting
+// a function with NPN_PluginThreadAsyncCall, and that function does the JsValue work.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "npapi_abi.h"
+
+// Raised by scripted methods with a fixed English text; the dispatch turns it into a script
+// exception with that text.
+class JsException {
+ public:
+  explicit JsException(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  virtual ~JsException() = default;
+  const std::string& getMessage() const { return message_; }
+
+ protected:
+  JsException() = default;
+  std::string message_;
+};
+
+// "Internal error in <file>, line <line>."
+class JsInternalErrorException : public JsException {
+ public:
+  JsInternalErrorException(const char* file, int line);
+};
+
+// Raised by JsValue operations. Unrelated to JsException: a handler of one does not catch the
+// other. The dispatch reports it to the page with its text too.
+class JsValueException {
+ public:
+  explicit JsValueException(const std::string& message) : message_(message) {}
+  virtual ~JsValueException() = default;
+  const std::string& getMessage() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// "Internal error in <file>, line <line>."
+class JsValueInternalErrorException : public JsValueException {
+ public:
+  JsValueInternalErrorException(const char* file, int line);
+};
+
+// An NPVariant that releases itself (NPN_ReleaseVariantValue) when it goes. Starts as Void.
+struct AutoJsVariant : NPVariant {
+  AutoJsVariant();
+  ~AutoJsVariant();
+  AutoJsVariant(const AutoJsVariant&) = delete;
+  AutoJsVariant& operator=(const AutoJsVariant&) = delete;
+};
+
+// Deep copy: releases dst, then copies src (strings into a new NPN_MemAlloc block, objects
+// retained). An unknown type or a failed allocation leaves dst released and Void.
+void JsVariantCopy(NPVariant* dst, const NPVariant* src);
+
+class JsValue {
+ public:
+  // How assign takes a variant given by pointer (see the table at assign).
+  enum value_storage_t { storage_copy = 0, storage_adopt = 1, storage_reference = 2 };
+
+  // The shared holder of one string variant.
+  struct VariantRef {
+    VariantRef();                                 // the static empty variant, not owned
+    VariantRef(NPVariant* variant, bool owned);
+    VariantRef(const VariantRef&) = delete;
+    VariantRef& operator=(const VariantRef&) = delete;
+
+    void addRef() { ++refCount; }
+    // At zero an owned variant is released, set to Void and deleted; the holder always goes.
+    void release();
+
+    NPVariant* variant;
+    uint32_t refCount;
+    bool owned;
+
+    static AutoJsVariant emptyVariant;
+  };
+
+  class Value {
+   public:
+    Value();
+    ~Value();
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+
+    // Copy: clears, takes other's instance, deep-copies an inline variant or shares its holder.
+    void assign(const Value& other);
+    // Clears (the instance becomes null), then takes the variant:
+    //   storage_copy      deep copy; the given variant is untouched
+    //   storage_adopt     a heap variant from `new`: strings are held as they are, other types
+    //                     are copied and the given variant is released and deleted
+    //   storage_reference strings are referred to (the variant must outlive every copy),
+    //                     other types are copied
+    void assign(NPVariant* variant, value_storage_t storage);
+    void clear();
+
+    static bool isReferenceType(const NPVariant& variant);
+    const NPVariant& get() const;
+
+    NPP npp;
+
+   private:
+    bool isRef_;
+    union {
+      NPVariant inline_;
+      VariantRef* ref_;
+    };
+  };
+
+  JsValue() = default;
+  // An Object value holding its own reference.
+  explicit JsValue(NPObject* object);
+  // A String value owning its copy of the text.
+  explicit JsValue(const char* text);
+  // A value taking the variant by the given storage mode, with the given instance.
+  JsValue(NPVariant* variant, value_storage_t storage, NPP npp = nullptr);
+
+  // Values made here, to hand to the page; the instance is null.
+  static JsValue fromInt(int n);
+  static JsValue fromDouble(double d);
+  static JsValue fromBool(bool b);
+  static JsValue fromString(const std::string& text);  // all bytes, NULs included; owned copy
+  static JsValue null();
+
+  NPP getInstance() const { return value_.npp; }
+  void setInstance(NPP npp) { value_.npp = npp; }
+  const NPVariant& variant() const { return value_.get(); }
+  NPVariantType type() const { return variant().type; }
+
+  bool isEmptyValue() const { return type() == NPVariantType_Void; }
+  bool isNull() const { return type() == NPVariantType_Null; }
+  bool isString() const { return type() == NPVariantType_String; }
+  bool isObject() const { return type() == NPVariantType_Object; }
+
+  // Conversions: true means success and the output was written; on false it is untouched.
+  [[nodiscard]] bool getString(std::string& out) const;
+  [[nodiscard]] bool getInt(int& out) const;
+  [[nodiscard]] bool getUnsignedInt(unsigned int& out) const;
+  [[nodiscard]] bool getDouble(double& out) const;
+  [[nodiscard]] bool getBool(bool& out) const;
+  // Writes the object with one new reference, which the caller releases.
+  [[nodiscard]] bool getObjectPtr(NPObject** out) const;
+
+  // The same, throwing JsValueException on failure.
+  explicit operator std::string() const;
+  explicit operator int() const;
+  explicit operator double() const;
+  explicit operator bool() const;
+
+  // Calls into the page. Need an Object with an instance; every failure throws. Results carry
+  // no instance.
+  JsValue callMethod(const std::string& name, std::vector<JsValue>& args);
+  JsValue callMethod(const std::string& name);
+  JsValue callMethod(const std::string& name, JsValue& arg);
+  JsValue call();
+  JsValue call(std::vector<JsValue>& args);
+  // out receives the property with this value's instance; returns true (failures throw).
+  bool getProperty(const std::string& name, JsValue& out);
+  // The "length" property, which must be an Int32.
+  int getLength();
+  JsValue operator[](int index);
+
+  // A new, empty page array (window.Array()) carrying npp; Void if the window can't be had.
+  static JsValue NewArray(NPP npp);
+
+  // Copies the variant's bytes into out, taking no reference.
+  void shallowCopyVariant(NPVariant* out) const;
+
+ private:
+  Value value_;
+};
+
+// One scripted call: the called object, the browser's arguments and result slot, and the
+// parameters (strings referring into the browser's argument array, valid only during the call).
+class JsCallInfo {
+ public:
+  JsCallInfo(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
+             NPVariant* result);
+  JsCallInfo(const JsCallInfo&) = delete;
+  JsCallInfo& operator=(const JsCallInfo&) = delete;
+
+  int getParamCount() const { return static_cast<int>(params_.size()); }
+  // A copy of parameter i; out of range throws JsValueException.
+  JsValue getParam(int i) const;
+
+  // All of these do nothing when the result slot is null, and release any earlier result.
+  void setReturnValue(bool value);
+  void setReturnValue(int value);
+  void setReturnValue(const std::string& value);  // up to the first NUL
+  void setReturnValue(NPObject* object);           // retained once for the result
+  // copy: deep copy. Otherwise the result takes v's bytes and ownership of its string/object.
+  void setReturnValue(NPVariant& v, bool copy);
+  void setReturnValue(JsValue& value);
+  void setReturnValueNull();
+  void setException(const std::string& message);
+
+  NPObject* getObject() const { return object_; }
+  NPP getInstance() const { return npp_; }
+  // The browser's own argument array, valid during the call.
+  const NPVariant* getArgs() const { return args_; }
+  uint32_t getArgCount() const { return argCount_; }
+
+ private:
+  void releaseResult();
+
+  NPP npp_;
+  NPObject* object_;
+  const NPVariant* args_;
+  uint32_t argCount_;
+  NPVariant* result_;
+  std::vector<JsValue> params_;
+};
+
+// Calls obj.name(args), or obj(args) when name is empty. Returns a heap variant holding the
+// result, which the caller takes over. Null npp throws JsInternalErrorException; a failed call
+// throws JsValueException.
+NPVariant* JsCallMethod(NPP npp, NPObject* object, const std::string& name,
+                        std::vector<JsValue>& args);
+
+namespace jsutil {
+// The page's window, holding its own reference and carrying npp; Void if it can't be had.
+JsValue getWindowObjFromInstance(NPP npp);
+}  // namespace jsutil

@@ -1,0 +1,186 @@
+#include "Plugin.h"
+
+#include <climits>
+#include <string>
+
+#include "Core.h"
+#include "Desktop.h"
+#include "InstallThread.h"
+#include "Log.h"
+#include "check_version.h"
+#include "npapiutil.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+// Whether openLog has opened dlog. Main thread only.
+bool logOpen = false;
+
+constexpr uint64_t kLogMaxSize = 2097152;
+constexpr int kLogRotations = 5;
+
+}  // namespace
+
+void openLog() {
+  if (logOpen) {
+    return;
+  }
+  dlog.configure(kLogMaxSize, kLogRotations);
+  std::string directory;
+  if (!tarsel_paths::getPluginDirectory(directory)) {
+    return;
+  }
+  std::string path;
+  osutil::concatPath(directory, "plugin.log", path);
+  logOpen = dlog.open(path);
+}
+
+CPlugin::CPlugin() {
+  openLog();
+  dlog.mark();
+  DLOG("Creating Plugin object.");
+  registerMethod("createModule", &CPlugin::createModule);
+  registerMethod("getWritableDirectory", &CPlugin::getWritableDirectory);
+  registerMethod("checkVersion", &CPlugin::checkVersion);
+  registerMethod("checkInstall", &CPlugin::checkInstall);
+  registerMethod("installCore", &CPlugin::installCore);
+  registerMethod("getMemoryInfo", &CPlugin::getMemoryInfo);
+  registerMethod("getVersion", &CPlugin::getVersion);
+}
+
+CPlugin::~CPlugin() { DLOG("Destroying Plugin object."); }
+
+void CPlugin::createModule(JsCallInfo& call) {
+  if (call.getParamCount() != 1) {
+    throw JsException("Wrong number of parameters to Plugin.createModule().");
+  }
+  std::string name;
+  if (!call.getParam(0).getString(name)) {
+    throw JsException("First parameter to Plugin.CreateModule is not a string.");
+  }
+  DLOG("Called to create module: %s", name.c_str());
+  NPClass* table = nullptr;
+  if (name == "Desktop" || name == "Integration") {
+    table = &NPRuntimeObject<CDesktop>::npclass;
+  } else if (name == "Core") {
+    table = &NPRuntimeObject<CCore>::npclass;
+  } else {
+    throw JsException("No such module: %s", name.c_str());
+  }
+  NPObject* module = NPN_CreateObject(getNpp(), table);
+  if (module == nullptr) {
+    // The browser ran out of memory; there is no object to retain.
+    call.setReturnValueNull();
+    return;
+  }
+  call.setReturnValue(module);
+  NPN_ReleaseObject(module);
+}
+
+// Plugin.installCore(callback [, version]): starts the install thread and returns whether it
+// started; the outcome reaches the callback later, on the main thread.
+void CPlugin::installCore(JsCallInfo& call) {
+  const int count = call.getParamCount();
+  DLOG("Called with %d parameters.", count);
+  if (count < 1 || count > 2) {
+    throw JsException(
+        "Wrong number of parameters to Plugin.installCore (takes one to two parameters).");
+  }
+  JsValue callback = call.getParam(0);
+  Version version;
+  if (count == 2) {
+    std::string text;
+    if (!call.getParam(1).getString(text)) {
+      throw JsException("Second parameter to Plugin.installCore is not a string.");
+    }
+    if (!version.parse(text)) {
+      throw JsException("Second parameter to Plugin.installCore is not a valid version number.");
+    }
+  }
+  std::string url;
+  if (!npapiutil::getPageUrlFromInstance(call.getInstance(), url)) {
+    DLOG("Unable to retrieve install site URL.");
+    call.setReturnValue(false);
+    return;
+  }
+  const size_t slash = url.rfind('/');
+  const std::string siteBase = slash == std::string::npos ? url : url.substr(0, slash);
+  // Two installs would share the package file, the install log, core.ini and the Core-
+  // directories.
+  if (InstallThread::isInstallRunning()) {
+    DLOG("An install is already running; the request is refused.");
+    call.setReturnValue(false);
+    return;
+  }
+  DLOG("Creating install thread.");
+  if (callback.getInstance() == nullptr) callback.setInstance(call.getInstance());
+  InstallThread* thread = new InstallThread(siteBase, version, callback);
+  DLOG("Starting install thread.");
+  if (!thread->start()) {
+    DLOG("Failed to start install thread.");
+    call.setReturnValue(false);
+    return;
+  }
+  DLOG("Install thread started successfully.");
+  call.setReturnValue(true);
+}
+
+void CPlugin::getWritableDirectory(JsCallInfo& call) {
+  if (call.getParamCount() != 0) {
+    throw JsValueException("Wrong number of parameters to Plugin.getWritableDirectory.");
+  }
+  std::string directory;
+  if (!tarsel_paths::getPluginDirectory(directory)) {
+    call.setReturnValueNull();
+    return;
+  }
+  call.setReturnValue(directory);
+}
+
+void CPlugin::checkVersion(JsCallInfo& call) {
+  if (call.getParamCount() != 2) {
+    throw JsException("Wrong number of parameters to Plugin.checkVersion.");
+  }
+  int components = 0;
+  if (!call.getParam(0).getInt(components)) {
+    throw JsException("First parameter to Plugin.checkVersion is not a number.");
+  }
+  std::string version;
+  if (!call.getParam(1).getString(version)) {
+    throw JsException("Second parameter to Plugin.checkVersion is not a string.");
+  }
+  call.setReturnValue(checkComponentVersion(getNpp(), components, version));
+}
+
+void CPlugin::checkInstall(JsCallInfo& call) { call.setReturnValue(false); }
+
+void CPlugin::getMemoryInfo(JsCallInfo& call) {
+  if (call.getParamCount() != 0) {
+    throw JsException("Wrong number of parameters to Plugin.getMemoryInfo (takes no parameters).");
+  }
+  uint64_t bytes = 0;
+  if (!plugin_platform::residentMemorySize(bytes)) {
+    call.setReturnValue(0);
+    return;
+  }
+  const uint64_t kib = bytes / 1024;
+  call.setReturnValue(static_cast<int>(kib > INT_MAX ? INT_MAX : kib));
+}
+
+void CPlugin::getVersion(JsCallInfo& call) {
+  if (call.getParamCount() != 1) {
+    throw JsException("Wrong number of parameters to Plugin.getVersion (takes one parameter).");
+  }
+  int component = 0;
+  if (!call.getParam(0).getInt(component)) {
+    throw JsException("First parameter to Plugin.getVersion is not a number.");
+  }
+  if (component == kComponentPlugin) {
+    call.setReturnValue(getPluginVersionString());
+  } else if (component == kComponentCore) {
+    call.setReturnValue(getCoreVersionString());
+  } else {
+    throw JsException("Bad component number in Plugin.getVersion.");
+  }
+}

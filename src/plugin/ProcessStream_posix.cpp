@@ -1,0 +1,468 @@
+#include "ProcessStream_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "CoreInstanceConfig.h"
+#include "Log.h"
+#include "Mutex_posix.h"
+#include "Thread_posix.h"
+#include "formattstring.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+// Everything the child needs between fork and exec, built before the fork: after it only
+// async-signal-safe calls are made (open, dup2, close, fcntl, execv, write, _exit).
+struct ChildPlan {
+  std::string debugLogPath;
+  std::string pluginLogPath;
+  std::vector<std::string> argvStrings;
+  std::vector<char*> argv;
+  std::string execFailedPrefix;  // the log line up to the errno digits
+};
+
+std::string sourceName(const char* file) {
+  const std::string name = file;
+  const size_t at = name.find(SRC_ROOT);
+  return at == std::string::npos ? name : name.substr(at + SRC_ROOT.size());
+}
+
+// The child's thread name: "Child" when forked from a Thread_posix thread (the receive thread).
+std::string childThreadName() {
+  const bool ours = Thread_posix::tlsKeyExists.load() &&
+                    pthread_getspecific(Thread_posix::tlsKey) != nullptr;
+  return ours ? "Child" : Thread_posix::getCurrentThreadName();
+}
+
+// The line Log::writeln would write, for the child.
+std::string execFailedLinePrefix(int line) {
+  struct tm t;
+  unsigned ms = 0;
+  char sign = ' ';
+  int zoneHours = 0;
+  int zoneMinutes = 0;
+  (void)dlog.get_time(t, ms, sign, zoneHours, zoneMinutes);
+  std::string prefix;
+  formattstringA(prefix, "[%02u/%02u/%04u %02u:%02u:%02u.%03u %c%u%02u >%s] %s, %s (%d): ",
+                 static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
+                 static_cast<unsigned>(t.tm_year + 1900), static_cast<unsigned>(t.tm_hour),
+                 static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec), ms, sign,
+                 static_cast<unsigned>(zoneHours), static_cast<unsigned>(zoneMinutes),
+                 childThreadName().c_str(), sourceName(__FILE__).c_str(), "startProcess", line);
+  return prefix + "execv failed, errno ";
+}
+
+ChildPlan makeChildPlan(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildPlan plan;
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  osutil::concatPath(pluginDirectory, "python-debug.log", plan.debugLogPath);
+  osutil::concatPath(pluginDirectory, "plugin.log", plan.pluginLogPath);
+  plan.argvStrings.push_back(program);
+  plan.argvStrings.insert(plan.argvStrings.end(), arguments.begin(), arguments.end());
+  for (std::string& s : plan.argvStrings) {
+    plan.argv.push_back(&s[0]);
+  }
+  plan.argv.push_back(nullptr);
+  plan.execFailedPrefix = execFailedLinePrefix(__LINE__);
+  return plan;
+}
+
+// Async-signal-safe decimal formatting.
+size_t formatDecimal(int value, char* out) {
+  char digits[16];
+  size_t n = 0;
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  size_t len = 0;
+  if (value < 0) {
+    out[len++] = '-';
+  }
+  while (n > 0) {
+    out[len++] = digits[--n];
+  }
+  return len;
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan, int pluginEnd, int coreEnd) {
+  const int debugLog =
+      ::open(plan.debugLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  ::dup2(debugLog, 1);
+  ::dup2(debugLog, 2);
+  if (debugLog > 2) {
+    ::close(debugLog);
+  }
+  ::close(pluginEnd);
+  // The core's end was made close-on-exec so no other child inherits it; this one must.
+  ::fcntl(coreEnd, F_SETFD, 0);
+  ::execv(plan.argv[0], plan.argv.data());
+  const int error = errno;
+  const int log = ::open(plan.pluginLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log != -1) {
+    char number[16];
+    const size_t n = formatDecimal(error, number);
+    (void)!::write(log, plan.execFailedPrefix.data(), plan.execFailedPrefix.size());
+    (void)!::write(log, number, n);
+    (void)!::write(log, "\n", 1);
+    ::close(log);
+  }
+  // Straight to the kernel, like _exit but without the runtime's exit hooks (a sanitizer's
+  // would report the parent's threads, copied into this child, as its own).
+  ::syscall(SYS_exit_group, 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
+ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : event_(event) {}
+
+ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
+
+void ProcessStream_posix::adoptSocketForTesting(int socket) { fd_ = socket; }
+
+bool ProcessStream_posix::startProcess(const std::string& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::string& configPath,
+                                       CoreInstanceConfig& config) {
+  int ends[2];
+  // Both ends close-on-exec, so a core started by another link never holds this link's socket
+  // (it would keep the core from seeing end-of-file). The child clears the flag on its end.
+  // Broken pipes: every send passes MSG_NOSIGNAL (Linux has no per-socket option).
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  const int pluginEnd = ends[0];
+  const int coreEnd = ends[1];
+  std::string number;
+  formattstringA(number, "%d", coreEnd);
+  config.add("ui_connection", number);
+  if (!config.save(configPath)) {
+    ::close(pluginEnd);
+    ::close(coreEnd);
+    return false;
+  }
+  const ChildPlan plan = makeChildPlan(program, arguments);
+  const pid_t child = fork();
+  if (child == -1) {
+    DLOG("Unable to fork child process, errno %d.", errno);
+    ::close(pluginEnd);
+    ::close(coreEnd);
+    return false;
+  }
+  if (child == 0) {
+    runChild(plan, pluginEnd, coreEnd);
+  }
+  fd_ = pluginEnd;
+  pid_ = child;
+  ::close(coreEnd);
+  DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
+  DLOG("startProcess returning true");
+  return true;
+}
+
+bool ProcessStream_posix::readBytes(void* buffer, int length) {
+  char* at = static_cast<char*>(buffer);
+  int missing = length;
+  if (missing <= 0) {
+    return true;
+  }
+  if (readWaits_.size() != 2 || readWaits_[1].descriptor != fd_) {
+    readWaits_ = {{&event_, event_.readFd}, {nullptr, fd_}};
+  }
+  while (missing > 0) {
+    const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
+    ssize_t n = 0;
+    if (which == 1) {
+      n = ::read(fd_, at, static_cast<size_t>(missing));
+    } else if (which == -1 && !event_.is_set()) {
+      // A hang-up is reported together with the bytes the core wrote before it ended: read
+      // them rather than lose its last messages.
+      n = ::recv(fd_, at, static_cast<size_t>(missing), MSG_DONTWAIT);
+      if (n <= 0) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (n == 0) {
+      DLOG("Read EOF.");
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      DLOG("Read returned unexpected value %d.", static_cast<int>(n));
+      return false;
+    }
+    at += n;
+    missing -= static_cast<int>(n);
+  }
+  return true;
+}
+
+bool ProcessStream_posix::waitWritable() {
+  for (;;) {
+    struct pollfd fds[2] = {{event_.readFd, POLLIN, 0}, {fd_, POLLOUT, 0}};
+    const int rc = poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0) {
+      DLOG("Waiting to write failed, errno %d.", errno);
+      return false;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      DLOG("Write given up because the connection is shutting down.");
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      return true;  // writable, or an error the next send reports
+    }
+  }
+}
+
+bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
+  const char* at = static_cast<const char*>(buffer);
+  size_t remaining = length > 0 ? static_cast<size_t>(length) : 0;
+  while (remaining > 0) {
+    // Never blocks in send: a core that stops reading must not keep close waiting for ever.
+    const ssize_t n = ::send(fd_, at, remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      at += n;
+      remaining -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWritable()) {
+        return false;
+      }
+      continue;
+    }
+    if (errno == EPIPE) {
+      DLOG("Write failed, broken pipe.");
+    } else {
+      DLOG("Write failed, errno %d.", errno);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ProcessStream_posix::close() {
+  DLOG("Enter.");
+  bool result = true;
+  if (fd_ != -1) {
+    result = ::close(fd_) == 0;
+    fd_ = -1;
+  }
+  if (pid_ != 0) {
+    int status = 0;
+    const pid_t rc = waitpid(pid_, &status, WNOHANG);
+    if (rc != pid_) {
+      DLOG("waitpid returned unexpected value: %d", static_cast<int>(rc));
+    }
+    if (rc == 0) {
+      // Still running: it ends on the end-of-file just caused; reap it then.
+      process_reaper::reapWhenEnded(pid_);
+    }
+    pid_ = 0;
+  }
+  DLOG("Return.");
+  return result;
+}
+
+// ---- reaper ----------------------------------------------------------------------------------
+//
+// Children still running at close are reaped when they end, on one plain thread that exists
+// only while some are pending (it logs nothing, so it may be stopped during static destruction).
+
+namespace {
+
+struct PendingChild {
+  pid_t pid;
+  int pidfd;  // readable once the child ends; -1 where the kernel has no pidfd_open
+};
+
+struct Reaper {
+  Mutex_posix lock;
+  std::vector<PendingChild> pending;
+  bool running = false;     // a thread is serving `pending`
+  bool joinable = false;    // `thread` must be joined
+  bool stopping = false;
+  pthread_t thread{};
+  int wakeRead = -1;        // owned by the running thread
+  int wakeWrite = -1;
+};
+
+Reaper& reaper() {
+  static Reaper* instance = new Reaper;  // lives for the process
+  return *instance;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Under the lock: drops the children that have ended (or that someone else reaped).
+void reapEnded(Reaper& r) {
+  auto ended = [](const PendingChild& c) {
+    int status = 0;
+    const pid_t rc = waitpid(c.pid, &status, WNOHANG);
+    if (rc == 0) {
+      return false;
+    }
+    if (c.pidfd != -1) {
+      ::close(c.pidfd);
+    }
+    return true;
+  };
+  r.pending.erase(std::remove_if(r.pending.begin(), r.pending.end(), ended), r.pending.end());
+}
+
+void* reaperMain(void*) {
+  Reaper& r = reaper();
+  std::vector<struct pollfd> fds;
+  for (;;) {
+    bool needTimer = false;
+    {
+      Synchronized guard(r.lock);
+      reapEnded(r);
+      if (r.pending.empty() || r.stopping) {
+        ::close(r.wakeRead);
+        ::close(r.wakeWrite);
+        r.wakeRead = r.wakeWrite = -1;
+        r.running = false;
+        return nullptr;
+      }
+      fds.assign(1, {r.wakeRead, POLLIN, 0});
+      for (const PendingChild& c : r.pending) {
+        if (c.pidfd == -1) {
+          needTimer = true;
+        } else {
+          fds.push_back({c.pidfd, POLLIN, 0});
+        }
+      }
+    }
+    const int rc = poll(fds.data(), fds.size(), needTimer ? 100 : -1);
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      char bytes[64];
+      while (::read(fds[0].fd, bytes, sizeof bytes) > 0) {
+      }
+    }
+  }
+}
+
+void wake(Reaper& r) {
+  if (r.wakeWrite != -1) {
+    const char one = 1;
+    (void)!::write(r.wakeWrite, &one, 1);
+  }
+}
+
+// Under the lock, with no thread serving: starts one.
+bool startReaperThread(Reaper& r) {
+  if (r.joinable) {
+    pthread_join(r.thread, nullptr);  // it has left its loop already
+    r.joinable = false;
+  }
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  r.wakeRead = pipeEnds[0];
+  r.wakeWrite = pipeEnds[1];
+  if (pthread_create(&r.thread, nullptr, &reaperMain, nullptr) != 0) {
+    ::close(r.wakeRead);
+    ::close(r.wakeWrite);
+    r.wakeRead = r.wakeWrite = -1;
+    return false;
+  }
+  r.running = true;
+  r.joinable = true;
+  return true;
+}
+
+}  // namespace
+
+namespace process_reaper {
+
+void reapWhenEnded(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != 0) {
+    return;  // ended already, or not ours to reap
+  }
+  Reaper& r = reaper();
+  Synchronized guard(r.lock);
+  if (r.stopping) {
+    return;
+  }
+  r.pending.push_back({pid, openPidfd(pid)});
+  if (r.running) {
+    wake(r);
+    return;
+  }
+  if (!startReaperThread(r)) {
+    DLOG("Unable to start reaping child process %d.", static_cast<int>(pid));
+    const PendingChild c = r.pending.back();
+    if (c.pidfd != -1) {
+      ::close(c.pidfd);
+    }
+    r.pending.pop_back();
+  }
+}
+
+size_t pendingCount() {
+  Reaper& r = reaper();
+  Synchronized guard(r.lock);
+  return r.pending.size();
+}
+
+void shutdown() {
+  Reaper& r = reaper();
+  pthread_t thread{};
+  bool join = false;
+  {
+    Synchronized guard(r.lock);
+    r.stopping = true;
+    wake(r);
+    join = r.joinable;
+    thread = r.thread;
+    r.joinable = false;
+  }
+  if (join) {
+    pthread_join(thread, nullptr);
+  }
+}
+
+}  // namespace process_reaper
+
+namespace {
+// Unloading the library must not leave the reaper running in unmapped code.
+struct ReaperStop {
+  ~ReaperStop() { process_reaper::shutdown(); }
+} reaperStop;
+}  // namespace

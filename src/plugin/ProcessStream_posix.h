@@ -1,0 +1,64 @@
+// The core child process and the plug-in's end of the socket pair that links them.
+//
+// startProcess forks the core on the other end of a Unix stream socket pair and names that
+// descriptor in core-instance.json; readBytes and writeBytes move raw bytes and give up when the
+// owner's shutdown event is set; close drops the socket and makes sure the child is reaped once
+// it ends, without ever signalling it.
+//
+// Threads: the receive thread calls startProcess and readBytes, the send thread writeBytes (at
+// the same time: the socket is full-duplex). close runs on the main thread once neither thread
+// uses the stream.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "Event_posix.h"
+
+class CoreInstanceConfig;
+
+class ProcessStream_posix {
+ public:
+  explicit ProcessStream_posix(MultiWaitableEvent_posix& event);
+  ~ProcessStream_posix();  // closes
+  ProcessStream_posix(const ProcessStream_posix&) = delete;
+  ProcessStream_posix& operator=(const ProcessStream_posix&) = delete;
+
+  // True once the child is forked (a program that cannot be executed shows up later as
+  // end-of-file). Only on an idle stream.
+  [[nodiscard]] bool startProcess(const std::string& program,
+                                  const std::vector<std::string>& arguments,
+                                  const std::string& configPath, CoreInstanceConfig& config);
+  // Exactly length bytes, or false (end-of-file, error, shutdown).
+  [[nodiscard]] bool readBytes(void* buffer, int length);
+  // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
+  [[nodiscard]] bool writeBytes(const void* buffer, int length);
+  // False only when closing the socket failed. Any number of times.
+  bool close();
+
+  int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+
+  // Tests and fuzzers: use an existing connected socket (the stream then owns it) with no child.
+  void adoptSocketForTesting(int socket);
+
+ private:
+  [[nodiscard]] bool waitWritable();
+
+  MultiWaitableEvent_posix& event_;
+  // The read wait list, kept between reads (receive thread only): one allocation per link.
+  std::vector<MultiWaitableEvent_posix::descriptor_type> readWaits_;
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+namespace process_reaper {
+// Reaps pid as soon as it ends, on a "Reap" thread that runs only while children are pending.
+void reapWhenEnded(pid_t pid);
+// Children handed over and not reaped yet (tests).
+size_t pendingCount();
+// Stops the reaper thread, leaving any pending children unreaped (library unload).
+void shutdown();
+}  // namespace process_reaper

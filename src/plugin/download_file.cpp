@@ -1,0 +1,149 @@
+#include "download_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Log.h"
+#include "formattstring.h"
+
+namespace {
+
+// Loops over partial writes, so errno describes the write that actually failed.
+[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileDownloader::FileDownloader(Log& log, NPP instance) : dllog(log), instance(instance) {}
+
+FileDownloader::~FileDownloader() {
+  request.reset();
+  (void)closeOutputFile();
+}
+
+bool FileDownloader::downloadUrl(const std::string& url, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(finishMutex);
+    finished = false;
+    downloadResult = false;
+  }
+  outputFilename = path;
+  // The member is set before the start: the first event may arrive at once.
+  request = download_platform::createRequest(url, options, instance, *this);
+  if (!request) return false;
+  if (!download_platform::startRequest(*request, options)) {
+    request.reset();
+    return false;
+  }
+  return true;
+}
+
+bool FileDownloader::waitForDownload() {
+  std::unique_lock<std::mutex> lock(finishMutex);
+  finishCondition.wait(lock, [this] { return finished; });
+  return downloadResult;
+}
+
+void FileDownloader::finalizeDownloadWithResult(bool result) {
+  (void)closeOutputFile();
+  stopRequest();
+  std::lock_guard<std::mutex> lock(finishMutex);
+  finished = true;
+  downloadResult = result;
+  // Signalled under the lock: once it is released the waiter may destroy the condition.
+  finishCondition.notify_all();
+}
+
+void FileDownloader::didReceiveResponse(long status) {
+  if (status != 200) {
+    TLOG(dllog)("Got (unexpected) %d response.", static_cast<int>(status));
+    failTransfer();
+    return;
+  }
+  (void)closeOutputFile();
+  outputFile = ::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (outputFile < 0) {
+    int err = errno;
+    TLOG(dllog)("Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
+    failTransfer();
+  }
+}
+
+void FileDownloader::didReceiveData(const char* data, size_t size) {
+  if (outputFile < 0) return;  // no 200 response yet: nothing to write to
+  if (!writeAll(outputFile, data, size)) {
+    int err = errno;
+    TLOG(dllog)("Error writing to output file, errno %d.", err);
+    failTransfer();
+  }
+}
+
+void FileDownloader::didFailWithError(const std::string& description, const std::string& reason) {
+  std::string text;
+  formattstringA(text, "%s - %s", description.c_str(), reason.c_str());
+  TLOG(dllog)("Download failed: %s", text.c_str());
+  stopRequest();
+  (void)closeOutputFile();
+  deleteOutputFile();
+  finalizeDownloadWithResult(false);
+}
+
+void FileDownloader::didFinishLoading() {
+  TLOG(dllog)("Download complete.");
+  stopRequest();
+  // A failed close can be the first report of a lost write; the file is then not complete.
+  if (!closeOutputFile()) {
+    int err = errno;
+    TLOG(dllog)("Error writing to output file, errno %d.", err);
+    deleteOutputFile();
+    finalizeDownloadWithResult(false);
+    return;
+  }
+  finalizeDownloadWithResult(true);
+}
+
+void FileDownloader::failTransfer() {
+  stopRequest();
+  (void)closeOutputFile();
+  deleteOutputFile();
+  finalizeDownloadWithResult(false);
+}
+
+void FileDownloader::stopRequest() {
+  if (request) download_platform::cancelRequest(*request);
+}
+
+bool FileDownloader::closeOutputFile() {
+  if (outputFile < 0) return true;
+  int fd = outputFile;
+  outputFile = -1;
+  return ::close(fd) == 0;
+}
+
+void FileDownloader::deleteOutputFile() { (void)::unlink(outputFilename.c_str()); }
+
+bool http_download_file(const std::string& url, const std::string& path, Log& log, NPP instance,
+                        const DownloadOptions& options) {
+  TLOG(log)("Downloading file %s to %s.", url.c_str(), path.c_str());
+  FileDownloader downloader(log, instance);
+  downloader.setOptions(options);
+  if (!downloader.downloadUrl(url, path)) {
+    TLOG(log)("downloadUrl failed.");
+    return false;
+  }
+  return downloader.waitForDownload();
+}

@@ -1,0 +1,130 @@
+// HTTP download of one URL into one file, for the install thread.
+//
+// The transfer itself runs on the platform's URL loading (download_file_curl.cpp: libcurl on
+// a loader thread of its own); its events reach FileDownloader on the browser's main thread,
+// posted with NPN_PluginThreadAsyncCall. The calling thread sleeps until the transfer ends.
+//
+//   Log& log = ...;                     // messages go here (the install log)
+//   if (!http_download_file(url, path, log, instance)) { ... }   // not on the main thread
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "npapi_abi.h"
+
+class Log;
+
+// How long the transfer may go without any byte arriving (also the limit for connecting).
+constexpr std::chrono::milliseconds kDownloadIdleTimeout = std::chrono::seconds(60);
+
+struct DownloadOptions {
+  std::chrono::milliseconds idleTimeout = kDownloadIdleTimeout;
+  // Set on the main thread when the instance is being destroyed. A request made after that
+  // cannot be created: its events would be dropped with the instance.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+};
+
+// The events of one request, delivered on the browser's main thread. After the platform's
+// cancelRequest returns, no further event is delivered.
+class UrlConnectionClient {
+ public:
+  virtual void didReceiveResponse(long status) = 0;
+  virtual void didReceiveData(const char* data, size_t size) = 0;
+  virtual void didFailWithError(const std::string& description, const std::string& reason) = 0;
+  virtual void didFinishLoading() = 0;
+
+ protected:
+  ~UrlConnectionClient() = default;
+};
+
+// The platform's URL loading, implemented beside this module (download_file_curl.cpp).
+namespace download_platform {
+
+class Request;
+// Cancels the request if it still runs, waits for its loader to stop, frees it.
+struct RequestDeleter {
+  void operator()(Request* request) const;
+};
+using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
+
+// Creates, without starting it, a GET request for url that asks caches not to answer,
+// follows up to 10 redirects (http and https only), verifies TLS peers, and fails when no byte
+// arrives for the idle timeout. Its events for client will be posted to instance's main
+// thread. Null when the request cannot be created. Any thread but the main thread.
+RequestPtr createRequest(const std::string& url, const DownloadOptions& options, NPP instance,
+                         UrlConnectionClient& client);
+
+// Starts the transfer on a loader thread of its own. False when options.abandoned is set (the
+// events would be dropped with the instance). From here on instanceDestroyed may deliver a
+// failure event, so the caller must already hold the request where its handlers find it.
+[[nodiscard]] bool startRequest(Request& request, const DownloadOptions& options);
+
+// Stops the transfer; no event follows. Main thread; calling it again does nothing.
+void cancelRequest(Request& request);
+
+// The instance is going away and will drop what is posted to it: every running request of it
+// gets a failure event now. Main thread.
+void instanceDestroyed(NPP instance);
+
+}  // namespace download_platform
+
+// Receives one transfer's events and writes the body to the output file.
+//
+// Threads: created, started, waited on and destroyed by the calling thread (the install
+// thread), which must not be the browser's main thread; the event handlers and
+// finalizeDownloadWithResult run on the main thread. `finished` and `downloadResult` are
+// guarded by finishMutex; the output file is touched only by the main thread while the
+// transfer runs. Every handler that ends the transfer stops the request before it finalizes,
+// and finalizing is the last thing it does, because the waiter may free the downloader at once.
+class FileDownloader : public UrlConnectionClient {
+ public:
+  FileDownloader(Log& log, NPP instance);
+  ~FileDownloader();
+  FileDownloader(const FileDownloader&) = delete;
+  FileDownloader& operator=(const FileDownloader&) = delete;
+
+  // Before downloadUrl.
+  void setIdleTimeout(std::chrono::milliseconds timeout) { options.idleTimeout = timeout; }
+  void setOptions(const DownloadOptions& newOptions) { options = newOptions; }
+
+  // False when the request cannot be created; then no event will come, so don't wait.
+  [[nodiscard]] bool downloadUrl(const std::string& url, const std::string& path);
+  // Blocks until the transfer has ended; true when the whole 200 body is in the file.
+  [[nodiscard]] bool waitForDownload();
+  void finalizeDownloadWithResult(bool result);
+
+  void didReceiveResponse(long status) override;
+  void didReceiveData(const char* data, size_t size) override;
+  void didFailWithError(const std::string& description, const std::string& reason) override;
+  void didFinishLoading() override;
+
+ private:
+  void failTransfer();
+  void stopRequest();
+  [[nodiscard]] bool closeOutputFile();
+  void deleteOutputFile();
+
+  Log& dllog;  // borrowed; outlives the downloader
+  const NPP instance;
+  DownloadOptions options;
+  std::string outputFilename;
+  int outputFile = -1;
+  std::mutex finishMutex;
+  std::condition_variable finishCondition;
+  bool finished = true;         // guarded by finishMutex
+  bool downloadResult = false;  // guarded by finishMutex
+  download_platform::RequestPtr request;
+};
+
+// Fetches url into path and returns when the transfer has ended: true when the whole body of
+// a 200 response was written. On failure no file is left at path (not even an older one).
+// Posts the transfer's events to instance's main thread, so it must not run on that thread.
+[[nodiscard]] bool http_download_file(const std::string& url, const std::string& path, Log& log,
+                                      NPP instance,
+                                      const DownloadOptions& options = DownloadOptions());

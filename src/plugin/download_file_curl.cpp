@@ -1,0 +1,385 @@
+// The URL loading behind FileDownloader, on libcurl.
+//
+// Each request runs curl_easy_perform on a loader thread of its own. Its events go into a
+// queue; one posted call (NPN_PluginThreadAsyncCall) at a time drains that queue on the
+// browser's main thread and hands the events to the client there. The posted call carries only
+// the request's id: a call the browser runs late, or drops with a destroyed instance, never
+// owns anything and never reaches a freed request.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Log.h"
+#include "Thread_posix.h"
+#include "download_file.h"
+#include "npn.h"
+
+namespace download_platform {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kProtocols = "http,https";
+// Bytes the loader may queue ahead of the main thread before it waits.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+constexpr long kReceiveBufferSize = 256 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  enum class Kind { Response, Data, Failure, Finished };
+  Event() = default;
+  explicit Event(Kind k) : kind(k) {}
+  Kind kind = Kind::Finished;
+  long status = 0;
+  std::string bytes;
+  std::string description;
+  std::string reason;
+};
+
+// What the loader thread and the main thread share.
+struct Channel {
+  Channel(uint64_t id, NPP instance, UrlConnectionClient& client)
+      : id(id), instance(instance), client(client) {}
+
+  const uint64_t id;
+  const NPP instance;
+  UrlConnectionClient& client;  // main thread only, and only while not cancelled
+
+  std::mutex mu;
+  std::condition_variable spaceAvailable;
+  std::deque<Event> queue;    // guarded by mu
+  size_t queuedBytes = 0;     // guarded by mu
+  bool drainPosted = false;   // guarded by mu
+  bool cancelled = false;     // guarded by mu
+  std::atomic<bool> stopTransfer{false};  // read by curl's callbacks on the loader thread
+};
+
+std::shared_ptr<Channel> newChannel(NPP instance, UrlConnectionClient& client) {
+  static std::atomic<uint64_t> nextId{1};
+  return std::make_shared<Channel>(nextId++, instance, client);
+}
+
+// Running requests' channels by id. Never destroyed: posted deliveries may still arrive while
+// the process ends.
+class Registry {
+ public:
+  // The check and the insertion under one lock: an instanceDestroyed that sets the flag and
+  // then scans either finds the channel or has set the flag before it is looked at.
+  [[nodiscard]] bool addUnlessAbandoned(const std::shared_ptr<Channel>& channel,
+                                        const std::shared_ptr<const std::atomic<bool>>& abandoned) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (abandoned && abandoned->load()) return false;
+    channels_[channel->id] = channel;
+    return true;
+  }
+  std::shared_ptr<Channel> find(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    channels_.erase(id);
+  }
+  std::vector<std::shared_ptr<Channel>> ofInstance(NPP instance) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<Channel>> found;
+    for (auto& entry : channels_) {
+      if (entry.second->instance == instance) found.push_back(entry.second);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+// Marks the channel cancelled and wakes a loader waiting for queue space. True if it was
+// running until now.
+bool cancelChannel(Channel& channel) {
+  std::lock_guard<std::mutex> lock(channel.mu);
+  bool wasRunning = !channel.cancelled;
+  channel.cancelled = true;
+  channel.stopTransfer.store(true);
+  channel.queue.clear();
+  channel.queuedBytes = 0;
+  channel.spaceAvailable.notify_all();
+  return wasRunning;
+}
+
+void deliver(Channel& channel, const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::Response:
+      channel.client.didReceiveResponse(event.status);
+      break;
+    case Event::Kind::Data:
+      channel.client.didReceiveData(event.bytes.data(), event.bytes.size());
+      break;
+    case Event::Kind::Failure:
+      channel.client.didFailWithError(event.description, event.reason);
+      break;
+    case Event::Kind::Finished:
+      channel.client.didFinishLoading();
+      break;
+  }
+}
+
+// Main thread. Delivers the queued events one by one; a handler may cancel, which ends it.
+void drainOnMainThread(void* data) {
+  std::shared_ptr<Channel> channel = registry().find(reinterpret_cast<uintptr_t>(data));
+  if (!channel) return;
+  for (;;) {
+    Event event;
+    {
+      std::lock_guard<std::mutex> lock(channel->mu);
+      if (channel->cancelled || channel->queue.empty()) {
+        channel->drainPosted = false;
+        return;
+      }
+      event = std::move(channel->queue.front());
+      channel->queue.pop_front();
+      channel->queuedBytes -= event.bytes.size();
+      channel->spaceAvailable.notify_all();
+    }
+    deliver(*channel, event);
+  }
+}
+
+// Loader thread. False once the request was cancelled.
+bool post(Channel& channel, Event event) {
+  bool postNow = false;
+  {
+    std::unique_lock<std::mutex> lock(channel.mu);
+    channel.spaceAvailable.wait(lock, [&] {
+      return channel.cancelled || channel.queuedBytes < kMaxQueuedBytes;
+    });
+    if (channel.cancelled) return false;
+    channel.queuedBytes += event.bytes.size();
+    channel.queue.push_back(std::move(event));
+    if (!channel.drainPosted) {
+      channel.drainPosted = true;
+      postNow = true;
+    }
+  }
+  if (postNow) {
+    NPN_PluginThreadAsyncCall(channel.instance, &drainOnMainThread,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(channel.id)));
+  }
+  return true;
+}
+
+// The transfer's own state; the loader thread alone touches it while curl runs.
+struct Transfer {
+  std::shared_ptr<Channel> channel;
+  std::chrono::milliseconds idleTimeout{0};
+  Clock::time_point lastActivity;
+  curl_off_t lastReceived = 0;
+  bool timedOut = false;
+  bool responsePosted = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+};
+
+// The response reaches the client once, just before the body or at the end: by then any
+// redirect has been followed and the status is that of the final response.
+bool postResponseOnce(CURL* curl, Transfer& t) {
+  if (t.responsePosted) return true;
+  t.responsePosted = true;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Event e(Event::Kind::Response);
+  e.status = status;
+  return post(*t.channel, std::move(e));
+}
+
+
+size_t onHeader(char*, size_t size, size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->channel->stopTransfer.load()) return 0;
+  t->lastActivity = Clock::now();
+  return size * count;
+}
+
+int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->channel->stopTransfer.load()) return 1;
+  Clock::time_point now = Clock::now();
+  if (received != t->lastReceived) {
+    t->lastReceived = received;
+    t->lastActivity = now;
+  }
+  if (now - t->lastActivity > t->idleTimeout) {
+    t->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// One request: the curl handle, its loader thread and the channel to the main thread.
+class Request {
+ public:
+  Request(CURL* curl, curl_slist* headers, std::shared_ptr<Channel> channel,
+          std::chrono::milliseconds idleTimeout)
+      : curl_(curl), headers_(headers) {
+    transfer_.channel = std::move(channel);
+    transfer_.idleTimeout = idleTimeout;
+  }
+
+  ~Request() {
+    cancelChannel(*transfer_.channel);
+    if (loader_ && !loader_->join()) {
+      TLOG_ABORT(dlog)("Unable to join the download thread.");
+    }
+    registry().remove(transfer_.channel->id);
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  [[nodiscard]] bool configure(const std::string& url);
+  [[nodiscard]] bool start(const DownloadOptions& options);
+  void cancel() { cancelChannel(*transfer_.channel); }
+  void run();
+
+ private:
+  class Loader : public Thread_posix {
+   public:
+    explicit Loader(Request& request) : Thread_posix("Download", false), request_(request) {}
+    void run() override { request_.run(); }
+
+   private:
+    Request& request_;
+  };
+
+  static size_t onData(char* data, size_t size, size_t count, void* self);
+  void finish(CURLcode code);
+
+  CURL* curl_;
+  curl_slist* headers_;
+  Transfer transfer_;
+  std::unique_ptr<Loader> loader_;
+};
+
+size_t Request::onData(char* data, size_t size, size_t count, void* self) {
+  auto* request = static_cast<Request*>(self);
+  Transfer& t = request->transfer_;
+  const size_t bytes = size * count;
+  if (!postResponseOnce(request->curl_, t)) return 0;
+  Event e(Event::Kind::Data);
+  e.bytes.assign(data, bytes);
+  if (!post(*t.channel, std::move(e))) return 0;
+  t.lastActivity = Clock::now();
+  return bytes;
+}
+
+bool Request::configure(const std::string& url) {
+  bool ok = curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Plumo/" TARSEL_PLUGIN_VERSION) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(transfer_.idleTimeout.count())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, transfer_.errorBuffer) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &onHeader) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &transfer_) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Request::onData) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &onProgress) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &transfer_) == CURLE_OK;
+  return ok;
+}
+
+// Registered only now, when the owner holds the request: from here on instanceDestroyed can
+// find it and deliver a failure to the client. A flag set before that refuses the start.
+bool Request::start(const DownloadOptions& options) {
+  if (!registry().addUnlessAbandoned(transfer_.channel, options.abandoned)) return false;
+  loader_ = std::make_unique<Loader>(*this);
+  return loader_->start();
+}
+
+void Request::run() {
+  transfer_.lastActivity = Clock::now();
+  finish(curl_easy_perform(curl_));
+}
+
+void Request::finish(CURLcode code) {
+  Transfer& t = transfer_;
+  if (t.channel->stopTransfer.load()) return;
+  if (code == CURLE_OK) {
+    if (postResponseOnce(curl_, t)) (void)post(*t.channel, Event(Event::Kind::Finished));
+    return;
+  }
+  Event e(Event::Kind::Failure);
+  if (t.timedOut) {
+    e.description = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    e.reason = "No data arrived for " + std::to_string(t.idleTimeout.count()) + " ms";
+  } else {
+    e.description = curl_easy_strerror(code);
+    e.reason = t.errorBuffer[0] != '\0' ? t.errorBuffer : e.description;
+  }
+  (void)post(*t.channel, std::move(e));
+}
+
+void RequestDeleter::operator()(Request* request) const { delete request; }
+
+RequestPtr createRequest(const std::string& url, const DownloadOptions& options, NPP instance,
+                         UrlConnectionClient& client) {
+  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curlReady) return nullptr;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  curl_slist* more = headers ? curl_slist_append(headers, "Pragma: no-cache") : nullptr;
+  if (more == nullptr) {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return nullptr;
+  }
+  RequestPtr request(new Request(curl, more, newChannel(instance, client), options.idleTimeout));
+  if (!request->configure(url)) return nullptr;
+  return request;
+}
+
+bool startRequest(Request& request, const DownloadOptions& options) {
+  return request.start(options);
+}
+
+void cancelRequest(Request& request) { request.cancel(); }
+
+void instanceDestroyed(NPP instance) {
+  for (const std::shared_ptr<Channel>& channel : registry().ofInstance(instance)) {
+    if (!cancelChannel(*channel)) continue;
+    channel->client.didFailWithError("The plug-in instance was destroyed",
+                                     "the download was cancelled");
+  }
+}
+
+}  // namespace download_platform

@@ -1,0 +1,22 @@
+// Extraction of zip archives (the core package) on the install thread.
+#pragma once
+
+namespace zip {
+
+// Unpacks every entry of zipFile below destDir ("" = the current directory; the working
+// directory itself is never changed). Permission bits stored by Unix-like hosts are applied
+// ANDed with modeMask; file times are set from the entry's local date and time.
+//
+// Returns 0 when every entry was extracted, -200 when the archive cannot be opened, -201 when
+// destDir is unusable, an output file cannot be created or an entry name is unsafe (absolute,
+// a ".." component, or 256 bytes and longer), -104 when the read buffer cannot be allocated,
+// -1 when writing failed, and otherwise minizip's own code for the failing step (-105 for a
+// CRC mismatch, -103 for a damaged record, negative zlib codes from inflating).
+//
+// Entries that were extracted before a failure stay on disk. Never logs; the only output is
+// "couldn't create directory %s\n" on standard output when a parent directory cannot be made.
+//
+//   int code = zip::unzip("/abs/corepkg-osx.zip", "/abs/Core-1.0.177", 0700);
+[[nodiscard]] int unzip(const char* zipFile, const char* destDir, unsigned short modeMask);
+
+}  // namespace zip

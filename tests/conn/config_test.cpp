@@ -1,0 +1,56 @@
+// core-instance.json, byte for byte.
+#include <gtest/gtest.h>
+
+#include "CoreInstanceConfig.h"
+#include "conn_support.h"
+
+namespace {
+
+TEST(CoreInstanceConfigTest, WritesTheFileByteForByte) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> adds;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the two entries, added in reverse order",
+       {{"ui_connection", "7"}, {"included_components", "/x/y"}},
+       "{\n    \"included_components\": \"/x/y\"\n    \"ui_connection\": \"7\"\n}\n"},
+      {"backslash doubled, quote and bytes above 127 as they are",
+       {{"k", "a\\b\"c\xc3\xa9\t"}},
+       "{\n    \"k\": \"a\\\\b\"c\xc3\xa9\t\"\n}\n"},
+      {"same key twice keeps the second", {{"k", "1"}, {"k", "2"}}, "{\n    \"k\": \"2\"\n}\n"},
+      {"no entries", {}, "{\n}\n"},
+  };
+  conntest::TempPluginHome home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreInstanceConfig config;
+    for (const auto& kv : c.adds) {
+      config.add(kv.first, kv.second);
+    }
+    const std::string path = home.pluginDirectory() + "/core-instance.json";
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(conntest::readFile(path), c.expected);
+  }
+}
+
+TEST(CoreInstanceConfigTest, SavingReplacesTheOldFile) {
+  conntest::TempPluginHome home;
+  const std::string path = home.pluginDirectory() + "/core-instance.json";
+  conntest::writeFile(path, std::string(500, 'x'));
+  CoreInstanceConfig config;
+  ASSERT_TRUE(config.save(path));
+  EXPECT_EQ(conntest::readFile(path), "{\n}\n");
+}
+
+TEST(CoreInstanceConfigTest, FileThatCannotBeCreatedIsLogged) {
+  conntest::TempPluginHome home;
+  const std::string path = home.pluginDirectory() + "/missing/core-instance.json";
+  CoreInstanceConfig config;
+  EXPECT_FALSE(config.save(path));
+  EXPECT_TRUE(home.logged("Unable to create per-instance process configuration file " + path +
+                          ", error code 0x2"));
+}
+
+}  // namespace

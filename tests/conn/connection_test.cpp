@@ -1,0 +1,314 @@
+// CoreConnection end to end inside one process: the plug-in sources linked in, the test browser
+// as the browser (posted blocks run when the test pumps), real core processes on real sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "CoreConnection.h"
+#include "JavaScriptInterface_NPAPI.h"
+#include "ReceiveThread.h"
+#include "TestBrowser.h"
+#include "conn_support.h"
+#include "npapi_entry.h"
+
+using conntest::TempPluginHome;
+using testbrowser::Browser;
+using testbrowser::ObjectRef;
+using testbrowser::Value;
+
+namespace {
+
+std::string be32(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    s.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  return s;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+testbrowser::Options linkedPlugin() {
+  static testbrowser::EntryPoints entry;
+  entry.getEntryPoints = &NP_GetEntryPoints;
+  entry.initialize = &NP_Initialize;
+  entry.shutdown = &NP_Shutdown;
+  entry.getMIMEDescription = &NP_GetMIMEDescription;
+  entry.getValue = &NP_GetValue;
+  testbrowser::Options options;
+  options.entryPoints = &entry;
+  return options;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest()
+      : browser(linkedPlugin()),
+        instance(browser.createInstance()),
+        onReceive(browser.newFunction([this](const std::vector<Value>& args) {
+          order.push_back("receive " + (args.size() > 1 && args[1].isString() ? args[1].asString() : ""));
+          return Value();
+        })),
+        onDropped(browser.newFunction([this](const std::vector<Value>&) {
+          order.push_back("dropped");
+          return Value();
+        })) {}
+
+  ~ConnectionTest() override {
+    (void)connection.close();
+  }
+
+  JsValue callback(const ObjectRef& function) {
+    JsValue v(function.get());
+    v.setInstance(instance.npp());
+    return v;
+  }
+
+  // The sample core, started as Core.startup starts it.
+  CoreConnection::CoreProcessInfo* sampleCore() {
+    auto* info = new CoreConnection::CoreProcessInfo;
+    info->executable = conntest::sampleCoreDirectory() + "/Python/bin/plumocore";
+    info->arguments = {"-E", "-OO", "-B", conntest::sampleCoreDirectory() + "/Code/tarsel/startup.py",
+                       home.pluginDirectory(), "one", "two", "http://127.0.0.1:8080", "p", "n"};
+    return info;
+  }
+  CoreConnection::CoreProcessInfo* program(const std::string& path) {
+    auto* info = sampleCore();
+    info->executable = path;
+    return info;
+  }
+
+  bool start(CoreConnection::CoreProcessInfo* info) {
+    return connection.startup(info, callback(onReceive), callback(onDropped));
+  }
+  void send(const std::string& json, const std::string& className, uint32_t version) {
+    ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
+  }
+  const std::vector<std::vector<Value>>& received() { return browser.callsOf(onReceive); }
+  size_t dropped() { return browser.callsOf(onDropped).size(); }
+  bool pumpUntilDropped() {
+    return browser.pumpUntil([&] { return dropped() > 0; }, std::chrono::seconds(20));
+  }
+  bool pumpUntilReceived(size_t n) {
+    return browser.pumpUntil([&] { return received().size() >= n; }, std::chrono::seconds(20));
+  }
+
+  TempPluginHome home;
+  Browser browser;
+  testbrowser::Instance& instance;
+  std::vector<std::string> order;
+  ObjectRef onReceive;
+  ObjectRef onDropped;
+  CoreConnection connection;
+};
+
+TEST_F(ConnectionTest, CloseWithoutStartOrTwiceJoinsNothing) {
+  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(connection.close());
+  EXPECT_FALSE(home.logged("About to join"));
+  EXPECT_EQ(home.loggedCount("Enter."), 4u);  // the connection's and the stream's, twice
+}
+
+TEST_F(ConnectionTest, MessagesFlowBothWaysInOrder) {
+  ASSERT_TRUE(start(sampleCore()));
+  // Queued before the core is up: sent once it is, in push order.
+  for (int i = 0; i < 5; ++i) {
+    send("{\"n\":" + std::to_string(i) + "}", "echo", static_cast<uint32_t>(i));
+  }
+  send("{}", "echo", 0x80000000u);
+  ASSERT_TRUE(pumpUntilReceived(6));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(received()[i].size(), 3u);
+    EXPECT_EQ(received()[i][0], Value("{\"n\":" + std::to_string(i) + "}"));
+    EXPECT_EQ(received()[i][1], Value("echo"));
+    EXPECT_EQ(received()[i][2], Value(i));
+  }
+  EXPECT_EQ(received()[5][2], Value(static_cast<int>(0x80000000u)));  // 2^31 arrives negative
+  EXPECT_TRUE(connection.close());
+  EXPECT_EQ(dropped(), 0u);
+  EXPECT_TRUE(home.logged("Skipping call to connection dropped callback because close() has been called."));
+  EXPECT_EQ(home.loggedCount("Starting Python process took "), 1u);
+}
+
+TEST_F(ConnectionTest, CoreArgumentsAndInstanceFileReachTheCore) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "stat", 2);
+  ASSERT_TRUE(pumpUntilReceived(1));
+  const std::string stat = received()[0][0].asString();
+  EXPECT_NE(stat.find("\"argv\": [\"" + conntest::sampleCoreDirectory() +
+                      "/Code/tarsel/startup.py\", \"" + home.pluginDirectory() +
+                      "\", \"one\", \"two\", \"http://127.0.0.1:8080\", \"p\", \"n\"]"),
+            std::string::npos) << stat;
+  EXPECT_NE(stat.find("\"optimize\": 2"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("\"ignore_environment\": 1"), std::string::npos) << stat;
+  std::string components;
+  (void)tarsel_paths::getIncludedComponentsDirectory(components);
+  EXPECT_NE(stat.find("\"included_components\": \"" + components + "\""), std::string::npos) << stat;
+}
+
+TEST_F(ConnectionTest, BurstIsPostedOnceEachInOrderThenDropped) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{\"count\":3}", "burst", 0);
+  send("{\"status\":0}", "exit", 0);
+  ASSERT_TRUE(pumpUntilDropped());
+  browser.pump();
+  ASSERT_EQ(received().size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(received()[i][0], Value("{\"n\": " + std::to_string(i + 1) + "}"));
+    EXPECT_EQ(received()[i][2], Value(i + 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"receive burst", "receive burst", "receive burst", "dropped"}));
+  EXPECT_TRUE(home.logged("Request call to connection dropped callback."));
+  EXPECT_TRUE(home.logged("Came back from call to connection dropped callback."));
+  EXPECT_TRUE(connection.close());
+  EXPECT_EQ(dropped(), 1u);
+}
+
+TEST_F(ConnectionTest, BadInputFromTheCoreDropsTheLink) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"L = 0", be32(0), false, "Bad message format, unable to retrieve JSON."},
+      {"L = 4 without a second zero", be32(4) + std::string("abc\0", 4), false,
+       "Bad message format, unable to retrieve class name."},
+      {"one version byte short", be32(7) + std::string("a\0b\0\0\0\0", 7), false,
+       "Bad message format, unable to retrieve version."},
+      {"huge announced length", be32(0xFFFFFFF0u) + "{}", true, "Failed reading message data."},
+      {"closes mid-frame", be32(11) + "{}", true, "Failed reading message data."},
+      {"garbage", "Traceback (most recent call last):\n", true, "Failed reading message data."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    order.clear();
+    const size_t before = dropped();
+    const size_t linesBefore = home.loggedCount(c.line);
+    ASSERT_TRUE(start(sampleCore()));
+    send(std::string("{\"hex\":\"") + hex(c.raw) + "\",\"close\":" + (c.close ? "true" : "false") + "}",
+         "raw", 0);
+    ASSERT_TRUE(browser.pumpUntil([&] { return dropped() > before; }, std::chrono::seconds(20)));
+    EXPECT_EQ(home.loggedCount(c.line), linesBefore + 1);
+    EXPECT_EQ(order, std::vector<std::string>{"dropped"});
+    EXPECT_TRUE(connection.close());
+  }
+}
+
+TEST_F(ConnectionTest, CoreThatCannotBeStartedCallsNothing) {
+  // core-instance.json cannot be written: a directory is in its place.
+  ASSERT_EQ(mkdir((home.pluginDirectory() + "/core-instance.json").c_str(), 0700), 0);
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "echo", 1);
+  EXPECT_TRUE(conntest::eventually([&] { return home.logged("SendThread exiting because connection->waitForInit() returned false."); }));
+  EXPECT_TRUE(conntest::eventually([&] { return home.logged("ReceiveThread exiting."); }));
+  EXPECT_TRUE(connection.close());
+  browser.pump();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(home.logged("Unable to start Core process."));
+  EXPECT_TRUE(home.logged("connection->initConnection() returned false"));
+  EXPECT_EQ(home.loggedCount("Starting Python process took "), 1u);
+  // The message queued meanwhile is freed by the next start (the leak check would see it).
+  rmdir((home.pluginDirectory() + "/core-instance.json").c_str());
+  ASSERT_TRUE(start(sampleCore()));
+  EXPECT_TRUE(connection.queue.empty());
+}
+
+TEST_F(ConnectionTest, ConnectWithoutProcessInformationEndsAsAFailedStart) {
+  // After a link that did start, so a stale "started" cannot let the sender through.
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "echo", 1);
+  ASSERT_TRUE(pumpUntilReceived(1));
+  order.clear();
+  ASSERT_TRUE(start(nullptr));
+  send("{}", "echo", 2);
+  EXPECT_TRUE(conntest::eventually([&] { return home.logged("SendThread exiting because connection->waitForInit() returned false."); }));
+  EXPECT_TRUE(connection.close());
+  browser.pump();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(home.logged("No core process information, nothing to start."));
+  EXPECT_FALSE(home.logged("Quiting main loop because sendMessage returned false."));
+}
+
+TEST_F(ConnectionTest, MissingProgramStartsAndThenDrops) {
+  ASSERT_TRUE(start(program(home.root() + "/nowhere/plumocore")));
+  ASSERT_TRUE(pumpUntilDropped());
+  EXPECT_TRUE(home.logged("connection->_initConnection() returned true"));
+  EXPECT_TRUE(home.logged(" >Child] plugin/ProcessStream_posix.cpp, startProcess ("));
+  EXPECT_TRUE(home.logged("): execv failed, errno 2\n"));
+  EXPECT_TRUE(connection.close());
+}
+
+TEST_F(ConnectionTest, StartupTwiceEndsTheFirstLink) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "stat", 1);
+  ASSERT_TRUE(pumpUntilReceived(1));
+  const std::string stat = received()[0][0].asString();
+  const pid_t firstCore = std::stoi(stat.substr(stat.find("\"pid\": ") + 7));
+  ASSERT_TRUE(start(sampleCore()));
+  EXPECT_EQ(home.loggedCount("Came back from join sender."), 1u);
+  EXPECT_EQ(home.loggedCount("Came back from join receiver."), 1u);
+  EXPECT_TRUE(conntest::eventually([&] { return kill(firstCore, 0) != 0; }));  // ended and reaped
+  send("{}", "echo", 7);
+  ASSERT_TRUE(pumpUntilReceived(2));
+  EXPECT_EQ(received()[1][2], Value(7));
+  EXPECT_EQ(dropped(), 0u);
+}
+
+TEST_F(ConnectionTest, ReceiveCallbackThatIsNotAFunctionIsLoggedAndReadingGoesOn) {
+  JsValue notAFunction("not a function");
+  notAFunction.setInstance(instance.npp());
+  ASSERT_TRUE(connection.startup(sampleCore(), notAFunction, callback(onDropped)));
+  send("{}", "echo", 1);
+  send("{}", "echo", 2);
+  send("{}", "exit", 0);
+  ASSERT_TRUE(pumpUntilDropped());
+  EXPECT_EQ(home.loggedCount("Got JsValueException when calling receive callback."), 2u);
+}
+
+TEST_F(ConnectionTest, BlocksPostedBeforeCloseSkipTheirPageCalls) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{\"count\":3}", "burst", 0);
+  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::pendingBlocks() >= 3; }));
+  EXPECT_TRUE(connection.close());
+  browser.pump();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(home.loggedCount("Skipping receive callback because callbacks are cancelled."), 3u);
+  EXPECT_EQ(ReceiveThread::pendingBlocks(), 0u);
+}
+
+TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "stall", 0);
+  for (int i = 0; i < 8; ++i) {
+    send(std::string(4 * 1024 * 1024, 'x'), "echo", 1);  // far beyond the socket's buffers
+  }
+  ASSERT_TRUE(conntest::eventually([&] { return home.loggedCount("SendThread received notification") == 1; }));
+  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(home.logged("Came back from join sender."));
+}
+
+TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {
+  browser.failCalls(testbrowser::Api::InvokeDefault);
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "exit", 0);
+  ASSERT_TRUE(browser.pumpUntil([&] {
+    return home.logged("Received exception when calling connection dropped callback.");
+  }, std::chrono::seconds(20)));
+  browser.clearFailures();
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The frame both ways, over a real socket pair: the exact bytes written, and what the reader
+// makes of good and bad input.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "Event_posix.h"
+#include "JsonMessage.h"
+#include "ProcessStream_posix.h"
+#include "conn_support.h"
+
+using conntest::SocketPair;
+using conntest::TempPluginHome;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) {
+    s.push_back(static_cast<char>(b));
+  }
+  return s;
+}
+
+std::string be32(uint32_t v) {
+  return bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xff),
+                static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)});
+}
+
+// Everything the peer end receives until the writer's end is closed.
+std::string drain(int fd) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      return all;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  FrameTest() : shutdown(true, false), stream(shutdown) {
+    stream.adoptSocketForTesting(pair.release(0));
+  }
+  // The bytes the stream writes for message, as the core sees them.
+  std::string written(const JsonMessage& m) {
+    EXPECT_TRUE(jsonframe::writeFrame(stream, m));
+    (void)stream.close();
+    return drain(pair.fds[1]);
+  }
+  TempPluginHome home;
+  SocketPair pair;
+  MultiWaitableEvent_posix shutdown;
+  ProcessStream_posix stream;
+};
+
+TEST_F(FrameTest, WritesTheWorkedExampleAndTheEmptyFrame) {
+  EXPECT_EQ(written(JsonMessage("{}", "Abc", 1)),
+            bytes({0, 0, 0, 0x0B, 0x7B, 0x7D, 0, 0x41, 0x62, 0x63, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(jsonframe::encode(JsonMessage()), bytes({0, 0, 0, 6, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(FrameTest, ReadsWhatItWritesWithAnyVersion) {
+  const JsonMessage cases[] = {
+      {"{\"a\":\"\xc3\xa9\"}", "echo", 0xFFFFFFFFu},
+      {"", "", 0},
+      {std::string(70000, 'x'), "big", 0x80000000u},
+  };
+  for (const JsonMessage& c : cases) {
+    SCOPED_TRACE(c.className);
+    pair.writeAll(1, jsonframe::encode(c));
+    JsonMessage got;
+    ASSERT_TRUE(jsonframe::readFrame(stream, got));
+    EXPECT_EQ(got.json, c.json);
+    EXPECT_EQ(got.className, c.className);
+    EXPECT_EQ(got.version, c.version);
+  }
+}
+
+TEST_F(FrameTest, BadFramesGetTheirLine) {
+  struct Case {
+    const char* name;
+    std::string input;  // written by the core, which then closes its end
+    const char* line;
+  };
+  const Case cases[] = {
+      {"L = 0", be32(0), "Bad message format, unable to retrieve JSON."},
+      {"no zero at all", be32(3) + "abc", "Bad message format, unable to retrieve JSON."},
+      {"L = 4 without a second zero", be32(4) + bytes({0x61, 0x62, 0x63, 0}),
+       "Bad message format, unable to retrieve class name."},
+      {"one version byte short", be32(7) + bytes({0x61, 0, 0x62, 0, 0, 0, 0}),
+       "Bad message format, unable to retrieve version."},
+      {"cut in the data", be32(11) + bytes({0x7B, 0x7D, 0}), "Failed reading message data."},
+      {"cut in the header", bytes({0, 0}), "Failed receiving header."},
+      {"huge announced length", be32(0xFFFFFFF0u) + "{}", "Failed reading message data."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    MultiWaitableEvent_posix event(true, false);
+    ProcessStream_posix s(event);
+    s.adoptSocketForTesting(p.release(0));
+    p.writeAll(1, c.input);
+    p.closeEnd(1);
+    JsonMessage got;
+    EXPECT_FALSE(jsonframe::readFrame(s, got));
+    EXPECT_TRUE(home.logged(c.line));
+  }
+}
+
+TEST_F(FrameTest, LongerFrameIsAcceptedAndZeroInJsonEndsIt) {
+  // L one byte beyond the version: accepted, the extra byte dropped.
+  pair.writeAll(1, be32(9) + bytes({0x61, 0, 0x62, 0, 0, 0, 0, 5, 0x7A}));
+  JsonMessage got;
+  ASSERT_TRUE(jsonframe::readFrame(stream, got));
+  EXPECT_EQ(got.json, "a");
+  EXPECT_EQ(got.className, "b");
+  EXPECT_EQ(got.version, 5u);
+  // A zero inside the JSON text: the rest of it is taken as the class name.
+  pair.writeAll(1, jsonframe::encode(JsonMessage(std::string("ab\0cd", 5), "k", 2)));
+  ASSERT_TRUE(jsonframe::readFrame(stream, got));
+  EXPECT_EQ(got.json, "ab");
+  EXPECT_EQ(got.className, "cd");
+  EXPECT_EQ(got.version, 0x6B000000u);  // "k", its zero and the version's first two bytes
+}
+
+TEST_F(FrameTest, LastFrameBeforeTheCoreEndsIsStillRead) {
+  pair.writeAll(1, jsonframe::encode(JsonMessage("{\"bye\":1}", "last", 9)));
+  pair.closeEnd(1);
+  JsonMessage got;
+  ASSERT_TRUE(jsonframe::readFrame(stream, got));
+  EXPECT_EQ(got.json, "{\"bye\":1}");
+  EXPECT_FALSE(jsonframe::readFrame(stream, got));
+}
+
+TEST_F(FrameTest, NoSocketMeansFalseWithoutALine) {
+  MultiWaitableEvent_posix event(true, false);
+  ProcessStream_posix idle(event);
+  JsonMessage m;
+  EXPECT_FALSE(jsonframe::writeFrame(idle, m));
+  EXPECT_FALSE(jsonframe::readFrame(idle, m));
+  EXPECT_FALSE(home.logged("Failed"));
+}
+
+TEST_F(FrameTest, ReadsOfNothingAndReadsAfterShutdown) {
+  char c;
+  EXPECT_TRUE(stream.readBytes(&c, 0));
+  shutdown.set();
+  EXPECT_FALSE(stream.readBytes(&c, 1));
+  EXPECT_FALSE(home.logged("Read EOF."));
+}
+
+TEST_F(FrameTest, ShutdownWakesAPendingRead) {
+  std::thread stopper([this] { shutdown.set(); });
+  JsonMessage got;
+  EXPECT_FALSE(jsonframe::readFrame(stream, got));
+  stopper.join();
+  EXPECT_TRUE(home.logged("Failed receiving header."));
+}
+
+TEST_F(FrameTest, BigWriteArrivesWholeAndInOrder) {
+  std::string big(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  }
+  std::string received;
+  const int peer = pair.fds[1];
+  std::thread reader([&] { received = drain(peer); });
+  EXPECT_TRUE(stream.writeBytes(big.data(), static_cast<int>(big.size())));
+  (void)stream.close();
+  reader.join();
+  EXPECT_EQ(received.size(), big.size());
+  EXPECT_TRUE(received == big);
+}
+
+TEST_F(FrameTest, WritingToAGoneCoreFailsWithoutASignal) {
+  struct sigaction old;
+  struct sigaction dflt = {};
+  dflt.sa_handler = SIG_DFL;  // a SIGPIPE would end this test process
+  ASSERT_EQ(sigaction(SIGPIPE, &dflt, &old), 0);
+  pair.closeEnd(1);
+  EXPECT_FALSE(jsonframe::writeFrame(stream, JsonMessage("{}", "x", 1)));
+  EXPECT_TRUE(home.logged("Write failed, broken pipe."));
+  EXPECT_TRUE(home.logged("Failed writing message header."));
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(FrameTest, WriteToACoreThatStoppedReadingGivesUpAtShutdown) {
+  const std::string big(16 * 1024 * 1024, 'z');  // far more than the socket buffers hold
+  std::atomic<bool> result{true};
+  std::thread writer([&] { result = jsonframe::writeFrame(stream, JsonMessage(big, "x", 1)); });
+  // The writer is stuck once the socket's buffers are full.
+  ASSERT_TRUE(conntest::eventually([&] {
+    int pending = 0;
+    return ioctl(pair.fds[1], FIONREAD, &pending) == 0 && pending > 100000;
+  }));
+  shutdown.set();
+  writer.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(home.logged("Write given up because the connection is shutting down."));
+  EXPECT_TRUE(home.logged("Failed writing JSON."));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The core child process on its socket: what the child is given, how it ends, and that nothing
+// of it is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "CoreInstanceConfig.h"
+#include "Event_posix.h"
+#include "JsonMessage.h"
+#include "ProcessStream_posix.h"
+#include "conn_support.h"
+
+using conntest::TempPluginHome;
+
+namespace {
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() : shutdown(true, false), stream(shutdown) {}
+
+  std::vector<std::string> arguments() const {
+    return {"-E", "-OO", "-B", "startup.py", home.pluginDirectory(), "one", "two words",
+            "http://h/p", "p", "n"};
+  }
+  std::string configPath() const { return home.pluginDirectory() + "/core-instance.json"; }
+  bool start(const std::string& program) {
+    CoreInstanceConfig config;
+    config.add("included_components", "/x/y");
+    return stream.startProcess(program, arguments(), configPath(), config);
+  }
+  bool alive(pid_t pid) { return kill(pid, 0) == 0; }  // a zombie still counts
+
+  TempPluginHome home;
+  MultiWaitableEvent_posix shutdown;
+  ProcessStream_posix stream;
+};
+
+TEST_F(StreamTest, CoreGetsItsSocketArgumentsAndOutputFile) {
+  conntest::writeFile(home.pluginDirectory() + "/python-debug.log", "old run\n");
+  ASSERT_TRUE(start(conntest::testCore("reportcore")));
+  char ready[5];
+  ASSERT_TRUE(stream.readBytes(ready, 5));
+  EXPECT_EQ(std::string(ready, 5), "ready");
+
+  const std::string config = conntest::readFile(configPath());
+  const size_t at = config.find("\"ui_connection\": \"");
+  ASSERT_NE(at, std::string::npos);
+  const int coreFd = std::stoi(config.substr(at + 18));
+  EXPECT_EQ(config, "{\n    \"included_components\": \"/x/y\"\n    \"ui_connection\": \"" +
+                        std::to_string(coreFd) + "\"\n}\n");
+
+  const pid_t pid = stream.pid();
+  EXPECT_TRUE(home.logged("Child process pid: " + std::to_string(pid)));
+  EXPECT_TRUE(home.logged("startProcess returning true"));
+  ASSERT_TRUE(stream.close());
+  ASSERT_TRUE(conntest::eventually([&] { return !alive(pid); }));
+
+  const std::string output = conntest::readFile(home.pluginDirectory() + "/python-debug.log");
+  std::string expected = "argv0: " + conntest::testCore("reportcore") + "\n";
+  for (const std::string& a : arguments()) {
+    expected += "arg: " + a + "\n";
+  }
+  expected += "socket at ui_connection: " + std::to_string(coreFd) + "\n" + "to stderr\n";
+  EXPECT_EQ(output, expected);
+}
+
+TEST_F(StreamTest, MissingProgramIsForkedAndEndsWithEndOfFile) {
+  ASSERT_TRUE(start(home.root() + "/no/such/plumocore"));
+  const pid_t pid = stream.pid();
+  char c;
+  EXPECT_FALSE(stream.readBytes(&c, 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string log = home.log();
+  // Forked from a thread that is not a Thread_posix one: the line carries its usual name.
+  EXPECT_NE(log.find(" >0x"), std::string::npos);
+  EXPECT_NE(log.find("] plugin/ProcessStream_posix.cpp, startProcess ("), std::string::npos);
+  EXPECT_NE(log.find("): execv failed, errno 2\n"), std::string::npos);
+  (void)stream.close();
+}
+
+TEST_F(StreamTest, ConfigThatCannotBeWrittenStartsNothing) {
+  const int children = conntest::countChildren();
+  const int fds = conntest::countDescriptors();
+  CoreInstanceConfig config;
+  EXPECT_FALSE(stream.startProcess(conntest::testCore("catcore"), arguments(),
+                                   home.root() + "/missing/core-instance.json", config));
+  EXPECT_EQ(stream.fd(), -1);
+  EXPECT_EQ(stream.pid(), 0);
+  EXPECT_EQ(conntest::countChildren(), children);
+  EXPECT_EQ(conntest::countDescriptors(), fds);
+  EXPECT_TRUE(home.logged("Unable to create per-instance process configuration file"));
+}
+
+TEST_F(StreamTest, CloseTwiceLogsOnlyEnterAndReturnTheSecondTime) {
+  ASSERT_TRUE(start(conntest::testCore("catcore")));
+  ASSERT_TRUE(stream.close());
+  const std::string before = home.log();
+  ASSERT_TRUE(stream.close());
+  const std::string added = home.log().substr(before.size());
+  EXPECT_EQ(conntest::countOf(added, "\n"), 2u);
+  EXPECT_EQ(conntest::countOf(added, "close (") , 2u);
+  EXPECT_NE(added.find("Enter."), std::string::npos);
+  EXPECT_NE(added.find("Return."), std::string::npos);
+}
+
+TEST_F(StreamTest, RunningCoreIsNotSignalledAndIsReapedWhenItEnds) {
+  ASSERT_TRUE(start(conntest::testCore("catcore")));
+  const pid_t pid = stream.pid();
+  ASSERT_TRUE(stream.close());  // cat has not seen end-of-file yet
+  EXPECT_TRUE(home.logged("waitpid returned unexpected value: 0"));
+  EXPECT_TRUE(conntest::eventually([&] { return !alive(pid); }));  // reaped, not a zombie
+  EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+}
+
+TEST_F(StreamTest, AnotherCoreDoesNotKeepThisCoresSocketOpen) {
+  MultiWaitableEvent_posix otherShutdown(true, false);
+  ProcessStream_posix other(otherShutdown);
+  ASSERT_TRUE(start(conntest::testCore("catcore")));
+  const pid_t first = stream.pid();
+  CoreInstanceConfig config;
+  ASSERT_TRUE(other.startProcess(conntest::testCore("catcore"), arguments(), configPath(), config));
+  // The first core sees end-of-file although the second one, forked later, still runs.
+  ASSERT_TRUE(stream.close());
+  EXPECT_TRUE(conntest::eventually([&] { return !alive(first); }));
+  EXPECT_TRUE(alive(other.pid()));
+  ASSERT_TRUE(other.close());
+}
+
+TEST_F(StreamTest, FramesGoThroughARealCoreBothWays) {
+  ASSERT_TRUE(start(conntest::echoCoreProgram()));
+  for (uint32_t v : {0u, 1u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(v);
+    const JsonMessage out("{\"v\":" + std::to_string(v) + "}", "echo", v);
+    ASSERT_TRUE(jsonframe::writeFrame(stream, out));
+    JsonMessage in;
+    ASSERT_TRUE(jsonframe::readFrame(stream, in));
+    EXPECT_EQ(in.json, out.json);
+    EXPECT_EQ(in.className, out.className);
+    EXPECT_EQ(in.version, v);
+  }
+  ASSERT_TRUE(stream.close());
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// Whole installs: Plugin.installCore on a page served by a real HTTP server on 127.0.0.1,
+// packages built and signed by tools/corepkg with the build's key, the install thread and the
+// download's loader thread running, results reaching the page through the test browser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstallThread.h"
+#include "PackageSignature.h"
+#include "install_browser_support.h"
+#include "tarsel_paths.h"
+
+using install_test::HttpServer;
+using install_test::TempDir;
+using install_test::ZipEntry;
+using install_test::contains;
+using install_test::exists;
+using install_test::listNames;
+using install_test::logMessages;
+using install_test::readFileOrEmpty;
+using install_test::writeFile;
+using testbrowser::ObjectRef;
+using testbrowser::Value;
+
+namespace {
+
+const std::string kSecretKey = TARSEL_CORE_TEST_SECRET_KEY;
+
+ZipEntry entry(const std::string& name, const std::string& data, unsigned mode = 0100644) {
+  ZipEntry e;
+  e.name = name;
+  e.data = data;
+  e.mode = mode;
+  return e;
+}
+
+// A core package's usual content, with the given version.txt.
+std::vector<ZipEntry> coreEntries(const std::string& versionText) {
+  return {entry("version.txt", versionText), entry("Python/bin/plumocore", "#!/bin/sh\n", 0100755),
+          entry("lib/core.py", "print('core')\n")};
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    www_ = new TempDir;
+    server_ = new HttpServer(www_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete www_;
+  }
+
+  void SetUp() override {
+    if (kSecretKey.empty()) GTEST_SKIP() << "built with a product key: no key to sign with";
+    ASSERT_TRUE(server_->ok());
+    useDataHome(home_.path());
+  }
+
+  void TearDown() override {
+    plugin_ = ObjectRef();
+    callback_ = ObjectRef();
+    browser_.reset();
+    env_.reset();
+    tarsel_paths::resetWritableDirectoryCacheForTesting();
+  }
+
+  void useDataHome(const std::string& dataHome) {
+    plugin_ = ObjectRef();
+    callback_ = ObjectRef();
+    browser_.reset();
+    env_.reset();
+    tarsel_paths::resetWritableDirectoryCacheForTesting();
+    env_ = std::make_unique<install_test::ScopedEnv>("XDG_DATA_HOME", dataHome);
+    browser_ = std::make_unique<testbrowser::Browser>(install_test::linkedPluginOptions());
+  }
+
+  // A page at <server>/<page> with the plug-in on it.
+  void openPage(const std::string& page) {
+    testbrowser::InstanceOptions options;
+    options.pageUrl = server_->url(page);
+    instance_ = &browser_->createInstance(options);
+    plugin_ = instance_->scriptableObject();
+    ASSERT_TRUE(plugin_);
+    callback_ = browser_->newFunction();
+  }
+
+  std::string pluginDir() const { return home_ / "Tarsel/Plugin"; }
+  std::string inPlugin(const std::string& name) const { return pluginDir() + "/" + name; }
+  std::string installLog() const { return inPlugin("install-core.log"); }
+  std::string siteDir(const std::string& site) const { return *www_ / site; }
+  std::string package() const { return inPlugin("corepkg-osx.zip"); }
+  std::string signature() const { return package() + ".minisig"; }
+
+  // Builds and signs a package from a core directory with the publishing tool.
+  void publishWithTool(const std::string& site, const std::string& version) {
+    TempDir core;
+    ASSERT_EQ(0, ::mkdir((core / "Python").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((core / "Python/bin").c_str(), 0755));
+    ASSERT_TRUE(writeFile(core / "version.txt", version + "\n"));
+    ASSERT_TRUE(writeFile(core / "Python/bin/plumocore", "#!/bin/sh\n"));
+    ASSERT_EQ(0, ::chmod((core / "Python/bin/plumocore").c_str(), 0755));
+    std::string out;
+    ASSERT_EQ(0, install_test::run({install_test::python(), install_test::corepkgTool(), "build",
+                                    core.path(), siteDir(site), "--secret-key", kSecretKey},
+                                   &out))
+        << out;
+  }
+
+  // A package of exactly these entries, signed with secretKey ("" = unsigned).
+  void publishZip(const std::string& site, const std::vector<ZipEntry>& entries,
+                  const std::string& secretKey = kSecretKey) {
+    ASSERT_EQ(0, ::mkdir(siteDir(site).c_str(), 0755));
+    const std::string zip = siteDir(site) + "/corepkg-osx.zip";
+    ASSERT_TRUE(install_test::writeZip(zip, entries));
+    if (!secretKey.empty()) {
+      ASSERT_TRUE(install_test::signFile(zip, secretKey));
+    }
+  }
+
+  testbrowser::CallResult callInstallCore(const std::vector<Value>& args) {
+    return browser_->invoke(plugin_, "installCore", args);
+  }
+
+  // Plugin.installCore(callback[, version]) on <site>/index.html; the callback's argument.
+  bool install(const std::string& site, const char* version = nullptr) {
+    openPage(site + "/index.html");
+    std::vector<Value> args{Value(callback_)};
+    if (version != nullptr) args.push_back(Value(version));
+    testbrowser::CallResult r = callInstallCore(args);
+    EXPECT_EQ(Value(true), r.value) << r;
+    return waitForCallback();
+  }
+
+  bool waitForCallback() {
+    EXPECT_TRUE(browser_->pumpUntil([&] { return !browser_->callsOf(callback_).empty(); },
+                                    std::chrono::seconds(120)));
+    const auto& calls = browser_->callsOf(callback_);
+    if (calls.size() != 1 || calls[0].size() != 1 || !calls[0][0].isBool()) {
+      ADD_FAILURE() << "the callback was not called once with one boolean";
+      return false;
+    }
+    return calls[0][0].asBool();
+  }
+
+  std::string url(const std::string& site, const std::string& name) const {
+    return server_->url(site + "/" + name);
+  }
+
+  std::string trustedKeyId() const {
+    package_signature::PublicKey key;
+    std::string error;
+    EXPECT_TRUE(package_signature::trustedPublicKey(key, error)) << error;
+    return package_signature::keyIdText(key.keyId);
+  }
+
+  // The log lines of a verified download of site's package.
+  std::vector<std::string> verifiedDownload(const std::string& site) const {
+    return {"Downloading file " + url(site, "corepkg-osx.zip") + " to " + package() + ".",
+            "Download complete.",
+            "Downloading file " + url(site, "corepkg-osx.zip.minisig") + " to " + signature() + ".",
+            "Download complete.",
+            "Package signature verified (key " + trustedKeyId() + ")."};
+  }
+
+  std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  std::string coreIniNaming(const std::string& dir) const {
+    return "[install]\nlocation=" + dir + "\n";
+  }
+
+  static TempDir* www_;
+  static HttpServer* server_;
+  TempDir home_;
+  std::unique_ptr<install_test::ScopedEnv> env_;
+  std::unique_ptr<testbrowser::Browser> browser_;
+  testbrowser::Instance* instance_ = nullptr;
+  ObjectRef plugin_;
+  ObjectRef callback_;
+};
+
+TempDir* InstallTest::www_ = nullptr;
+HttpServer* InstallTest::server_ = nullptr;
+
+TEST_F(InstallTest, RequestedVersionIsInstalled) {
+  publishWithTool("exact", "1.0.177");
+  EXPECT_TRUE(install("exact", "1.0.177"));
+  const std::string core = inPlugin("Core-1.0.177");
+  EXPECT_EQ(concat(concat({"Begin install.", "About to delete old core directory.",
+                           "After deleting old files, there is no core version currently "
+                           "installed."},
+                          verifiedDownload("exact")),
+                   {"Unzip file " + package() + " into directory " + core + ".",
+                    "Install completed successfully."}),
+            logMessages(installLog()));
+  EXPECT_EQ(coreIniNaming(core), readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_EQ("1.0.177\n", readFileOrEmpty(core + "/version.txt"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat((core + "/Python/bin/plumocore").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  std::vector<std::string> names = listNames(pluginDir());
+  names.erase(std::remove(names.begin(), names.end(), "plugin.log"), names.end());
+  EXPECT_EQ((std::vector<std::string>{"Core-1.0.177", "core.ini", "install-core.log"}), names);
+  EXPECT_FALSE(exists(package()));
+  EXPECT_FALSE(exists(signature()));
+  // The lines come from the install thread and name its module.
+  const std::string line = install_test::logLineWith(installLog(), "Begin install.");
+  EXPECT_NE(std::string::npos, line.find(">Install] plugin/InstallThread.cpp, install (")) << line;
+  EXPECT_FALSE(InstallThread::isInstallRunning());
+}
+
+TEST_F(InstallTest, WithoutVersionThePackageIsAlwaysInstalled) {
+  publishWithTool("any", "1.0.177");
+  EXPECT_TRUE(install("any"));
+  EXPECT_TRUE(install_test::exists(inPlugin("Core-1.0.177/Python/bin/plumocore")));
+  std::vector<std::string> lines = logMessages(installLog());
+  EXPECT_FALSE(contains(lines, "After deleting old files, there is no core version currently "
+                               "installed."));
+}
+
+TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
+  publishWithTool("prefix", "1.0.177");
+  EXPECT_TRUE(install("prefix", "1.0"));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFileOrEmpty(inPlugin("core.ini")));
+}
+
+TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
+  publishWithTool("mismatch", "1.0.177");
+  ASSERT_TRUE(install_test::run({"mkdir", "-p", pluginDir()}) == 0);
+  const std::string oldIni = coreIniNaming(inPlugin("Core-0.5"));
+  ASSERT_TRUE(writeFile(inPlugin("core.ini"), oldIni));
+  EXPECT_FALSE(install("mismatch", "2.0"));
+  std::vector<std::string> lines = logMessages(installLog());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
+            lines[lines.size() - 2]);
+  EXPECT_EQ("Install failed.", lines.back());
+  EXPECT_EQ(oldIni, readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_TRUE(exists(package()));
+  EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
+}
+
+TEST_F(InstallTest, EmptyVersionFileInstallsIntoCoreDash) {
+  publishZip("emptyversion", coreEntries(""));
+  EXPECT_TRUE(install("emptyversion", "3.1"));
+  EXPECT_TRUE(exists(inPlugin("Core-/Python/bin/plumocore")));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-")), readFileOrEmpty(inPlugin("core.ini")));
+}
+
+TEST_F(InstallTest, PackageWithoutVersionFileFails) {
+  publishZip("noversion", {entry("sub/version.txt", "1.0.177"), entry("other.txt", "x")});
+  EXPECT_FALSE(install("noversion"));
+  std::vector<std::string> lines = logMessages(installLog());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ("Unable to locate version.txt within zip file, zlib error -100.",
+            lines[lines.size() - 3]);
+  EXPECT_EQ("Install failed - could not determine the version number of the downloaded package.",
+            lines[lines.size() - 2]);
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+}
+
+TEST_F(InstallTest, SecondLineInVersionFileFails) {
+  publishZip("twolines", coreEntries("1.0.177\nbeta\n"));
+  EXPECT_FALSE(install("twolines"));
+  EXPECT_NE(std::string::npos,
+            readFileOrEmpty(installLog()).find("): Bad version number in zip file: 1.0.177\nbeta\n\n["));
+  EXPECT_EQ("Install failed.", logMessages(installLog()).back());
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+}
+
+TEST_F(InstallTest, LeftoversAreDeleted) {
+  publishWithTool("leftovers", "1.0.177");
+  const std::string dirs[] = {"Core-0.9/Python/bin", "core-1.0/x", "Core-0.8", "Coreish"};
+  for (const std::string& d : dirs) ASSERT_EQ(0, install_test::run({"mkdir", "-p", inPlugin(d)}));
+  ASSERT_TRUE(writeFile(inPlugin("Core-0.9/Python/bin/plumocore"), "old"));
+  ASSERT_TRUE(writeFile(inPlugin("Core-notes"), "a plain file"));
+  ASSERT_EQ(0, ::symlink(home_.path().c_str(), inPlugin("CORE-link").c_str()));
+  ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(inPlugin("Core-0.8"))));
+  EXPECT_TRUE(install("leftovers"));
+  std::vector<std::string> lines = logMessages(installLog());
+  EXPECT_TRUE(contains(lines, "Old core directory is: " + inPlugin("Core-0.8")));
+  for (const char* name : {"Core-0.9", "core-1.0", "Core-notes", "CORE-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+    EXPECT_FALSE(exists(inPlugin(name)));
+  }
+  EXPECT_FALSE(exists(inPlugin("Core-0.8")));
+  EXPECT_TRUE(exists(inPlugin("Coreish")));
+  EXPECT_TRUE(exists(home_ / "Tarsel"));  // the link was removed, not followed
+  EXPECT_TRUE(exists(inPlugin("Core-1.0.177/version.txt")));
+}
+
+TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {
+  publishWithTool("outside", "1.0.177");
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), home_ / "precious"}));
+  ASSERT_TRUE(writeFile(home_ / "precious/letter.txt", "keep me"));
+  ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(home_ / "precious")));
+  EXPECT_TRUE(install("outside"));
+  EXPECT_EQ("keep me", readFileOrEmpty(home_ / "precious/letter.txt"));
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Old core directory is outside the plug-in directory, left in place: " +
+                           home_ / "precious"));
+}
+
+TEST_F(InstallTest, NotFoundGivesTheExactLines) {
+  openPage("a/b/c.html");
+  testbrowser::CallResult r = callInstallCore({Value(callback_)});
+  ASSERT_EQ(Value(true), r.value) << r;
+  EXPECT_FALSE(waitForCallback());
+  EXPECT_EQ((std::vector<std::string>{
+                "Begin install.", "About to delete old core directory.",
+                "Downloading file " + server_->url("a/b/corepkg-osx.zip") + " to " + package() + ".",
+                "Got (unexpected) 404 response.",
+                "Install failed - unable to download install package.", "Install failed."}),
+            logMessages(installLog()));
+  EXPECT_FALSE(exists(package()));
+}
+
+TEST_F(InstallTest, BadSignaturesAreRefused) {
+  TempDir keys;
+  install_test::KeyPair other;
+  ASSERT_TRUE(install_test::makeKeyPair(keys.path(), "other", other));
+  struct Case {
+    const char* site;
+    std::string key;                               // signing key, "" for none
+    void (*spoil)(const std::string& siteDir);     // after signing
+  };
+  const Case cases[] = {
+      {"sig-otherkey", other.secretKeyFile, nullptr},
+      {"sig-missing", "", nullptr},
+      {"sig-tampered", kSecretKey,
+       [](const std::string& dir) {
+         std::string zip = readFileOrEmpty(dir + "/corepkg-osx.zip");
+         zip[zip.size() / 2] ^= 1;
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
+       }},
+      {"sig-comment", kSecretKey,
+       [](const std::string& dir) {
+         std::string sig = readFileOrEmpty(dir + "/corepkg-osx.zip.minisig");
+         size_t at = sig.find("\ntrusted comment: ");
+         ASSERT_NE(std::string::npos, at);
+         sig.insert(at + 18, "x");
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", sig));
+       }},
+      {"sig-garbage", kSecretKey,
+       [](const std::string& dir) {
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", "not a signature\n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    TempDir home;
+    useDataHome(home.path());
+    publishZip(c.site, coreEntries("1.0.177"), c.key);
+    if (c.spoil) c.spoil(siteDir(c.site));
+    openPage(std::string(c.site) + "/index.html");
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_), Value("1.0.177")}).value);
+    EXPECT_FALSE(waitForCallback());
+    const std::string dir = home / "Tarsel/Plugin";
+    std::vector<std::string> lines = logMessages(dir + "/install-core.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("Install failed - package signature is not valid.", lines[lines.size() - 2]);
+    EXPECT_EQ("Install failed.", lines.back());
+    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip"));
+    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip.minisig"));
+    EXPECT_FALSE(exists(dir + "/core.ini"));
+    EXPECT_FALSE(exists(dir + "/Core-1.0.177"));
+    plugin_ = ObjectRef();
+    callback_ = ObjectRef();
+    browser_.reset();
+  }
+}
+
+TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
+  ZipEntry bad = entry("lib/damaged.py", "the recorded CRC does not match this");
+  bad.badCrc = true;
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(bad);
+  publishZip("crc", entries);
+  EXPECT_FALSE(install("crc"));
+  std::vector<std::string> lines = logMessages(installLog());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("Install failed - error uncompressing file " + package() + ", zlib error code -105.",
+            lines[lines.size() - 2]);
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_FALSE(exists(package()));
+}
+
+TEST_F(InstallTest, EscapingEntryWritesNothingOutside) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(entry("../../escaped.txt", "out"));
+  publishZip("escape", entries);
+  EXPECT_FALSE(install("escape"));
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Install failed - error uncompressing file " + package() +
+                           ", zlib error code -201."));
+  EXPECT_FALSE(exists(home_ / "Tarsel/escaped.txt"));
+  EXPECT_FALSE(exists(inPlugin("escaped.txt")));
+}
+
+TEST_F(InstallTest, CallbackThatIsNotAFunctionStillInstalls) {
+  publishWithTool("notfn", "1.0.177");
+  openPage("notfn/index.html");
+  ASSERT_EQ(Value(true), callInstallCore({Value("not a function"), Value("1.0.177")}).value);
+  EXPECT_TRUE(browser_->pumpUntil([] { return !InstallThread::isInstallRunning(); },
+                                  std::chrono::seconds(120)));
+  EXPECT_EQ("Install completed successfully.", logMessages(installLog()).back());
+  EXPECT_EQ(0u, browser_->pendingCalls());
+}
+
+TEST_F(InstallTest, SecondRequestWhileOneRunsIsRefused) {
+  openPage("hold/index.html");  // the package request is never answered
+  ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+  EXPECT_TRUE(InstallThread::isInstallRunning());
+  ObjectRef second = browser_->newFunction();
+  EXPECT_EQ(Value(false), callInstallCore({Value(second)}).value);
+  // The page goes away: the download ends, the install fails, nobody is called.
+  InstallThread::instanceDestroyed(instance_->npp());
+  plugin_ = ObjectRef();
+  browser_->destroyInstance(*instance_);
+  EXPECT_TRUE(browser_->pumpUntil([] { return !InstallThread::isInstallRunning(); },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ("Install failed.", logMessages(installLog()).back());
+  browser_->pump();
+  EXPECT_TRUE(browser_->callsOf(callback_).empty());
+  EXPECT_TRUE(browser_->callsOf(second).empty());
+}
+
+TEST_F(InstallTest, NoPluginDirectoryCreatesNothing) {
+  ASSERT_TRUE(writeFile(home_ / "file", "in the way"));
+  useDataHome(home_ / "file/data");
+  publishWithTool("nodir", "1.0.177");
+  EXPECT_FALSE(install("nodir", "1.0.177"));
+  EXPECT_EQ((std::vector<std::string>{"file"}), listNames(home_.path()));
+}
+
+TEST_F(InstallTest, ParametersAreCheckedBeforeAnyThread) {
+  openPage("params/index.html");
+  struct Case {
+    std::vector<Value> args;
+    const char* exception;
+  };
+  const Case cases[] = {
+      {{}, "Wrong number of parameters to Plugin.installCore (takes one to two parameters)."},
+      {{Value(callback_), Value("1.0"), Value(3)},
+       "Wrong number of parameters to Plugin.installCore (takes one to two parameters)."},
+      {{Value(callback_), Value(callback_)},
+       "Second parameter to Plugin.installCore is not a string."},
+      {{Value(callback_), Value::null()},  // "null"
+       "Second parameter to Plugin.installCore is not a valid version number."},
+      {{Value(callback_), Value("1.x")},
+       "Second parameter to Plugin.installCore is not a valid version number."},
+      {{Value(callback_), Value("1. 2")},
+       "Second parameter to Plugin.installCore is not a valid version number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exception);
+    testbrowser::CallResult r = callInstallCore(c.args);
+    EXPECT_EQ(c.exception, r.exception()) << r;
+    EXPECT_FALSE(InstallThread::isInstallRunning());
+  }
+  EXPECT_FALSE(exists(installLog()));
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "install_test_support.h"
+#include "zip.h"
+
+using install_test::TempDir;
+using install_test::ZipEntry;
+using install_test::exists;
+using install_test::listNames;
+using install_test::readFileOrEmpty;
+using install_test::writeFile;
+using install_test::writeZip;
+
+namespace {
+
+// Sandbox: <tmp>/dest is the destination, <tmp> itself shows anything written outside it.
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldUmask_ = ::umask(022);
+    ASSERT_EQ(0, ::mkdir(dest().c_str(), 0755));
+  }
+  void TearDown() override { ::umask(oldUmask_); }
+
+  std::string dest() const { return dir_ / "dest"; }
+  std::string archive() const { return dir_ / "a.zip"; }
+  std::string in(const std::string& name) const { return dest() + "/" + name; }
+
+  int extract(const std::vector<ZipEntry>& entries, unsigned short mask = 0700) {
+    if (!writeZip(archive(), entries)) return 12345;
+    return zip::unzip(archive().c_str(), dest().c_str(), mask);
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+
+  TempDir dir_;
+  mode_t oldUmask_ = 0;
+};
+
+ZipEntry file(const std::string& name, const std::string& data) {
+  ZipEntry e;
+  e.name = name;
+  e.data = data;
+  return e;
+}
+
+ZipEntry directory(const std::string& name) {
+  ZipEntry e;
+  e.name = name;
+  e.mode = 040755;
+  return e;
+}
+
+TEST_F(UnzipTest, EmptyArchiveCreatesNothing) {
+  EXPECT_EQ(0, extract({}));
+  EXPECT_TRUE(listNames(dest()).empty());
+}
+
+TEST_F(UnzipTest, DirectoryOnlyArchiveCreatesTheDirectories) {
+  EXPECT_EQ(0, extract({directory("a/"), directory("a/b/"), directory("c/")}));
+  EXPECT_TRUE(S_ISDIR(modeOf(in("a/b"))));
+  EXPECT_TRUE(S_ISDIR(modeOf(in("c"))));
+  EXPECT_EQ((std::vector<std::string>{"a", "c"}), listNames(dest()));
+}
+
+TEST_F(UnzipTest, DirectoryEntryWithoutItsParentsGetsTheWholePath) {
+  EXPECT_EQ(0, extract({directory("x/y/z/")}));
+  EXPECT_TRUE(S_ISDIR(modeOf(in("x/y/z"))));
+}
+
+TEST_F(UnzipTest, FileThreeLevelsDeepWithoutDirectoryEntries) {
+  EXPECT_EQ(0, extract({file("a/b/c.txt", "deep"), file("top.txt", "top")}));
+  EXPECT_EQ("deep", readFileOrEmpty(in("a/b/c.txt")));
+  EXPECT_EQ("top", readFileOrEmpty(in("top.txt")));
+  EXPECT_TRUE(S_ISDIR(modeOf(in("a"))));
+}
+
+TEST_F(UnzipTest, LargeEntryIsStreamedWhole) {
+  std::string big;
+  for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7919u) % 26);
+  EXPECT_EQ(0, extract({file("big.bin", big)}));
+  EXPECT_EQ(big, readFileOrEmpty(in("big.bin")));
+}
+
+TEST_F(UnzipTest, ExistingFileIsTruncated) {
+  ASSERT_TRUE(writeFile(in("f.txt"), "a much longer old content"));
+  EXPECT_EQ(0, extract({file("f.txt", "new")}));
+  EXPECT_EQ("new", readFileOrEmpty(in("f.txt")));
+}
+
+TEST_F(UnzipTest, PermissionsFollowTheHostSystemAndTheMask) {
+  struct Case {
+    int host;
+    unsigned mode;
+    unsigned short mask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {3, 0100755, 0700, 0700},   // Unix, mask 0700
+      {3, 0100644, 0700, 0600},
+      {3, 0100640, 0777, 0640},
+      {3, 0, 0700, 0644},         // no mode stored: default creation mode (umask 022)
+      {0, 0100755, 0700, 0644},   // DOS
+      {10, 0100755, 0700, 0644},  // NTFS
+      {11, 0100755, 0700, 0644},
+      {19, 0100755, 0700, 0644},  // OS X (Darwin) is not among the honoured hosts
+      {30, 0100755, 0700, 0700},
+      {2, 0100755, 0700, 0700},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i << " host " << cases[i].host);
+    ZipEntry e = file("f" + std::to_string(i), "x");
+    e.host = cases[i].host;
+    e.mode = cases[i].mode;
+    ASSERT_EQ(0, extract({e}, cases[i].mask));
+    EXPECT_EQ(cases[i].expected, modeOf(in(e.name)) & 07777);
+  }
+}
+
+TEST_F(UnzipTest, SymbolicLinkEntryIsWrittenAsPlainFile) {
+  ZipEntry link = file("link", "/etc/passwd");
+  link.mode = 0120777;
+  EXPECT_EQ(0, extract({link}));
+  EXPECT_TRUE(S_ISREG(modeOf(in("link"))));
+  EXPECT_EQ(0700u, modeOf(in("link")) & 07777);
+  EXPECT_EQ("/etc/passwd", readFileOrEmpty(in("link")));
+}
+
+TEST_F(UnzipTest, ModificationTimeIsTheStoredTimeAsLocalTime) {
+  install_test::ScopedEnv tz("TZ", "XYZ-3");  // three hours east of Greenwich
+  ::tzset();
+  ZipEntry e = file("t.txt", "t");
+  e.year = 2019;
+  e.month = 10;  // November
+  e.day = 23;
+  e.hour = 17;
+  e.minute = 45;
+  e.second = 30;
+  ASSERT_EQ(0, extract({e}));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(in("t.txt").c_str(), &st));
+  std::tm tm{};
+  tm.tm_year = 119;
+  tm.tm_mon = 10;
+  tm.tm_mday = 23;
+  tm.tm_hour = 17;
+  tm.tm_min = 45;
+  tm.tm_sec = 30;
+  EXPECT_EQ(::timegm(&tm) - 3 * 3600, st.st_mtime);
+  EXPECT_EQ(st.st_mtime, st.st_atime);
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(UnzipTest, CrcMismatchGivesMinus105) {
+  ZipEntry bad = file("bad.txt", "some data that the recorded CRC does not match");
+  bad.badCrc = true;
+  EXPECT_EQ(-105, extract({file("ok.txt", "ok"), bad, file("after.txt", "never")}));
+  EXPECT_EQ("ok", readFileOrEmpty(in("ok.txt")));
+  EXPECT_FALSE(exists(in("after.txt")));
+}
+
+TEST_F(UnzipTest, NotAZipFileGivesMinus200) {
+  ASSERT_TRUE(writeFile(archive(), "this is plain text, not an archive\n"));
+  EXPECT_EQ(-200, zip::unzip(archive().c_str(), dest().c_str(), 0700));
+  EXPECT_EQ(-200, zip::unzip((dir_ / "missing.zip").c_str(), dest().c_str(), 0700));
+}
+
+TEST_F(UnzipTest, TruncatedArchiveFailsWithoutCrash) {
+  std::string big;
+  unsigned x = 1;
+  for (unsigned i = 0; i < 100000; ++i) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(writeZip(archive(), {file("big.bin", big)}));
+  std::string data = readFileOrEmpty(archive());
+  ASSERT_GT(data.size(), 2000u);
+  // Keep the local header and half the data, then the central directory.
+  std::string cut = data.substr(0, 1000) + data.substr(data.size() - 200);
+  ASSERT_TRUE(writeFile(archive(), cut));
+  EXPECT_NE(0, zip::unzip(archive().c_str(), dest().c_str(), 0700));
+}
+
+TEST_F(UnzipTest, UnusableDestinationGivesMinus201WithoutOpeningTheArchive) {
+  // The archive is not a zip: -200 would show it had been opened.
+  ASSERT_TRUE(writeFile(archive(), "not a zip"));
+  ASSERT_TRUE(writeFile(dir_ / "plain", "x"));
+  const std::string cases[] = {dir_ / "missing", dir_ / "plain", dir_ / "missing/deeper"};
+  for (const std::string& d : cases) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(-201, zip::unzip(archive().c_str(), d.c_str(), 0700));
+  }
+  EXPECT_FALSE(exists(dir_ / "missing"));
+}
+
+TEST_F(UnzipTest, UnsafeNamesGiveMinus201AndWriteNothingOutside) {
+  const std::string names[] = {"../x",      "/x",       "a/../../x", "..\\x",      "\\x",
+                               "a/b/../..", "..",       "a/..",      "ok/..\\..\\x"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-201, extract({file(name, "escaped")}));
+    EXPECT_EQ((std::vector<std::string>{"a.zip", "dest"}), listNames(dir_.path()));
+    EXPECT_FALSE(exists("/x"));
+  }
+  EXPECT_TRUE(listNames(dest()).empty());
+}
+
+TEST_F(UnzipTest, DotsInsideNamesAreNotParentReferences) {
+  EXPECT_EQ(0, extract({file("a..b/..c/d..", "ok"), file("./e", "e")}));
+  EXPECT_EQ("ok", readFileOrEmpty(in("a..b/..c/d..")));
+  EXPECT_EQ("e", readFileOrEmpty(in("e")));
+}
+
+TEST_F(UnzipTest, NamesOf256BytesAndMoreAreRefused) {
+  const std::string longest(255, 'n');
+  EXPECT_EQ(0, extract({file(longest, "fits")}));
+  EXPECT_EQ("fits", readFileOrEmpty(in(longest)));
+  for (size_t size : {256u, 257u, 1000u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(-201, extract({file(std::string(size, 'm'), "too long")}));
+  }
+  EXPECT_EQ((std::vector<std::string>{longest}), listNames(dest()));
+}
+
+TEST_F(UnzipTest, OutputFileThatCannotBeCreatedGivesMinus201) {
+  ASSERT_EQ(0, ::mkdir(in("taken").c_str(), 0755));
+  ASSERT_TRUE(writeFile(in("plain"), "x"));
+  const std::string names[] = {"taken", "plain/inside.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-201, extract({file(name, "data")}));
+  }
+}
+
+TEST_F(UnzipTest, MissingHigherDirectoryPrintsTheMessage) {
+  ASSERT_EQ(0, ::symlink("nowhere", in("dangling").c_str()));
+  testing::internal::CaptureStdout();
+  int code = extract({file("dangling/sub/f.txt", "x")});
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(-201, code);
+  EXPECT_EQ("couldn't create directory dangling/sub\n", out);
+  EXPECT_FALSE(exists(dir_ / "nowhere"));
+}
+
+TEST_F(UnzipTest, EmptyDestinationMeansTheWorkingDirectory) {
+  ASSERT_TRUE(writeZip(archive(), {file("here/f.txt", "cwd")}));
+  char old[4096];
+  ASSERT_NE(nullptr, ::getcwd(old, sizeof old));
+  ASSERT_EQ(0, ::chdir(dest().c_str()));
+  int code = zip::unzip(archive().c_str(), "", 0700);
+  char after[4096];
+  ASSERT_NE(nullptr, ::getcwd(after, sizeof after));
+  ASSERT_EQ(0, ::chdir(old));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(dest(), std::string(after));
+  EXPECT_EQ("cwd", readFileOrEmpty(in("here/f.txt")));
+}
+
+TEST_F(UnzipTest, ArchiveMadeByInfoZip) {
+  TempDir src;
+  ASSERT_EQ(0, ::mkdir((src / "bin").c_str(), 0755));
+  ASSERT_TRUE(writeFile(src / "bin/tool", "#!/bin/sh\n"));
+  ASSERT_EQ(0, ::chmod((src / "bin/tool").c_str(), 0755));
+  ASSERT_TRUE(writeFile(src / "version.txt", "1.0.177\n"));
+  std::string out;
+  ASSERT_EQ(0, install_test::run({"sh", "-c", "cd '" + src.path() + "' && zip -q -r '" +
+                                                  archive() + "' version.txt bin"},
+                                 &out))
+      << out;
+  EXPECT_EQ(0, zip::unzip(archive().c_str(), dest().c_str(), 0700));
+  EXPECT_EQ("1.0.177\n", readFileOrEmpty(in("version.txt")));
+  EXPECT_EQ(0700u, modeOf(in("bin/tool")) & 07777);
+  EXPECT_EQ(0600u, modeOf(in("version.txt")) & 07777);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// A plug-in directory that can't be had when a Plugin object is made: no log, a null writable
+// directory, and the next Plugin object opens the log once the directory can be made. Its own
+// process, so its first Plugin object is the process's first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestBrowser.h"
+#include "blackbox_support.h"
+#include "file_support.h"
+
+namespace {
+
+using plugintest::ProcessDataHome;
+using plugintest::readFile;
+using testbrowser::Browser;
+using testbrowser::CallResult;
+using testbrowser::Instance;
+using testbrowser::ObjectRef;
+using testbrowser::Value;
+
+// The data home is a directory that does not exist yet.
+auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome("later"));
+
+TEST(PluginLogRetry, LogOpensWhenDirectoryAppears) {
+  Browser browser;
+  Instance& first = browser.createInstance();
+  ObjectRef plugin = first.scriptableObject();
+  ASSERT_TRUE(plugin);
+  EXPECT_FALSE(std::filesystem::exists(ProcessDataHome::home()));
+
+  const CallResult none = browser.invoke(plugin, "getWritableDirectory");
+  EXPECT_FALSE(none.threw()) << none.exception();
+  EXPECT_TRUE(none.value.isNull()) << none.value;
+  EXPECT_EQ(browser.invoke(plugin, "getVersion", {1}).value, Value("1.0.177"));
+
+  std::filesystem::create_directory(ProcessDataHome::home());
+  Instance& second = browser.createInstance();
+  ObjectRef other = second.scriptableObject();
+  ASSERT_TRUE(other);
+  const std::string log = readFile(ProcessDataHome::logPath());
+  EXPECT_NE(log.find(std::string(80, '-') + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Creating Plugin object.\n"), std::string::npos) << log;
+  EXPECT_EQ(browser.invoke(plugin, "getWritableDirectory").value,
+            Value(ProcessDataHome::pluginDirectory()));
+
+  plugin = {};
+  other = {};
+}
+
+}  // namespace

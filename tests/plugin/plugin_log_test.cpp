@@ -1,0 +1,69 @@
+// plugin.log as the Plugin objects of one process write it: opened once, by the first object,
+// with a dashed mark before every object's first line. Its own process, so it is the first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestBrowser.h"
+#include "blackbox_support.h"
+#include "file_support.h"
+
+namespace {
+
+using plugintest::ProcessDataHome;
+using plugintest::readFile;
+using testbrowser::Browser;
+using testbrowser::Instance;
+using testbrowser::ObjectRef;
+
+auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome());
+
+const std::string kDashes(80, '-');
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(PluginLog, OpenedOnceMarkedPerObject) {
+  Browser browser;
+  Instance& first = browser.createInstance();
+  EXPECT_FALSE(std::filesystem::exists(ProcessDataHome::logPath()));  // not before the object
+  ObjectRef plugin = first.scriptableObject();
+  ASSERT_TRUE(plugin);
+
+  const std::string log = readFile(ProcessDataHome::logPath());
+  const size_t mark = log.find("] " + kDashes + "\n");
+  const size_t creating = log.find("plugin/Plugin.cpp, CPlugin (");
+  ASSERT_NE(mark, std::string::npos) << log;
+  ASSERT_NE(creating, std::string::npos) << log;
+  EXPECT_LT(mark, creating);
+  EXPECT_NE(log.find("): Creating Plugin object.\n", creating), std::string::npos);
+  EXPECT_EQ(count(log, kDashes), 1u);
+
+  // A reopened log would be a new plugin.log; the one opened first keeps receiving the lines.
+  const std::string moved = ProcessDataHome::pluginDirectory() + "/plugin.log.moved";
+  std::filesystem::rename(ProcessDataHome::logPath(), moved);
+  Instance& second = browser.createInstance();
+  ObjectRef other = second.scriptableObject();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(std::filesystem::exists(ProcessDataHome::logPath()));
+  const std::string after = readFile(moved);
+  EXPECT_EQ(count(after, kDashes), 2u);
+  EXPECT_EQ(count(after, "Creating Plugin object.\n"), 2u);
+
+  // The browser deallocates each object once the page and the instance have let it go.
+  other = {};
+  EXPECT_EQ(browser.destroyInstance(second), NPERR_NO_ERROR);
+  EXPECT_EQ(count(readFile(moved), "Destroying Plugin object.\n"), 1u);
+  plugin = {};
+  EXPECT_EQ(browser.destroyInstance(first), NPERR_NO_ERROR);
+  EXPECT_EQ(count(readFile(moved), "Destroying Plugin object.\n"), 2u);
+  EXPECT_NE(readFile(moved).find("plugin/Plugin.cpp, ~CPlugin ("), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""Builds and signs Tarsel core packages.
+
+A core package is "corepkg-osx.zip": the contents of a core directory, with version.txt at the
+top of the archive, and beside it "corepkg-osx.zip.minisig", its minisign signature. The plug-in
+downloads both from the page's site and installs the package only when the signature verifies
+against the public key it was built with.
+
+  corepkg.py keygen DIR                     key pair without password (development and tests)
+  corepkg.py build CORE_DIR OUT_DIR --secret-key KEY [--public-key PUB]
+  corepkg.py sign PACKAGE --secret-key KEY [--public-key PUB]
+  corepkg.py verify PACKAGE --public-key PUB
+
+A production key should have a password: create it with "minisign -G" yourself; minisign then
+asks for the password when signing.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+
+PACKAGE_NAME = "corepkg-osx.zip"
+SIGNATURE_SUFFIX = ".minisig"
+# The plug-in parses the whole of version.txt: dotted or comma-separated digits, blanks only
+# at either end.
+VERSION_RE = re.compile(r"[ \t\r\n]*([0-9]*(?:[.,][0-9]*)*)[ \t\r\n]*\Z")
+
+
+class ToolError(Exception):
+    pass
+
+
+def run_minisign(args):
+    try:
+        proc = subprocess.run(["minisign"] + args, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    except FileNotFoundError:
+        raise ToolError("minisign is not installed (Debian package minisign)")
+    if proc.returncode != 0:
+        raise ToolError("minisign %s failed: %s" % (args[0], proc.stdout.strip()))
+    return proc.stdout
+
+
+def read_version(core_dir):
+    path = os.path.join(core_dir, "version.txt")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise ToolError("%s: %s (the core directory needs version.txt at its top)" % (path, e))
+    text = raw.decode("ascii", errors="replace")
+    match = VERSION_RE.match(text)
+    if not match or "\0" in text:
+        raise ToolError("%s must hold only a version number such as 1.0.177, found %r"
+                        % (path, text[:80]))
+    if not match.group(1):
+        raise ToolError("%s is empty; the package would install into a directory named 'Core-'"
+                        % path)
+    return ".".join(str(int(c or "0")) for c in re.split(r"[.,]", match.group(1)))
+
+
+def core_entries(core_dir):
+    """(path, name in the archive) for every directory and file, parents first, sorted."""
+    entries = []
+    for root, dirs, files in os.walk(core_dir):
+        dirs.sort()
+        rel = os.path.relpath(root, core_dir)
+        prefix = "" if rel == "." else rel.replace(os.sep, "/") + "/"
+        if prefix:
+            entries.append((root, prefix))
+        for name in sorted(files):
+            entries.append((os.path.join(root, name), prefix + name))
+    return entries
+
+
+def build_zip(core_dir, package):
+    tmp = package + ".part"
+    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
+        for path, name in core_entries(core_dir):
+            # from_file follows symbolic links: the package holds the files they point to.
+            info = zipfile.ZipInfo.from_file(path, name)
+            if name.endswith("/"):
+                zf.writestr(info, b"")
+            else:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(path, "rb") as src, zf.open(info, "w") as dst:
+                    while True:
+                        chunk = src.read(1 << 20)
+                        if not chunk:
+                            break
+                        dst.write(chunk)
+    os.replace(tmp, package)
+
+
+def sign(package, secret_key, public_key=None, version=None):
+    signature = package + SIGNATURE_SUFFIX
+    comment = "timestamp:%d\tfile:%s" % (int(time.time()), os.path.basename(package))
+    if version is not None:
+        comment += "\tversion:%s" % version
+    run_minisign(["-S", "-s", secret_key, "-m", package, "-x", signature, "-t", comment])
+    if public_key:
+        verify(package, public_key)
+    return signature
+
+
+def verify(package, public_key):
+    run_minisign(["-V", "-q", "-p", public_key, "-m", package, "-x", package + SIGNATURE_SUFFIX])
+
+
+def keygen(directory):
+    os.makedirs(directory, exist_ok=True)
+    pub = os.path.join(directory, "corepkg.pub")
+    key = os.path.join(directory, "corepkg.key")
+    run_minisign(["-G", "-W", "-p", pub, "-s", key])
+    return pub, key
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Build and sign Tarsel core packages.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("keygen", help="make a key pair without password")
+    p.add_argument("directory")
+    p = sub.add_parser("build", help="zip a core directory and sign the package")
+    p.add_argument("core_dir")
+    p.add_argument("out_dir")
+    p.add_argument("--secret-key", required=True)
+    p.add_argument("--public-key", help="verify the new signature with this key")
+    p = sub.add_parser("sign", help="sign an existing package")
+    p.add_argument("package")
+    p.add_argument("--secret-key", required=True)
+    p.add_argument("--public-key", help="verify the new signature with this key")
+    p = sub.add_parser("verify", help="check a package's signature")
+    p.add_argument("package")
+    p.add_argument("--public-key", required=True)
+    args = parser.parse_args(argv)
+
+    try:
+        if args.command == "keygen":
+            pub, key = keygen(args.directory)
+            print("public key: %s\nsecret key: %s" % (pub, key))
+        elif args.command == "build":
+            if not os.path.isdir(args.core_dir):
+                raise ToolError("%s is not a directory" % args.core_dir)
+            version = read_version(args.core_dir)
+            os.makedirs(args.out_dir, exist_ok=True)
+            package = os.path.join(args.out_dir, PACKAGE_NAME)
+            build_zip(args.core_dir, package)
+            signature = sign(package, args.secret_key, args.public_key, version)
+            print("version %s\npackage: %s\nsignature: %s" % (version, package, signature))
+        elif args.command == "sign":
+            print("signature: %s" % sign(args.package, args.secret_key, args.public_key))
+        elif args.command == "verify":
+            verify(args.package, args.public_key)
+            print("signature is valid")
+    except ToolError as e:
+        print("corepkg: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
