@@ -38,7 +38,7 @@ function(tarsel_gtest name)
   set(_home ${CMAKE_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${_home})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
-                       ENVIRONMENT_MODIFICATION "HOME=set:${_home}")
+                       ENVIRONMENT_MODIFICATION "HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share")
 endfunction()
 
 # Adds every child directory that has a CMakeLists.txt, so each area owns its own folder.

@@ -10,8 +10,11 @@ JOBS=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Tests find the plug-in directory through HOME, which each test gets a private one of.
-unset XDG_DATA_HOME
+# Tests find the plug-in directory through HOME and XDG_DATA_HOME: nothing a test does may
+# reach the real home, so the whole run gets one of its own (and each C++ test a private one).
+mkdir -p build/test-home
+export HOME=$PWD/build/test-home
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 
 configure_and_build() {
   local dir=$1; shift

@@ -43,7 +43,11 @@ OpenCheck checkOpenPath(const std::string& path, std::string& target) {
   if (!osutil::pathIsUnder(normal, pluginDir)) return OpenCheck::notUnder;
   target = normal == "." ? std::string("/") : "/" + normal;
   std::string realDir;
-  if (!resolvedPath(pluginDir, realDir)) return OpenCheck::notUnder;
+  // A plug-in directory that can't be resolved holds no file to open. Without one at all, only
+  // "/" passed the lexical test.
+  if (!resolvedPath(pluginDir, realDir)) {
+    return pluginDir.empty() ? OpenCheck::notUnder : OpenCheck::unresolved;
+  }
   std::string realTarget;
   if (!resolvedPath(target, realTarget)) return OpenCheck::unresolved;
   return osutil::pathIsUnder(realTarget, realDir) ? OpenCheck::allowed : OpenCheck::notUnder;

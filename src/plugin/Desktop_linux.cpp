@@ -46,6 +46,18 @@ std::string settingValue(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+// Where programs are looked up: PATH, or where execvp looks when it is unset. An empty text
+// would mean the working directory, which is not the user's choice of programs.
+std::string programSearchPath() {
+  const char* value = getenv("PATH");
+  if (value != nullptr) return value;
+  size_t size = confstr(_CS_PATH, nullptr, 0);
+  std::string fallback(size, '\0');
+  if (size == 0 || confstr(_CS_PATH, &fallback[0], size) == 0) return "/bin:/usr/bin";
+  fallback.resize(size - 1);
+  return fallback;
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -248,7 +260,7 @@ bool findProgram(const std::string& name, const std::string& searchPath, std::st
 }
 
 bool findDialogProgram(DialogProgram& out) {
-  std::string searchPath = settingValue("PATH");
+  std::string searchPath = programSearchPath();
   std::string setting = settingValue(kDialogSetting);
   if (!setting.empty()) {
     if (!findProgram(setting, searchPath, out.path)) {
@@ -352,7 +364,7 @@ bool openDocument(const std::string& path) {
   std::string opener = settingValue(kOpenSetting);
   if (opener.empty()) opener = "xdg-open";
   std::string program;
-  if (!findProgram(opener, settingValue("PATH"), program)) {
+  if (!findProgram(opener, programSearchPath(), program)) {
     DLOG("The document opener %s was not found.", opener.c_str());
     return false;
   }

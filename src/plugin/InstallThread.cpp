@@ -186,11 +186,12 @@ void InstallThread::run() {
   NPP target = nullptr;
   const bool post = completions().finish(completionId, result, target);
   // With a page to tell, the install counts as running until its completion has run.
-  if (!post) installRunning.store(false);
-  if (post) {
-    NPN_PluginThreadAsyncCall(target, &InstallThread::pluginThreadCompletionCallback,
-                              reinterpret_cast<void*>(static_cast<uintptr_t>(completionId)));
+  if (!post) {
+    installRunning.store(false);
+    return;
   }
+  NPN_PluginThreadAsyncCall(target, &InstallThread::pluginThreadCompletionCallback,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(completionId)));
 }
 
 void InstallThread::pluginThreadCompletionCallback(void* data) {
@@ -199,6 +200,7 @@ void InstallThread::pluginThreadCompletionCallback(void* data) {
   if (!completion) return;
   // Cleared first, so a page that retries from its callback is not refused.
   installRunning.store(false);
+  if (!completion->callback) return;
   std::vector<JsValue> args{JsValue::fromBool(completion->result)};
   try {
     (void)completion->callback->call(args);

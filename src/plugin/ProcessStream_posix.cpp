@@ -99,6 +99,21 @@ size_t formatDecimal(int value, char* out) {
   return len;
 }
 
+// A browser started without standard output or error hands out 1 or 2 for new descriptors;
+// neither end may be one of those: the child points them at python-debug.log, and whoever
+// reopens the browser's standard output would take the plug-in's end.
+int aboveStandardDescriptors(int fd) {
+  if (fd > 2) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved == -1) {
+    return fd;
+  }
+  ::close(fd);
+  return moved;
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan, int pluginEnd, int coreEnd) {
   const int debugLog =
       ::open(plan.debugLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -146,8 +161,8 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return false;
   }
-  const int pluginEnd = ends[0];
-  const int coreEnd = ends[1];
+  const int pluginEnd = aboveStandardDescriptors(ends[0]);
+  const int coreEnd = aboveStandardDescriptors(ends[1]);
   std::string number;
   formattstringA(number, "%d", coreEnd);
   config.add("ui_connection", number);
@@ -330,10 +345,19 @@ int openPidfd(pid_t pid) {
 // Under the lock: drops the children that have ended (or that someone else reaped).
 void reapEnded(Reaper& r) {
   auto ended = [](const PendingChild& c) {
-    int status = 0;
-    const pid_t rc = waitpid(c.pid, &status, WNOHANG);
-    if (rc == 0) {
-      return false;
+    if (c.pidfd != -1) {
+      // Through the descriptor: never another process that took over the number.
+      siginfo_t info;
+      info.si_pid = 0;
+      const int rc = waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED | WNOHANG);
+      if (rc == 0 && info.si_pid == 0) {
+        return false;
+      }
+    } else {
+      int status = 0;
+      if (waitpid(c.pid, &status, WNOHANG) == 0) {
+        return false;
+      }
     }
     if (c.pidfd != -1) {
       ::close(c.pidfd);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ class ProcessStream_posix {
   MultiWaitableEvent_posix& event_;
   // The read wait list, kept between reads (receive thread only): one allocation per link.
   std::vector<MultiWaitableEvent_posix::descriptor_type> readWaits_;
-  int fd_ = -1;
+  // Set by the receive thread before the send thread is let through (by a pipe, which race
+  // detectors cannot see), so atomic.
+  std::atomic<int> fd_{-1};
   pid_t pid_ = 0;
 };
 

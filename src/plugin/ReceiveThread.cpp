@@ -11,14 +11,14 @@
 
 namespace {
 
-// The blocks handed to the browser and not run yet.
+// The blocks handed to the browser and not run yet. The browser drops the calls of a destroyed
+// instance, so some never run: they stay listed (reachable, so no leak checker counts them)
+// rather than freed while a worker thread could still be posting. Never destroyed.
 class PendingBlocks {
  public:
-  ~PendingBlocks() {
-    // Library unload or process exit: no posted call can run any more.
-    for (ReceiveThread::PostedBlock* block : blocks_) {
-      delete block;
-    }
+  static PendingBlocks& get() {
+    static PendingBlocks* instance = new PendingBlocks;
+    return *instance;
   }
   void add(ReceiveThread::PostedBlock* block) {
     Synchronized guard(lock_);
@@ -38,10 +38,8 @@ class PendingBlocks {
   std::set<ReceiveThread::PostedBlock*> blocks_;
 };
 
-PendingBlocks pendingBlocks;
-
 void post(NPP instance, NPN_AsyncCallFunc function, ReceiveThread::PostedBlock* block) {
-  pendingBlocks.add(block);
+  PendingBlocks::get().add(block);
   NPN_PluginThreadAsyncCall(instance, function, block);
 }
 
@@ -49,13 +47,13 @@ void post(NPP instance, NPN_AsyncCallFunc function, ReceiveThread::PostedBlock* 
 template <typename Block>
 std::unique_ptr<Block> takeBlock(void* data) {
   auto* block = static_cast<Block*>(data);
-  pendingBlocks.remove(block);
+  PendingBlocks::get().remove(block);
   return std::unique_ptr<Block>(block);
 }
 
 }  // namespace
 
-size_t ReceiveThread::pendingBlocks() { return ::pendingBlocks.size(); }
+size_t ReceiveThread::pendingBlocks() { return PendingBlocks::get().size(); }
 
 ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CoreProcessInfo* info,
                              const JsValue& receiveCallback, const JsValue& droppedCallback)
@@ -145,7 +143,9 @@ bool ReceiveThread::callReceiveCallback(const boost::shared_ptr<JsonMessage>& me
     args.emplace_back(&json, JsValue::storage_reference, instance_);
     args.emplace_back(&className, JsValue::storage_reference, instance_);
     args.emplace_back(&version, JsValue::storage_copy, instance_);
-    (void)receiveCallback_.call(args);
+    // A copy: the page may end the link from inside its callback, deleting this thread object.
+    JsValue callback = receiveCallback_;
+    (void)callback.call(args);
   } catch (const JsValueException&) {
     DLOG("Got JsValueException when calling receive callback.");
     return false;
@@ -169,7 +169,8 @@ void ReceiveThread::pluginThreadDroppedCallback(void* data) {
   } else {
     DLOG("In plugin thread, calling connection dropped callback.");
     try {
-      (void)block->thread->droppedCallback_.call();
+      JsValue callback = block->thread->droppedCallback_;  // the page may restart from it
+      (void)callback.call();
       DLOG("Came back from call to connection dropped callback.");
     } catch (...) {
       DLOG("Received exception when calling connection dropped callback.");

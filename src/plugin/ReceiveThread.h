@@ -22,7 +22,7 @@ class ReceiveThread : public Thread_posix {
 
   // Posted blocks; each holds what it needs except the thread, which `cancelled` guards. A block
   // is freed by the main-thread function that runs it; one the browser never runs (it drops
-  // the calls of a destroyed instance) is freed when the library goes.
+  // the calls of a destroyed instance) stays listed until the process ends.
   struct PostedBlock {
     PostedBlock(ReceiveThread* t, const CancelFlag& c) : thread(t), cancelled(c) {}
     virtual ~PostedBlock() = default;

@@ -233,6 +233,9 @@ int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off
 }  // namespace
 
 // One request: the curl handle, its loader thread and the channel to the main thread.
+// Owned by its FileDownloader on the calling thread, which creates, starts and destroys it
+// (destruction cancels and joins the loader); run() is the loader thread's; cancel() is called
+// on the main thread.
 class Request {
  public:
   Request(CURL* curl, curl_slist* headers, std::shared_ptr<Channel> channel,

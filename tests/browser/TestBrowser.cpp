@@ -316,10 +316,11 @@ void Browser::Impl::toVariant(const Value& v, NPVariant* out) {
       out->value.doubleValue = v.asNumber();
       return;
     case Value::Type::String: {
+      // Exactly the bytes, with no terminating NUL, as WebKit gives strings: a plug-in that
+      // reads one past the length shows up under ASan.
       const std::string& s = v.asString();
-      char* chars = static_cast<char*>(allocBlock(static_cast<uint32_t>(s.size() + 1)));
-      memcpy(chars, s.data(), s.size());
-      chars[s.size()] = '\0';
+      char* chars = static_cast<char*>(allocBlock(static_cast<uint32_t>(s.size())));
+      if (!s.empty()) memcpy(chars, s.data(), s.size());
       out->type = NPVariantType_String;
       out->value.stringValue.UTF8Characters = chars;
       out->value.stringValue.UTF8Length = static_cast<uint32_t>(s.size());

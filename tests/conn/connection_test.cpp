@@ -113,6 +113,27 @@ class ConnectionTest : public ::testing::Test {
   CoreConnection connection;
 };
 
+TEST(WaitForInitTest, ShutdownTogetherWithInitMeansNoStart) {
+  conntest::TempPluginHome home;
+  struct Case {
+    bool init, shutdown, initOk, expected;
+  };
+  const Case cases[] = {
+      {true, false, true, true},
+      {true, false, false, false},
+      {true, true, true, false},
+      {false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.init << c.shutdown << c.initOk);
+    CoreConnection connection;
+    connection.initOk = c.initOk;
+    if (c.init) connection.initEvent.set();
+    if (c.shutdown) connection.shutdownEvent.set();
+    EXPECT_EQ(connection.waitForInit(), c.expected);
+  }
+}
+
 TEST_F(ConnectionTest, CloseWithoutStartOrTwiceJoinsNothing) {
   EXPECT_TRUE(connection.close());
   EXPECT_TRUE(connection.close());
@@ -288,6 +309,42 @@ TEST_F(ConnectionTest, BlocksPostedBeforeCloseSkipTheirPageCalls) {
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(home.loggedCount("Skipping receive callback because callbacks are cancelled."), 3u);
   EXPECT_EQ(ReceiveThread::pendingBlocks(), 0u);
+}
+
+TEST_F(ConnectionTest, BlocksTheBrowserDropsWithItsInstanceAreNoLeak) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{\"count\":3}", "burst", 0);
+  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::pendingBlocks() >= 3; }));
+  browser.destroyInstance(instance);  // the browser forgets the queued calls
+  EXPECT_TRUE(connection.close());
+  browser.pump();
+  EXPECT_GE(browser.droppedCalls(), 3u);
+  EXPECT_TRUE(order.empty());  // and the leak checker at exit sees nothing lost
+}
+
+TEST_F(ConnectionTest, PageMayEndOrRestartTheLinkFromItsCallbacks) {
+  // The receive callback disconnects; the dropped callback of the next link starts a new one.
+  ObjectRef closing = browser.newFunction([this](const std::vector<Value>&) {
+    EXPECT_TRUE(connection.close());
+    return Value();
+  });
+  int restarts = 0;
+  ObjectRef restarting = browser.newFunction([&](const std::vector<Value>&) {
+    ++restarts;
+    EXPECT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(onDropped)));
+    return Value();
+  });
+  ASSERT_TRUE(connection.startup(sampleCore(), callback(closing), callback(onDropped)));
+  send("{\"count\":3}", "burst", 0);
+  ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(closing).size() == 1; }));
+  browser.pump();
+  EXPECT_EQ(browser.callsOf(closing).size(), 1u);  // the other two were cancelled by close
+  ASSERT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(restarting)));
+  send("{}", "exit", 0);
+  ASSERT_TRUE(browser.pumpUntil([&] { return restarts == 1; }));
+  send("{}", "echo", 5);
+  ASSERT_TRUE(pumpUntilReceived(1));
+  EXPECT_EQ(received()[0][2], Value(5));
 }
 
 TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {

@@ -116,6 +116,22 @@ TEST_F(FrameTest, BadFramesGetTheirLine) {
   }
 }
 
+TEST_F(FrameTest, FrameOfManyMegabytesArrivesWhole) {
+  std::string json(9 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < json.size(); ++i) {
+    json[i] = static_cast<char>('A' + i % 23);
+  }
+  const JsonMessage sent(json, "big", 77);
+  std::thread core([&] { pair.writeAll(1, jsonframe::encode(sent)); });
+  JsonMessage got;
+  const bool ok = jsonframe::readFrame(stream, got);
+  core.join();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(got.json == sent.json);
+  EXPECT_EQ(got.className, "big");
+  EXPECT_EQ(got.version, 77u);
+}
+
 TEST_F(FrameTest, LongerFrameIsAcceptedAndZeroInJsonEndsIt) {
   // L one byte beyond the version: accepted, the extra byte dropped.
   pair.writeAll(1, be32(9) + bytes({0x61, 0, 0x62, 0, 0, 0, 0, 5, 0x7A}));

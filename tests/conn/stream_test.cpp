@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreInstanceConfig.h"
@@ -65,6 +66,39 @@ TEST_F(StreamTest, CoreGetsItsSocketArgumentsAndOutputFile) {
   }
   expected += "socket at ui_connection: " + std::to_string(coreFd) + "\n" + "to stderr\n";
   EXPECT_EQ(output, expected);
+}
+
+TEST_F(StreamTest, CoreSocketIsNeverAStandardDescriptor) {
+  // A browser without standard output and error: new descriptors would take their numbers.
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  ::close(1);
+  ::close(2);
+  const bool started = start(conntest::testCore("reportcore"));
+  // Should the core have lost its socket, the read would wait for ever: give up after a while.
+  Event_posix done(true, false);
+  std::thread watchdog([&] {
+    if (done.wait(10000) != 0) {
+      shutdown.set();
+    }
+  });
+  char ready[5] = {};
+  const bool read = started && stream.readBytes(ready, 5);
+  done.set();
+  watchdog.join();
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(read);
+  const std::string config = conntest::readFile(configPath());
+  const int coreFd = std::stoi(config.substr(config.find("\"ui_connection\": \"") + 18));
+  EXPECT_GT(coreFd, 2);
+  ASSERT_TRUE(stream.close());
+  EXPECT_NE(conntest::readFile(home.pluginDirectory() + "/python-debug.log")
+                .find("socket at ui_connection: " + std::to_string(coreFd)),
+            std::string::npos);
 }
 
 TEST_F(StreamTest, MissingProgramIsForkedAndEndsWithEndOfFile) {

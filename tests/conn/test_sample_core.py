@@ -103,11 +103,13 @@ def test_stat_reports_the_argument_vector_and_the_instance_file(start, tmp_path)
 @pytest.mark.skipif(not os.environ.get("TARSEL_SKIMHDR_DIR"), reason="skimhdr not built")
 def test_headers_are_parsed_by_skimhdr(start):
     core = start()
-    block = "From: a@example.org\r\nTo: b@example.org\r\nSubject: Hi\r\n\r\n"
+    block = "From: a@example.org\r\nTo: b@example.org\r\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n\r\n"
     json_bytes, class_bytes, version = core.ask(json.dumps({"headers": block}).encode(), b"headers", 3)
     assert (class_bytes, version) == (b"headers", 3)
-    headers = json.loads(json_bytes)["headers"]
-    assert headers == {"From": ["a@example.org"], "To": ["b@example.org"], "Subject": ["Hi"]}
+    reply = json.loads(json_bytes)
+    assert reply["headers"] == {"From": ["a@example.org"], "To": ["b@example.org"],
+                                "Subject": ["=?utf-8?q?Gr=C3=BC=C3=9Fe?="]}
+    assert reply["decoded"]["Subject"] == ["Gr\u00fc\u00dfe"]
     assert core.end() == 0
 
 

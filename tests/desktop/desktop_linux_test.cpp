@@ -232,6 +232,44 @@ TEST_F(FakeDialogTest, NoDialogProgramIsNoChoice) {
   EXPECT_FALSE(called(1));
 }
 
+// Unsets an environment variable and enters a directory for one scope.
+class UnsetEnvInDirectory {
+ public:
+  UnsetEnvInDirectory(const char* name, const std::string& dir) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    unsetenv(name);
+    oldDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+  }
+  ~UnsetEnvInDirectory() {
+    std::filesystem::current_path(oldDir_);
+    if (had_) setenv(name_, old_.c_str(), 1);
+  }
+  UnsetEnvInDirectory(const UnsetEnvInDirectory&) = delete;
+  UnsetEnvInDirectory& operator=(const UnsetEnvInDirectory&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+  std::filesystem::path oldDir_;
+};
+
+TEST_F(FakeDialogTest, WithoutPathProgramsComeFromTheSystemDirectoriesNotTheWorkingOne) {
+  std::filesystem::create_symlink(FAKE_DIALOG_PATH, dir_ + "/tarsel-test-opener");
+  UnsetEnvInDirectory noPath("PATH", dir_);
+  answer(0, "");
+  {
+    ScopedEnv opener("TARSEL_OPEN_PROGRAM", "tarsel-test-opener");
+    EXPECT_FALSE(desktop_platform::openDocument("/x"));
+    EXPECT_FALSE(called(1)) << "a program in the working directory was run";
+  }
+  ScopedEnv opener("TARSEL_OPEN_PROGRAM", "true");
+  EXPECT_TRUE(desktop_platform::openDocument("/x"));
+}
+
 TEST_F(FakeDialogTest, OpenDocumentSucceedsOnlyWhenTheOpenerExitsZero) {
   ScopedEnv opener("TARSEL_OPEN_PROGRAM", FAKE_DIALOG_PATH);
   answer(0, "");

@@ -197,6 +197,17 @@ TEST_F(DesktopPageTest, OpenFailuresNameThePathHandedToTheSystem) {
   EXPECT_EQ(fake.calls(), 1);
 }
 
+TEST_F(DesktopPageTest, OpenWhenThePluginDirectoryCannotBeMadeFailsToLaunch) {
+  const std::string tarsel = DataHome::root + "/Tarsel";
+  fs::rename(tarsel, tarsel + ".away");
+  desktoptest::writeFile(tarsel, "a file where the directory should be");
+  CallResult r = call("open", {pluginDir() + "/doc.txt"});
+  fs::remove(tarsel);
+  fs::rename(tarsel + ".away", tarsel);
+  EXPECT_EQ(r.exception(), "Failed to launch document: " + pluginDir() + "/doc.txt");
+  EXPECT_EQ(fake.calls(), 0);
+}
+
 TEST_F(DesktopPageTest, OpenDialogGivesThePathsInOrderOrNullOnCancel) {
   // zenity joins the paths with the separator: "/a" "//" "/b" gives "/a///b".
   fake.answer(0, "/a/one.txt///b/two words.txt///c/three\n");

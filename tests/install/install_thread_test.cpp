@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallThread.h"
@@ -67,14 +68,26 @@ class InstallTest : public ::testing::Test {
     plugin_ = ObjectRef();
     callback_ = ObjectRef();
     browser_.reset();
+    waitForInstallEnd();
     env_.reset();
     tarsel_paths::resetWritableDirectoryCacheForTesting();
+  }
+
+  // An install outlives its page until its thread ends: the next test's environment must not
+  // change under it.
+  static void waitForInstallEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (InstallThread::isInstallRunning() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(InstallThread::isInstallRunning()) << "an install thread did not end";
   }
 
   void useDataHome(const std::string& dataHome) {
     plugin_ = ObjectRef();
     callback_ = ObjectRef();
     browser_.reset();
+    waitForInstallEnd();
     env_.reset();
     tarsel_paths::resetWritableDirectoryCacheForTesting();
     env_ = std::make_unique<install_test::ScopedEnv>("XDG_DATA_HOME", dataHome);
@@ -433,6 +446,38 @@ TEST_F(InstallTest, SecondRequestWhileOneRunsIsRefused) {
   browser_->pump();
   EXPECT_TRUE(browser_->callsOf(callback_).empty());
   EXPECT_TRUE(browser_->callsOf(second).empty());
+}
+
+// The completion is on its way when the page goes: the browser drops it, and the callback is
+// released while the instance still exists.
+TEST_F(InstallTest, CompletionForADestroyedInstanceIsDroppedAndFreed) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  ZipEntry big = entry("lib/big.bin", std::string(16u << 20, '\0'));
+  for (size_t i = 0; i < big.data.size(); i += 4096) big.data[i] = static_cast<char>(i >> 12);
+  big.stored = true;  // extraction takes a while: the checks below run before it ends
+  entries.push_back(big);
+  publishZip("dropped", entries);
+  openPage("dropped/index.html");
+  ASSERT_EQ(Value(true), callInstallCore({Value(callback_), Value("1.0.177")}).value);
+  const std::string verified = "Package signature verified (key " + trustedKeyId() + ").";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Deliver the downloads' events, and nothing once the package is verified.
+  while (!contains(logMessages(installLog()), verified)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    browser_->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (browser_->pendingCalls() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(browser_->callsOf(callback_).empty()) << "the completion ran too early";
+  plugin_ = ObjectRef();
+  browser_->destroyInstance(*instance_);
+  EXPECT_FALSE(InstallThread::isInstallRunning());
+  browser_->pump();
+  EXPECT_TRUE(browser_->callsOf(callback_).empty());
+  EXPECT_EQ("Install completed successfully.", logMessages(installLog()).back());
 }
 
 TEST_F(InstallTest, NoPluginDirectoryCreatesNothing) {

@@ -1,5 +1,6 @@
 // The plug-in library's entry points, instance functions and browser call layer, linked with a
 // test product.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -268,4 +269,26 @@ TEST(TestBrowserPage, NumbersAsDoublesOnlyTowardThePlugin) {
   EXPECT_EQ(browser.getProperty(page, "n").value, testbrowser::Value(1));
   testbrowser::ObjectRef obj = inst.scriptableObject();
   EXPECT_EQ(browser.invoke(obj, "echo", {1}).value, testbrowser::Value(1.0));
+}
+
+// WebKit hands over exactly a string's bytes, with no NUL after them; so does the test browser,
+// so that a plug-in reading past the length is caught here rather than in the field.
+TEST(TestBrowserPage, StringsReachThePluginWithoutATerminator) {
+  Browser browser(linkedOptions());
+  testbrowser::Instance& inst = browser.createInstance();
+  const std::string url = testbrowser::InstanceOptions().pageUrl;
+  NPVariant href;
+  href.type = NPVariantType_Void;
+  ASSERT_TRUE(NPN_GetProperty(inst.npp(), inst.location().get(), NPN_GetStringIdentifier("href"),
+                              &href));
+  ASSERT_EQ(href.type, NPVariantType_String);
+  EXPECT_EQ(std::string(href.value.stringValue.UTF8Characters, href.value.stringValue.UTF8Length),
+            url);
+  const std::string block = "NPN_MemAlloc block of " + std::to_string(url.size()) + " bytes";
+  const std::vector<std::string> report = browser.leakReport();
+  EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                          [&](const std::string& line) { return line.rfind(block, 0) == 0; }),
+            1)
+      << ::testing::PrintToString(report);
+  NPN_ReleaseVariantValue(&href);
 }

@@ -12,6 +12,7 @@ CASES = [
     (b"=?a?q?x?=  =?b?q?y?=", [(b"x", b"a"), (b" ", None), (b"y", b"b")]),
     (b"=?a?q?x?=\t\t=?b?q?y?=", [(b"x", b"a"), (b"\t", None), (b"y", b"b")]),
     (b"=?a?q?x?=\r\n =?b?q?y?=", [(b"x", b"a"), (b"\n ", None), (b"y", b"b")]),
+    (b"=?a?q?x?=\v=?b?q?y?=", [(b"x", b"a"), (b"y", b"b")]),    # any whitespace of the locale
     (b"=?a?q?a_b?=", [(b"a b", b"a")]),
     (b"=?a?q?=41?=", [(b"A", b"a")]),
     (b"=?a?q?=4a=4A?=", [(b"JJ", b"a")]),

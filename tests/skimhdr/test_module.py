@@ -32,7 +32,7 @@ def test_method_table_order():
 
 
 def test_error_object():
-    assert issubclass(skimhdr.Error, Exception)
+    assert skimhdr.Error.__bases__ == (Exception,)
     assert skimhdr.Error.__name__ == "Error"
     assert skimhdr.Error.__module__ == "skimhdr"
 

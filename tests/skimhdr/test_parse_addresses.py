@@ -34,6 +34,10 @@ CASES = [
     (b"To: <a@x", []),
     (b'To: "open\r\nCc: x', [(b"", b"open\r")]),   # line end emits it, quoted CR and all
     (b"To: <a@x\nCc: y", [(b"", b"a@x")]),
+    (b"To: a@x (open\r\nCc: y", [(b"", b"a@x")]),               # an open comment as well
+    (b'To: "John"', [(b"", b"John")]),                           # a quote alone is an address
+    (b'To: "a,b", c@d', [(b"", b"a,bc@d")]),          # after a quote, ',' is between: ignored
+    (b'To: "a\\ b"@x', [(b"", b"ab@x")]),                        # an escaped blank is plain
     (b"To: a\\,b@x", [(b"", b"a,b@x")]),                        # backslash escapes
     (b"To: a (x\\) y) b@x", [(b"", b"ab@x")]),
     (b"To: a\\", [(b"", b"a")]),                                # backslash ends the text

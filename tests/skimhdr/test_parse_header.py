@@ -19,6 +19,8 @@ CASES = [
     (b": x\r\n cont\r\nB: 2\r\n\r\n", {b"B": [b"2"]}),          # ':' line and its folds ignored
     (b"A: 1\r\n: x\r\n y\r\nB: 2\r\n\r\n", {b"A": [b"1"], b"B": [b"2"]}),
     (b"  : x\r\nB: 2\r\n\r\n", {b"B": [b"2"]}),                 # a name of blanks only
+    (b"A: 1\r\n:\r\nB: 2\r\n\r\n", {b"A": [b"1"], b"B": [b"2"]}),   # a line of ':' alone
+    (b" A: 1\r\nB: 2\r\n\r\n", {}),                             # a blank first: not a fold
     (b"A: 1\n\rB: 2\n\r\n\r", {b"A": [b"1"], b"B": [b"2"]}),    # LF CR is one line end
     (b"A: 1\rB: 2\r\r", {b"A": [b"1"], b"B": [b"2"]}),          # CR alone
     (b"A: 1\nB: 2\n\n", {b"A": [b"1"], b"B": [b"2"]}),

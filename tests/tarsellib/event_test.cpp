@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -200,36 +203,56 @@ TEST(MultiWaitableEventTest, NullDescriptor) {
   EXPECT_NE(event.descriptor(), MultiWaitableEvent_posix::null_descriptor);
 }
 
-void ignoreSignal(int) {}
+std::atomic<int> g_signals{0};
+void countSignal(int) { g_signals.fetch_add(1); }
+
+// Whether the thread is blocked in poll, as the kernel reports its current system call.
+bool blockedInPoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  file >> number;
+  return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+}
+
+template <typename Condition>
+void waitUntil(Condition condition) {
+  while (!condition()) {
+    std::this_thread::yield();
+  }
+}
 
 TEST(MultiWaitableEventTest, WaitsSurviveSignals) {
   struct sigaction action = {};
-  action.sa_handler = &ignoreSignal;  // no SA_RESTART: poll fails with EINTR
+  action.sa_handler = &countSignal;  // no SA_RESTART: poll fails with EINTR
   struct sigaction old = {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
 
   MultiWaitableEvent_posix event(false, false);
   MultiWaitableEvent_posix other(false, false);
-  std::atomic<bool> waiting{false};
+  std::atomic<pid_t> tid{0};
   std::atomic<int> single{1};
   std::atomic<int> multiple{1};
   std::thread waiter([&] {
-    waiting = true;
+    tid = gettid();
     single = event.wait(-1);
     multiple = MultiWaitableEvent_posix::wait({other.descriptor()}, -1);
   });
-  while (!waiting) {
-    std::this_thread::yield();
-  }
-  for (int i = 0; i < 20; ++i) {
+  waitUntil([&] { return tid.load() != 0; });
+  // Interrupts the waiter's poll and waits until it polls again: a wait that gave up on the
+  // interruption would have returned or aborted instead.
+  auto interruptPoll = [&] {
+    waitUntil([&] { return blockedInPoll(tid); });
+    const int before = g_signals.load();
     pthread_kill(waiter.native_handle(), SIGUSR1);
-    usleep(1000);  // let some signals land inside poll; the result does not depend on it
-  }
+    waitUntil([&] { return g_signals.load() > before; });
+    waitUntil([&] { return blockedInPoll(tid); });
+  };
+  interruptPoll();
+  EXPECT_EQ(single, 1);  // still waiting
   event.set();
-  for (int i = 0; i < 20; ++i) {
-    pthread_kill(waiter.native_handle(), SIGUSR1);
-    usleep(1000);
-  }
+  waitUntil([&] { return single.load() != 1; });
+  interruptPoll();
+  EXPECT_EQ(multiple, 1);
   other.set();
   waiter.join();
   EXPECT_EQ(single, 0);

@@ -10,8 +10,9 @@ the class name, a zero byte, the version (4 bytes, big-endian).
 Classes (a reply keeps the request's class name and version):
   echo     the same JSON text back
   stat     {"argv", "orig_argv", "flags", "included_components", "ui_connection", "pid"}
-  headers  {"headers": "<header block>"} -> {"headers": {name: [values]}} parsed by skimhdr,
-           or {"error": "..."} when skimhdr cannot be loaded or the request is wrong
+  headers  {"headers": "<header block>"} -> {"headers": {name: [values]}, "decoded": {name:
+           [values with encoded words decoded]}} by skimhdr, or {"error": "..."} when skimhdr
+           cannot be loaded or the request is wrong
   burst    {"count": n} -> n replies with versions 1..n, written at once
   raw      {"hex": "...", "close": bool} -> writes those bytes as they are (then ends if close)
   exit     {"status": n} -> no reply; ends at once with that status
@@ -110,16 +111,40 @@ def to_text(value):
     return value.decode("utf-8", "replace") if isinstance(value, bytes) else value
 
 
+def call_skimhdr(function, text):
+    """skimhdr's scanners take bytes under Python 3 (str under Python 2)."""
+    try:
+        return function(text)
+    except TypeError:
+        return function(text.encode("utf-8", "surrogateescape"))
+
+
+def decode_words(skimhdr, value):
+    parts = call_skimhdr(skimhdr.decode_header, value)
+    words = []
+    for text, charset in parts:
+        if isinstance(text, bytes):
+            try:
+                text = text.decode(to_text(charset) or "ascii")
+            except (LookupError, UnicodeDecodeError):
+                text = text.decode("utf-8", "replace")
+        words.append(text)
+    return " ".join(words)
+
+
 def parse_headers(block):
     skimhdr = load_skimhdr()
     if skimhdr is None:
         return {"error": _skimhdr_error}
+    parsed = call_skimhdr(skimhdr.parse_header, block)
+    headers = {to_text(k): [to_text(v) for v in values] for k, values in parsed.items()}
+    reply = {"headers": headers}
     try:
-        parsed = skimhdr.parse_header(block)
-    except TypeError:
-        parsed = skimhdr.parse_header(block.encode("utf-8"))
-    return {"headers": {to_text(k): [to_text(v) for v in values]
-                        for k, values in parsed.items()}}
+        reply["decoded"] = {name: [decode_words(skimhdr, v) for v in values]
+                            for name, values in headers.items()}
+    except Exception as e:  # the parse above is the answer; decoding is a courtesy
+        log("decoding encoded words failed: %s" % e)
+    return reply
 
 
 def stall(sock):

@@ -121,7 +121,8 @@ static inline const char *skim_find_pair(const char *p, const char *end, char a,
 {
     while (p < end) {
         const char *q = skim_find_byte(p, end, a);
-        if (q + 1 >= end)
+        /* Not q + 1 >= end: q may be end itself, and end + 1 is no pointer C allows. */
+        if (end - q < 2)
             return NULL;
         if (q[1] == b)
             return q;

@@ -1,0 +1,100 @@
+// tools/corepkg/corepkg.py, the publishers' tool: what it builds installs, what it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "PackageSignature.h"
+#include "install_test_support.h"
+#include "zip.h"
+
+using install_test::TempDir;
+using install_test::exists;
+using install_test::readFileOrEmpty;
+using install_test::writeFile;
+
+namespace {
+
+int tool(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv{install_test::python(), install_test::corepkgTool()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return install_test::run(argv, output);
+}
+
+class CorepkgToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string out;
+    ASSERT_EQ(0, tool({"keygen", dir_ / "keys"}, &out)) << out;
+    ASSERT_EQ(0, install_test::run({"mkdir", "-p", core() + "/Python/bin"}));
+    ASSERT_TRUE(writeFile(core() + "/Python/bin/plumocore", "#!/bin/sh\n"));
+    ASSERT_EQ(0, ::chmod((core() + "/Python/bin/plumocore").c_str(), 0755));
+  }
+
+  std::string core() const { return dir_ / "core"; }
+  std::string site() const { return dir_ / "site"; }
+  std::string package() const { return site() + "/corepkg-osx.zip"; }
+  std::string secretKey() const { return dir_ / "keys/corepkg.key"; }
+  std::string publicKey() const { return dir_ / "keys/corepkg.pub"; }
+
+  int build(std::string* out) {
+    return tool({"build", core(), site(), "--secret-key", secretKey(), "--public-key", publicKey()},
+                out);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CorepkgToolTest, BuiltPackageVerifiesAndUnpacks) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "1.0.177\n"));
+  std::string out;
+  ASSERT_EQ(0, build(&out)) << out;
+  package_signature::PublicKey key;
+  std::string error;
+  ASSERT_TRUE(package_signature::parsePublicKey(readFileOrEmpty(publicKey()), key, error));
+  EXPECT_TRUE(package_signature::verifyFile(package(), package() + ".minisig", key, error))
+      << error;
+  EXPECT_NE(std::string::npos, readFileOrEmpty(package() + ".minisig").find("version:1.0.177"));
+  ASSERT_EQ(0, ::mkdir((dir_ / "out").c_str(), 0755));
+  ASSERT_EQ(0, zip::unzip(package().c_str(), (dir_ / "out").c_str(), 0700));
+  EXPECT_EQ("1.0.177\n", readFileOrEmpty(dir_ / "out/version.txt"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir_ / "out/Python/bin/plumocore").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ(0, tool({"verify", package(), "--public-key", publicKey()}, &out)) << out;
+}
+
+TEST_F(CorepkgToolTest, VerifyNoticesATamperedPackage) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "2.1\n"));
+  std::string out;
+  ASSERT_EQ(0, build(&out)) << out;
+  std::string zip = readFileOrEmpty(package());
+  zip[zip.size() / 3] ^= 0x20;
+  ASSERT_TRUE(writeFile(package(), zip));
+  EXPECT_NE(0, tool({"verify", package(), "--public-key", publicKey()}, &out));
+}
+
+TEST_F(CorepkgToolTest, CoreWithoutAUsableVersionIsRefused) {
+  struct Case {
+    const char* what;
+    const char* versionText;  // nullptr: no version.txt
+  };
+  const Case cases[] = {
+      {"missing", nullptr}, {"empty", ""}, {"blank", " \n"}, {"second line", "1.0.177\nbeta\n"},
+      {"letter", "1.0b"},   {"inner blank", "1. 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_test::removeTree(core() + "/version.txt");
+    if (c.versionText != nullptr) {
+      ASSERT_TRUE(writeFile(core() + "/version.txt", c.versionText));
+    }
+    std::string out;
+    EXPECT_EQ(1, build(&out)) << out;
+    EXPECT_EQ(0u, out.find("corepkg: ")) << out;
+    EXPECT_FALSE(exists(package()));
+  }
+}
+
+}  // namespace
