@@ -26,12 +26,9 @@ uint32_t frameLength(const JsonMessage& message) {
   return static_cast<uint32_t>(message.json.size() + message.className.size() + 6);
 }
 
-// One string and its terminating zero as one write: c_str() ends in that zero.
-bool writeTerminated(ProcessStream_posix& stream, const std::string& text) {
-  if (text.size() >= static_cast<size_t>(INT32_MAX)) {
-    return false;
-  }
-  return stream.writeBytes(text.c_str(), static_cast<int>(text.size() + 1));
+// A string and its terminating zero: c_str() ends in that zero.
+struct iovec terminated(const std::string& text) {
+  return {const_cast<char*>(text.c_str()), text.size() + 1};
 }
 
 }  // namespace
@@ -39,30 +36,30 @@ bool writeTerminated(ProcessStream_posix& stream, const std::string& text) {
 namespace jsonframe {
 
 bool writeFrame(ProcessStream_posix& stream, const JsonMessage& message) {
+  static const char* const kFailures[] = {"Failed writing message header.", "Failed writing JSON.",
+                                          "Failed writing classname.", "Failed writing version."};
   if (stream.fd() == -1) {
     return false;
   }
   unsigned char header[4];
   putBigEndian(frameLength(message), header);
-  if (!stream.writeBytes(header, 4)) {
-    DLOG("Failed writing message header.");
-    return false;
-  }
-  if (!writeTerminated(stream, message.json)) {
-    DLOG("Failed writing JSON.");
-    return false;
-  }
-  if (!writeTerminated(stream, message.className)) {
-    DLOG("Failed writing classname.");
-    return false;
-  }
   unsigned char version[4];
   putBigEndian(message.version, version);
-  if (!stream.writeBytes(version, 4)) {
-    DLOG("Failed writing version.");
-    return false;
+  struct iovec parts[4] = {{header, 4}, terminated(message.json), terminated(message.className),
+                           {version, 4}};
+  // A text too long for the frame is never sent: the parts before it go, then it fails.
+  int count = 4;
+  if (message.json.size() >= static_cast<size_t>(INT32_MAX)) {
+    count = 1;
+  } else if (message.className.size() >= static_cast<size_t>(INT32_MAX)) {
+    count = 2;
   }
-  return true;
+  const int written = stream.writeParts(parts, count);
+  if (written == 4) {
+    return true;
+  }
+  DLOG("%s", kFailures[written]);
+  return false;
 }
 
 namespace {

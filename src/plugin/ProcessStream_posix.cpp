@@ -253,14 +253,32 @@ bool ProcessStream_posix::waitWritable() {
 }
 
 bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
-  const char* at = static_cast<const char*>(buffer);
-  size_t remaining = length > 0 ? static_cast<size_t>(length) : 0;
-  while (remaining > 0) {
+  struct iovec part = {const_cast<void*>(buffer), length > 0 ? static_cast<size_t>(length) : 0};
+  return writeParts(&part, 1) == 1;
+}
+
+int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
+  int done = 0;
+  for (;;) {
+    while (done < count && parts[done].iov_len == 0) {
+      ++done;
+    }
+    if (done == count) {
+      return count;
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts + done;
+    message.msg_iovlen = static_cast<size_t>(count - done);
     // Never blocks in send: a core that stops reading must not keep close waiting for ever.
-    const ssize_t n = ::send(fd_, at, remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      at += n;
-      remaining -= static_cast<size_t>(n);
+      size_t sent = static_cast<size_t>(n);
+      for (int i = done; i < count && sent > 0; ++i) {
+        const size_t taken = std::min(sent, parts[i].iov_len);
+        parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
+        parts[i].iov_len -= taken;
+        sent -= taken;
+      }
       continue;
     }
     if (errno == EINTR) {
@@ -268,7 +286,7 @@ bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitWritable()) {
-        return false;
+        return done;
       }
       continue;
     }
@@ -277,9 +295,8 @@ bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
     } else {
       DLOG("Write failed, errno %d.", errno);
     }
-    return false;
+    return done;
   }
-  return true;
 }
 
 bool ProcessStream_posix::close() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <string>
@@ -36,6 +37,9 @@ class ProcessStream_posix {
   [[nodiscard]] bool readBytes(void* buffer, int length);
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
   [[nodiscard]] bool writeBytes(const void* buffer, int length);
+  // The parts in order, sent together (one message reaches the core in one piece, not one
+  // wake-up per part). Returns how many parts went out whole: count on success. Updates parts.
+  [[nodiscard]] int writeParts(struct iovec* parts, int count);
   // False only when closing the socket failed. Any number of times.
   bool close();
 

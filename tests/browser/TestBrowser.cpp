@@ -825,7 +825,7 @@ bool bEnumerate(NPP, NPObject*, NPIdentifier**, uint32_t*) {
 
 void bPluginThreadAsyncCall(NPP npp, NPN_AsyncCallFunc func, void* userData) {
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   if (s.current.load() == nullptr) {
     fprintf(stderr, "test browser: NPN_PluginThreadAsyncCall with no Browser alive: dropped\n");
     return;
@@ -835,6 +835,9 @@ void bPluginThreadAsyncCall(NPP npp, NPN_AsyncCallFunc func, void* userData) {
     return;
   }
   s.queue.push_back(Posted{npp, func, userData});
+  // After unlocking (the state lives for the whole process): a woken main thread then finds
+  // the lock free instead of waking only to wait for it.
+  lock.unlock();
   s.posted.notify_all();
 }
 

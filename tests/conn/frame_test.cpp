@@ -197,6 +197,33 @@ TEST_F(FrameTest, BigWriteArrivesWholeAndInOrder) {
   EXPECT_TRUE(received == big);
 }
 
+// A core that reads what is there gets a small frame whole: one wake-up per message, not one per
+// part.
+TEST_F(FrameTest, SmallFrameArrivesInOneRead) {
+  ASSERT_TRUE(jsonframe::writeFrame(stream, JsonMessage("{\"a\":1}", "echo", 7)));
+  char buf[256];
+  const ssize_t n = read(pair.fds[1], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            be32(17) + "{\"a\":1}" + bytes({0}) + "echo" + bytes({0}) + be32(7));
+}
+
+// The socket takes a big frame in many pieces that end inside any of its parts.
+TEST_F(FrameTest, BigFrameResumesInTheRightPartAfterEveryPartialSend) {
+  std::string json(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < json.size(); ++i) {
+    json[i] = static_cast<char>('a' + (i * 31) % 26);
+  }
+  const std::string className(200000, 'K');
+  std::string received;
+  const int peer = pair.fds[1];
+  std::thread reader([&] { received = drain(peer); });
+  EXPECT_TRUE(jsonframe::writeFrame(stream, JsonMessage(json, className, 0x01020304)));
+  (void)stream.close();
+  reader.join();
+  EXPECT_TRUE(received == be32(static_cast<uint32_t>(json.size() + className.size() + 6)) + json +
+                              bytes({0}) + className + bytes({0}) + bytes({1, 2, 3, 4}));
+}
+
 TEST_F(FrameTest, WritingToAGoneCoreFailsWithoutASignal) {
   struct sigaction old;
   struct sigaction dflt = {};
