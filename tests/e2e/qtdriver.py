@@ -395,11 +395,11 @@ class HttpServer:
         self.root = Path(root) if root else None
         self.routes = {}
         self.requests = []
-        for path, spec in (routes or {}).items():
-            if isinstance(spec, (bytes, str)):
-                self.add(path, spec)
+        for path, route in (routes or {}).items():
+            if isinstance(route, (bytes, str)):
+                self.add(path, route)
             else:
-                self.add(path, spec[2], status=spec[0], headers=spec[1])
+                self.add(path, route[2], status=route[0], headers=route[1])
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):

@@ -39,10 +39,10 @@ def test_error_object():
 
 def test_second_initialisation_shares_the_error_object():
     # A second name for the same library runs its initialisation again in this process.
-    spec = importlib.util.find_spec("skimhdr")
-    loader = importlib.machinery.ExtensionFileLoader("again.skimhdr", spec.origin)
+    found = importlib.util.find_spec("skimhdr")
+    loader = importlib.machinery.ExtensionFileLoader("again.skimhdr", found.origin)
     again = importlib.util.module_from_spec(
-        importlib.util.spec_from_file_location("again.skimhdr", spec.origin, loader=loader))
+        importlib.util.spec_from_file_location("again.skimhdr", found.origin, loader=loader))
     assert again is not skimhdr
     assert again.Error is skimhdr.Error
     assert again.parse_header(b"A: 1\r\n\r\n") == {b"A": [b"1"]}

@@ -131,32 +131,33 @@ static PyObject *remove_whitespace(const char *buffer)
     return transformed(buffer, skim_remove_whitespace);
 }
 
+/* Appends the tuple (first, second) to list, taking both references; either may be NULL after a
+ * failed creation, which is then the result. */
+static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
+{
+    int rc = -1;
+    if (first != NULL && second != NULL) {
+        PyObject *pair = PyTuple_Pack(2, first, second);
+        if (pair != NULL) {
+            rc = PyList_Append(list, pair);
+            Py_DECREF(pair);
+        }
+    }
+    Py_XDECREF(second);
+    Py_XDECREF(first);
+    return rc;
+}
+
 static int add_pair(void *ctx, const char *name, size_t name_len, const char *address,
                     size_t address_len)
 {
-    PyObject *pairs = (PyObject *)ctx;
-    PyObject *display = NULL;
-    PyObject *addr = NULL;
-    PyObject *pair = NULL;
-    int rc = -1;
+    PyObject *display;
     (void)address_len;
-
     display = name_len == 0 ? SkimText_FromStringAndSize("", 0)
                             : trim_whitespace_and_strip_quotes(name);
     if (display == NULL)
-        goto done;
-    addr = remove_whitespace(address);
-    if (addr == NULL)
-        goto done;
-    pair = PyTuple_Pack(2, display, addr);
-    if (pair == NULL)
-        goto done;
-    rc = PyList_Append(pairs, pair);
-done:
-    Py_XDECREF(pair);
-    Py_XDECREF(addr);
-    Py_XDECREF(display);
-    return rc;
+        return -1;
+    return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));
 }
 
 static PyObject *parse_addresses_impl(const char *text, size_t len)
@@ -185,32 +186,17 @@ static PyObject *parse_addresses(PyObject *self, PyObject *args)
 static int add_piece(void *ctx, const char *text, size_t text_len, const char *charset,
                      size_t charset_len)
 {
-    PyObject *pieces = (PyObject *)ctx;
-    PyObject *value = NULL;
-    PyObject *cs = NULL;
-    PyObject *pair = NULL;
-    int rc = -1;
-
-    value = SkimText_FromStringAndSize(text, (Py_ssize_t)text_len);
+    PyObject *value = SkimText_FromStringAndSize(text, (Py_ssize_t)text_len);
+    PyObject *cs;
     if (value == NULL)
-        goto done;
+        return -1;
     if (charset == NULL) {
         cs = Py_None;
         Py_INCREF(cs);
     } else {
         cs = SkimText_FromStringAndSize(charset, (Py_ssize_t)charset_len);
-        if (cs == NULL)
-            goto done;
     }
-    pair = PyTuple_Pack(2, value, cs);
-    if (pair == NULL)
-        goto done;
-    rc = PyList_Append(pieces, pair);
-done:
-    Py_XDECREF(pair);
-    Py_XDECREF(cs);
-    Py_XDECREF(value);
-    return rc;
+    return append_owned_pair((PyObject *)ctx, value, cs);
 }
 
 static PyObject *decode_header_impl(const char *text, size_t len)
