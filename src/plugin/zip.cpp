@@ -22,6 +22,7 @@ constexpr int kBadDestination = -201;
 constexpr int kCannotOpenArchive = -200;
 constexpr int kWriteFailed = -1;
 constexpr size_t kReadBufferSize = 8192;
+constexpr size_t kStagingSize = 8 * kReadBufferSize;
 constexpr size_t kNameBufferSize = 256;
 constexpr mode_t kDirectoryMode = 0775;
 constexpr mode_t kFileMode = 0666;
@@ -287,12 +288,20 @@ ScopedFd createOutputFile(int dirfd, const std::string& name) {
   return true;
 }
 
+// Reads go in 8192-byte steps; the output is written once a few of them have gathered, which
+// halves the system calls of a large entry.
 int copyEntryData(unzFile archive, int fd, char* buffer) {
+  size_t filled = 0;
   for (;;) {
-    int n = unzReadCurrentFile(archive, buffer, kReadBufferSize);
+    int n = unzReadCurrentFile(archive, buffer + filled, kReadBufferSize);
     if (n < 0) return n;
-    if (n == 0) return UNZ_OK;
-    if (!writeAll(fd, buffer, static_cast<size_t>(n))) return kWriteFailed;
+    filled += static_cast<size_t>(n);
+    const bool last = n == 0;
+    if (last || filled + kReadBufferSize > kStagingSize) {
+      if (!writeAll(fd, buffer, filled)) return kWriteFailed;
+      filled = 0;
+    }
+    if (last) return UNZ_OK;
   }
 }
 
@@ -347,7 +356,7 @@ int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask) {
   int err = unzGetCurrentFileInfo64(archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0,
                                     nullptr, 0);
   if (err != UNZ_OK) return err;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferSize]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
   if (!buffer) return UNZ_INTERNALERROR;
   // minizip leaves a name that fills the buffer unterminated; such names are refused.
   if (info.size_filename >= kNameBufferSize) return kBadDestination;
