@@ -31,6 +31,9 @@ struct ChildPlan {
   std::vector<std::string> argvStrings;
   std::vector<char*> argv;
   std::string execFailedPrefix;  // the log line up to the errno digits
+  // The whole line is put together here in the child and written at once: in pieces, the
+  // parent's own lines could land in the middle of it.
+  std::vector<char> execFailedLine;
 };
 
 std::string sourceName(const char* file) {
@@ -77,6 +80,7 @@ ChildPlan makeChildPlan(const std::string& program, const std::vector<std::strin
   }
   plan.argv.push_back(nullptr);
   plan.execFailedPrefix = execFailedLinePrefix(__LINE__);
+  plan.execFailedLine.resize(plan.execFailedPrefix.size() + 16);
   return plan;
 }
 
@@ -114,7 +118,7 @@ int aboveStandardDescriptors(int fd) {
   return moved;
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan, int pluginEnd, int coreEnd) {
+[[noreturn]] void runChild(ChildPlan& plan, int pluginEnd, int coreEnd) {
   const int debugLog =
       ::open(plan.debugLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   ::dup2(debugLog, 1);
@@ -129,11 +133,12 @@ int aboveStandardDescriptors(int fd) {
   const int error = errno;
   const int log = ::open(plan.pluginLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log != -1) {
-    char number[16];
-    const size_t n = formatDecimal(error, number);
-    (void)!::write(log, plan.execFailedPrefix.data(), plan.execFailedPrefix.size());
-    (void)!::write(log, number, n);
-    (void)!::write(log, "\n", 1);
+    char* line = plan.execFailedLine.data();
+    size_t n = plan.execFailedPrefix.size();
+    memcpy(line, plan.execFailedPrefix.data(), n);
+    n += formatDecimal(error, line + n);
+    line[n++] = '\n';
+    (void)!::write(log, line, n);
     ::close(log);
   }
   // Straight to the kernel, like _exit but without the runtime's exit hooks (a sanitizer's
@@ -171,7 +176,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     ::close(coreEnd);
     return false;
   }
-  const ChildPlan plan = makeChildPlan(program, arguments);
+  ChildPlan plan = makeChildPlan(program, arguments);
   const pid_t child = fork();
   if (child == -1) {
     DLOG("Unable to fork child process, errno %d.", errno);
