@@ -1,6 +1,8 @@
 // tools/corepkg/corepkg.py, the publishers' tool: what it builds installs, what it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +65,44 @@ TEST_F(CorepkgToolTest, BuiltPackageVerifiesAndUnpacks) {
   ASSERT_EQ(0, ::stat((dir_ / "out/Python/bin/plumocore").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
   EXPECT_EQ(0, tool({"verify", package(), "--public-key", publicKey()}, &out)) << out;
+}
+
+// The plug-in writes links as plain files, so the package must hold what links point to.
+TEST_F(CorepkgToolTest, LinksAreFollowedAndTimesBefore1980Accepted) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "1.0.177\n"));
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", core() + "/lib/real/deep"}));
+  ASSERT_TRUE(writeFile(core() + "/lib/real/deep/mod.py", "x = 1\n"));
+  ASSERT_EQ(0, ::symlink("real", (core() + "/lib/linked").c_str()));
+  ASSERT_EQ(0, ::symlink("real/deep/mod.py", (core() + "/lib/alias.py").c_str()));
+  struct timeval old[2] = {{86400, 0}, {86400, 0}};  // 1970, before zip's first date
+  ASSERT_EQ(0, ::utimes((core() + "/lib/real/deep/mod.py").c_str(), old));
+  std::string out;
+  ASSERT_EQ(0, build(&out)) << out;
+  ASSERT_EQ(0, ::mkdir((dir_ / "out").c_str(), 0755));
+  ASSERT_EQ(0, zip::unzip(package().c_str(), (dir_ / "out").c_str(), 0700));
+  for (const char* name : {"lib/real/deep/mod.py", "lib/linked/deep/mod.py", "lib/alias.py"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("x = 1\n", readFileOrEmpty(dir_ / "out/" + name));
+  }
+}
+
+TEST_F(CorepkgToolTest, UnusableLinksAreRefusedWithoutAPackage) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "1.0.177\n"));
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  const Case cases[] = {{"/Python/loop", ".."}, {"/Python/dangling", "nowhere"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(0, ::symlink(c.target, (core() + c.link).c_str()));
+    std::string out;
+    EXPECT_EQ(1, build(&out)) << out;
+    EXPECT_EQ(0u, out.find("corepkg: " + core() + c.link + ": ")) << out;
+    EXPECT_FALSE(exists(package()));
+    EXPECT_FALSE(exists(package() + ".part"));
+    ASSERT_EQ(0, ::unlink((core() + c.link).c_str()));
+  }
 }
 
 TEST_F(CorepkgToolTest, VerifyNoticesATamperedPackage) {

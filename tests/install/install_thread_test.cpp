@@ -338,6 +338,48 @@ TEST_F(InstallTest, NotFoundGivesTheExactLines) {
   EXPECT_FALSE(exists(package()));
 }
 
+// install-core.log rotates past 1,048,576 bytes and keeps two old copies.
+TEST_F(InstallTest, InstallLogRotatesPastOneMebibyteKeepingTwoCopies) {
+  // A failing install writes the same bytes each time: the mark and lines of fixed width, paths
+  // of one length. Measure them once.
+  auto failedInstall = [&](const std::string& home) {
+    useDataHome(home);
+    openPage("rotation/index.html");  // nothing there: the install fails after a few lines
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+    EXPECT_FALSE(waitForCallback());
+  };
+  TempDir first;
+  failedInstall(first.path());
+  const size_t written = readFileOrEmpty(first / "Tarsel/Plugin/install-core.log").size();
+  ASSERT_GT(written, 200u);
+
+  constexpr size_t kLimit = 1048576;
+  for (bool overLimit : {false, true}) {
+    SCOPED_TRACE(overLimit ? "one byte over the limit" : "exactly at the limit");
+    TempDir home;
+    const std::string log = home / "Tarsel/Plugin/install-core.log";
+    ASSERT_EQ(0, install_test::run({"mkdir", "-p", home / "Tarsel/Plugin"}));
+    const std::string pad(kLimit - written + (overLimit ? 1 : 0), 'p');
+    ASSERT_TRUE(writeFile(log, pad));
+    ASSERT_TRUE(writeFile(log + ".1", "old1"));
+    ASSERT_TRUE(writeFile(log + ".2", "old2"));
+    failedInstall(home.path());
+    if (overLimit) {
+      // Only the last line no longer fits: it starts the new file.
+      const std::string rotated = readFileOrEmpty(log + ".1");
+      EXPECT_EQ(0u, rotated.rfind(pad, 0));
+      EXPECT_EQ((std::vector<std::string>{"Install failed."}), logMessages(log));
+      EXPECT_EQ("old1", readFileOrEmpty(log + ".2"));
+    } else {
+      EXPECT_EQ(kLimit, readFileOrEmpty(log).size());
+      EXPECT_EQ("Install failed.", logMessages(log).back());
+      EXPECT_EQ("old1", readFileOrEmpty(log + ".1"));
+      EXPECT_EQ("old2", readFileOrEmpty(log + ".2"));
+    }
+    EXPECT_FALSE(exists(log + ".3"));
+  }
+}
+
 TEST_F(InstallTest, BadSignaturesAreRefused) {
   TempDir keys;
   install_test::KeyPair other;

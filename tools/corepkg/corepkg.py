@@ -63,11 +63,29 @@ def read_version(core_dir):
     return ".".join(str(int(c or "0")) for c in re.split(r"[.,]", match.group(1)))
 
 
+def unreadable(error):
+    raise ToolError("%s: %s" % (error.filename, error.strerror or error))
+
+
 def core_entries(core_dir):
-    """(path, name in the archive) for every directory and file, parents first, sorted."""
+    """(path, name in the archive) for every directory and file, parents first, sorted.
+
+    Symbolic links are followed, to directories as to files: the package holds what they point
+    to, since the plug-in never creates links.
+    """
     entries = []
-    for root, dirs, files in os.walk(core_dir):
+    # Real paths of the directories from core_dir down to each walked one: a link back into
+    # that chain would make the walk endless.
+    chains = {core_dir: {os.path.realpath(core_dir)}}
+    for root, dirs, files in os.walk(core_dir, onerror=unreadable, followlinks=True):
         dirs.sort()
+        chain = chains.pop(root)
+        for name in dirs:
+            path = os.path.join(root, name)
+            real = os.path.realpath(path)
+            if real in chain:
+                raise ToolError("%s: symbolic link loop" % path)
+            chains[path] = chain | {real}
         rel = os.path.relpath(root, core_dir)
         prefix = "" if rel == "." else rel.replace(os.sep, "/") + "/"
         if prefix:
@@ -79,21 +97,38 @@ def core_entries(core_dir):
 
 def build_zip(core_dir, package):
     tmp = package + ".part"
-    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        for path, name in core_entries(core_dir):
-            # from_file follows symbolic links: the package holds the files they point to.
-            info = zipfile.ZipInfo.from_file(path, name)
-            if name.endswith("/"):
-                zf.writestr(info, b"")
-            else:
-                info.compress_type = zipfile.ZIP_DEFLATED
-                with open(path, "rb") as src, zf.open(info, "w") as dst:
-                    while True:
-                        chunk = src.read(1 << 20)
-                        if not chunk:
-                            break
-                        dst.write(chunk)
+    try:
+        write_zip(core_dir, tmp)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
     os.replace(tmp, package)
+
+
+def write_zip(core_dir, zip_path):
+    with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
+        for path, name in core_entries(core_dir):
+            try:
+                add_entry(zf, path, name)
+            except OSError as e:
+                unreadable(e)
+
+
+def add_entry(zf, path, name):
+    # from_file follows symbolic links. Times before 1980, which zip cannot hold, become
+    # 1980-01-01.
+    info = zipfile.ZipInfo.from_file(path, name, strict_timestamps=False)
+    if name.endswith("/"):
+        zf.writestr(info, b"")
+        return
+    info.compress_type = zipfile.ZIP_DEFLATED
+    with open(path, "rb") as src, zf.open(info, "w") as dst:
+        while True:
+            chunk = src.read(1 << 20)
+            if not chunk:
+                break
+            dst.write(chunk)
 
 
 def sign(package, secret_key, public_key=None, version=None):
