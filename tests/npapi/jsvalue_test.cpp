@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
 
+#include "Log.h"
 #include "library_fixture.h"
 #include "npapiutil.h"
 
@@ -443,6 +447,33 @@ TEST_F(JsValueTest, WindowObject) {
   EXPECT_EQ(r.value, Value(inst.window()));
   browser.failCalls(testbrowser::Api::GetValue, 1);
   EXPECT_EQ(browser.invoke(obj, "window").value, Value::null());
+}
+
+// Without a window, NewArray logs with its source position and the window helper writes a plain
+// line; neither throws.
+TEST_F(JsValueTest, UnreachableWindowIsLogged) {
+  char dir[] = "/tmp/jsvalue-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/plugin.log";
+  ASSERT_TRUE(dlog.open(path));
+  browser.failCalls(testbrowser::Api::GetValue, 1);
+  EXPECT_EQ(browser.invoke(obj, "makeArray").value, Value::null());
+  browser.failCalls(testbrowser::Api::GetValue, 1);
+  EXPECT_EQ(browser.invoke(obj, "window").value, Value::null());
+  EXPECT_TRUE(dlog.close());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+
+  const size_t array = text.find("plugin/JavaScriptInterface_NPAPI.cpp, NewArray (");
+  ASSERT_NE(array, std::string::npos) << text;
+  EXPECT_EQ(text.find("): NPN_GetValue(..., NPNVWindowNPObject, ...) returned error 0x1\n", array),
+            text.find("): ", array))
+      << "the line's message is the error with its code: " << text;
+  EXPECT_NE(text.find("] Failed in NPN_GetValue(..., NPNVWindowNPObject, ...\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST_F(JsValueTest, JsCallMethodWithoutInstanceIsAnInternalError) {

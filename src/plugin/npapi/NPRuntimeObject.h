@@ -166,6 +166,7 @@ class NpapiScriptablePlugin : public NpapiPlugin {
     if (variable != NPPVpluginScriptableNPObject) return NpapiPlugin::GetValue(variable, value);
     if (scriptable_ == nullptr) {
       scriptable_ = NPN_CreateObject(npp_, &NPRuntimeObject<T>::npclass);
+      // No object to retain or hand out; a later request tries again.
       if (scriptable_ == nullptr) return NPERR_OUT_OF_MEMORY_ERROR;
     }
     // The browser owns the reference it receives; the instance keeps the one creation gave it.
