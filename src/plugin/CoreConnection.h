@@ -34,7 +34,7 @@ class CoreConnection {
   CoreConnection& operator=(const CoreConnection&) = delete;
 
   // Ends any previous link, empties the queue, starts both threads and returns at once; info
-  // (may be null: nothing to start) passes to the receive thread in every case. True when both
+  // (may be null: nothing to start) is owned from here on, whatever the result. True when both
   // threads are running.
   [[nodiscard]] bool startup(CoreProcessInfo* info, const JsValue& receiveCallback,
                              const JsValue& droppedCallback);

@@ -24,8 +24,9 @@ struct JsonMessage {
 
 namespace jsonframe {
 
-// Writes one frame as four writes (L, json+0, className+0, version). False, with a log line,
-// when a write fails; false without a line when the stream has no socket.
+// Writes one frame, its four parts (L, json+0, className+0, version) in one send. False, with
+// the line of the part that failed, when the write fails; false without a line when the stream
+// has no socket.
 [[nodiscard]] bool writeFrame(ProcessStream_posix& stream, const JsonMessage& message);
 // Reads one whole, well-formed frame into message. False, with the line naming what was wrong,
 // otherwise; fields found before the fault are already set.

@@ -138,20 +138,25 @@ void reportViolation(const std::string& what) {
   ADD_FAILURE() << "test browser: " << what;
 }
 
-// The browser for a plug-in call that must come from the main thread; null (after failing the
-// test) when it doesn't or when no Browser exists.
-Browser::Impl* mainImpl(const char* api) {
+// The current browser for a call that must come from the main thread; null (after failing the
+// test) when it doesn't or when no Browser exists. The texts finish "<what> ...".
+Browser::Impl* checkedImpl(const char* what, const char* noBrowser, const char* offMain) {
   Browser::Impl* impl = currentImpl();
   if (impl == nullptr) {
-    fprintf(stderr, "test browser: %s called with no Browser alive\n", api);
-    ADD_FAILURE() << "test browser: " << api << " called with no Browser alive";
+    fprintf(stderr, "test browser: %s %s\n", what, noBrowser);
+    ADD_FAILURE() << "test browser: " << what << " " << noBrowser;
     return nullptr;
   }
   if (!onMainThread()) {
-    reportViolation(std::string(api) + " called off the main thread");
+    reportViolation(std::string(what) + " " + offMain);
     return nullptr;
   }
   return impl;
+}
+
+// The browser for a plug-in call.
+Browser::Impl* mainImpl(const char* api) {
+  return checkedImpl(api, "called with no Browser alive", "called off the main thread");
 }
 
 // Counts the call and tells whether failure injection fails it.
@@ -951,17 +956,7 @@ Shared::Shared() {
 
 namespace {
 Browser::Impl* refImpl(const char* what) {
-  Browser::Impl* impl = currentImpl();
-  if (impl == nullptr) {
-    fprintf(stderr, "test browser: %s after its Browser is gone\n", what);
-    ADD_FAILURE() << "test browser: " << what << " after its Browser is gone";
-    return nullptr;
-  }
-  if (!onMainThread()) {
-    reportViolation(std::string(what) + " off the main thread");
-    return nullptr;
-  }
-  return impl;
+  return checkedImpl(what, "after its Browser is gone", "off the main thread");
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,29 @@ std::string hex(const std::string& bytes) {
   for (unsigned char c : bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
+  }
+  return out;
+}
+
+// The texts of the lines the test's own thread wrote (its name is "0x..." as it is no
+// Thread_posix thread), in order, without those matching any of `skip`.
+std::vector<std::string> testThreadLines(const std::string& log,
+                                         const std::vector<std::string>& skip = {}) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t text = line.find("): ");
+    if (line.find(" >0x") == std::string::npos || text == std::string::npos) {
+      continue;
+    }
+    const std::string message = line.substr(text + 3);
+    bool skipped = false;
+    for (const std::string& prefix : skip) {
+      skipped = skipped || message.rfind(prefix, 0) == 0;
+    }
+    if (!skipped) {
+      out.push_back(message);
+    }
   }
   return out;
 }
@@ -161,6 +185,35 @@ TEST_F(ConnectionTest, MessagesFlowBothWaysInOrder) {
   EXPECT_EQ(dropped(), 0u);
   EXPECT_TRUE(home.logged("Skipping call to connection dropped callback because close() has been called."));
   EXPECT_EQ(home.loggedCount("Starting Python process took "), 1u);
+}
+
+TEST_F(ConnectionTest, StartupAndCloseKeepTheirFixedOrder) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{}", "echo", 1);
+  ASSERT_TRUE(pumpUntilReceived(1));
+  // A second start ends the running link first: sender before receiver, the socket last.
+  size_t mark = home.log().size();
+  ASSERT_TRUE(start(sampleCore()));
+  // Whether the core is still running at the reap depends on timing.
+  const std::vector<std::string> reap = {"waitpid returned unexpected value: "};
+  EXPECT_EQ(testThreadLines(home.log().substr(mark), reap),
+            (std::vector<std::string>{
+                "Starting up connection.", "Enter.", "Setting shutdown event.",
+                "About to join sender.", "Came back from join sender.", "Deleted sender.",
+                "About to join receiver.", "Came back from join receiver.", "Deleted receiver.",
+                "Enter.", "Return.", "Return.", "About to (re)initialize connection.",
+                "Created thread Recv.", "Created thread Send.", "Connection started successfully."}));
+  send("{}", "echo", 2);
+  ASSERT_TRUE(pumpUntilReceived(2));
+  mark = home.log().size();
+  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(connection.close());  // nothing left to join
+  EXPECT_EQ(testThreadLines(home.log().substr(mark), reap),
+            (std::vector<std::string>{
+                "Enter.", "Setting shutdown event.", "About to join sender.",
+                "Came back from join sender.", "Deleted sender.", "About to join receiver.",
+                "Came back from join receiver.", "Deleted receiver.", "Enter.", "Return.",
+                "Return.", "Enter.", "Enter.", "Return.", "Return."}));
 }
 
 TEST_F(ConnectionTest, CoreArgumentsAndInstanceFileReachTheCore) {
