@@ -49,6 +49,18 @@ struct Figure {
   double microsPerMessage() const { return seconds * 1e6 / count; }
 };
 
+// Messages sent before the clock starts, so that start-up costs stay out of the figures.
+int warmupOf(const Case& c) { return std::min(c.count / 10 + 1, 100); }
+
+// count messages of the given size, timed from start to now.
+Figure timedSince(Clock::time_point start, int count, size_t size) {
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.count = count;
+  f.size = size;
+  return f;
+}
+
 std::string jsonText(size_t size) {
   std::string text = "{\"p\":\"";
   text.append(size > 8 ? size - 8 : 0, 'x');
@@ -108,24 +120,30 @@ bool readFrame(int fd, std::vector<char>& buffer) {
   return readAll(fd, buffer.data(), length);
 }
 
-// The baseline: a writer thread and a reader (this thread) on one end, the echo loop in a child
-// process on the other, at most inFlight frames outstanding.
-Figure baseline(const Case& c) {
+// One end of a connected socket pair whose other end the echo loop serves in a child process.
+int startEchoChild(pid_t& child) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     std::perror("socketpair");
     std::exit(1);
   }
-  const pid_t child = fork();
+  child = fork();
   if (child == 0) {
     close(ends[0]);
     _exit(echoFrames(ends[1]));
   }
   close(ends[1]);
-  const int fd = ends[0];
+  return ends[0];
+}
+
+// The baseline: a writer thread and a reader (this thread) on one end, the echo loop in a child
+// process on the other, at most inFlight frames outstanding.
+Figure baseline(const Case& c) {
+  pid_t child;
+  const int fd = startEchoChild(child);
   const std::string frame = frameOf(jsonText(c.size), "echo", 1);
   std::vector<char> buffer;
-  const int warmup = std::min(c.count / 10 + 1, 100);
+  const int warmup = warmupOf(c);
   const int total = warmup + c.count;
 
   std::mutex lock;
@@ -158,10 +176,7 @@ Figure baseline(const Case& c) {
     }
     changed.notify_one();
   }
-  Figure f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.count = c.count;
-  f.size = c.size;
+  const Figure f = timedSince(start, c.count, c.size);
   writer.join();
   close(fd);
   int status = 0;
@@ -173,21 +188,15 @@ Figure baseline(const Case& c) {
 // a writer thread through a pipe, a reader thread hands each reply back through a condition
 // variable. One message in flight.
 Figure handOffBaseline(const Case& c) {
-  int ends[2];
   int wake[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 || pipe2(wake, O_CLOEXEC) != 0) {
-    std::perror("socketpair");
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
     std::exit(1);
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ends[0]);
-    _exit(echoFrames(ends[1]));
-  }
-  close(ends[1]);
-  const int fd = ends[0];
+  pid_t child;
+  const int fd = startEchoChild(child);
   const std::string frame = frameOf(jsonText(c.size), "echo", 1);
-  const int warmup = std::min(c.count / 10 + 1, 100);
+  const int warmup = warmupOf(c);
   const int total = warmup + c.count;
   std::mutex lock;
   std::condition_variable changed;
@@ -226,10 +235,7 @@ Figure handOffBaseline(const Case& c) {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait(guard, [&] { return received > i; });
   }
-  Figure f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.count = c.count;
-  f.size = c.size;
+  const Figure f = timedSince(start, c.count, c.size);
   writer.join();
   reader.join();
   close(fd);
@@ -275,7 +281,7 @@ class Page {
   Figure run(const Case& c) {
     // Built once: each invoke then copies the text only where a browser would.
     const std::vector<Value> args = {Value(jsonText(c.size)), Value("echo"), Value(1)};
-    const int warmup = std::min(c.count / 10 + 1, 100);
+    const int warmup = warmupOf(c);
     const int total = warmup + c.count;
     int sent = 0;
     received_ = 0;
@@ -299,11 +305,7 @@ class Page {
         start = Clock::now();
       }
     }
-    Figure f;
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.count = total - timedFrom;
-    f.size = c.size;
-    return f;
+    return timedSince(start, total - timedFrom, c.size);
   }
 
  private:

@@ -8,7 +8,6 @@
 //
 //   bench_install [--mb 200] [--files 3000] [--dir /tmp]
 #include <arpa/inet.h>
-#include <ftw.h>
 #include <minizip/unzip.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,7 +33,7 @@
 #include "TestBrowser.h"
 #include "download_file.h"
 #include "install_test_support.h"
-#include "npapi_entry.h"
+#include "linked_plugin.h"
 #include "zip.h"
 
 namespace {
@@ -55,9 +54,6 @@ double seconds(const std::function<bool()>& run, const std::function<void()>& re
   std::sort(times.begin(), times.end());
   return times[1];
 }
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void removeTree(const std::string& path) { nftw(path.c_str(), removeOne, 64, FTW_DEPTH | FTW_PHYS); }
 
 bool sh(const std::string& command) { return install_test::run({"sh", "-c", command}) == 0; }
 
@@ -85,8 +81,8 @@ void makeTree(const std::string& root, size_t totalBytes, int files) {
       }
     }
     data.resize(size);
-    install_test::writeFile(dir + "/file" + std::to_string(i) + (i % 4 == 3 ? ".so" : ".py"),
-                            data);
+    testsupport::writeFile(dir + "/file" + std::to_string(i) + (i % 4 == 3 ? ".so" : ".py"),
+                           data);
   }
 }
 
@@ -166,19 +162,6 @@ class FileServer {
   std::thread thread_;
 };
 
-const testbrowser::EntryPoints& linkedPlugin() {
-  static testbrowser::EntryPoints e = [] {
-    testbrowser::EntryPoints p;
-    p.getEntryPoints = &NP_GetEntryPoints;
-    p.initialize = &NP_Initialize;
-    p.shutdown = &NP_Shutdown;
-    p.getMIMEDescription = &NP_GetMIMEDescription;
-    p.getValue = &NP_GetValue;
-    return p;
-  }();
-  return e;
-}
-
 void row(const char* what, double ours, double theirs, const char* theirName, double mb) {
   std::printf("  %-34s %7.3f s (%6.0f MB/s)   %-14s %7.3f s   ratio %.2f\n", what, ours, mb / ours,
               theirName, theirs, theirs / ours);
@@ -210,7 +193,7 @@ int main(int argc, char** argv) {
   std::printf("Archive %.0f MB (%zu MB unpacked, %d files)\n\n", archiveMb, mb, files);
 
   auto freshOut = [&] {
-    removeTree(out);
+    install_test::removeTree(out);
     mkdir(out.c_str(), 0755);
   };
   const double ours = seconds([&] { return zip::unzip(archive.c_str(), out.c_str(), 0700) == 0; },
@@ -220,7 +203,7 @@ int main(int argc, char** argv) {
   const double bsdtar = seconds([&] { return sh("bsdtar -xf '" + archive + "' -C '" + out + "'"); },
                                 freshOut);
   const double ceiling = seconds([&] { return inflateOnly(archive); }, [] {});
-  removeTree(out);
+  install_test::removeTree(out);
   std::printf("Extraction (unpacked MB/s):\n");
   row("zip::unzip vs Info-ZIP unzip -q", ours, infozip, "unzip -q", static_cast<double>(mb));
   row("zip::unzip vs bsdtar -xf", ours, bsdtar, "bsdtar -xf", static_cast<double>(mb));
@@ -232,8 +215,7 @@ int main(int argc, char** argv) {
   double download = 0, curl = 0;
   {
     FileServer server(payload);
-    testbrowser::Options options;
-    options.entryPoints = &linkedPlugin();
+    testbrowser::Options options = testsupport::linkedOptions();
     options.checkLeaksAtTeardown = false;
     testbrowser::Browser browser(options);
     testbrowser::Instance& instance = browser.createInstance();
@@ -266,7 +248,7 @@ int main(int argc, char** argv) {
   }
   package_signature::PublicKey key;
   std::string error;
-  if (!package_signature::parsePublicKey(install_test::readFileOrEmpty(keys.publicKeyFile), key,
+  if (!package_signature::parsePublicKey(testsupport::readFile(keys.publicKeyFile), key,
                                          error)) {
     return 1;
   }
@@ -282,6 +264,6 @@ int main(int argc, char** argv) {
   row("verifyFile vs minisign -V", verify, minisign, "minisign -V", archiveMb);
   std::printf("  cost: %.2f ms per MB\n", verify * 1000 / archiveMb);
 
-  removeTree(work);
+  install_test::removeTree(work);
   return 0;
 }

@@ -42,16 +42,25 @@ bool CoreInstanceConfig::save(const std::string& path) const {
   }
   const std::string bytes = text();
   size_t done = 0;
-  while (done < bytes.size()) {
+  int writeError = 0;
+  while (done < bytes.size() && writeError == 0) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      break;  // a short file is the core's to notice
+      writeError = n < 0 ? errno : ENOSPC;  // nothing written: the disk has no room
+      continue;
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  // A failed close can be the first sign of a write that never reached the disk.
+  const int closeError = ::close(fd) == 0 ? 0 : errno;
+  // A cut file would leave the core without its socket: the start is given up instead.
+  if (writeError != 0 || closeError != 0) {
+    DLOG("Unable to write per-instance process configuration file %s, error code 0x%x",
+         path.c_str(), static_cast<unsigned>(writeError != 0 ? writeError : closeError));
+    return false;
+  }
   return true;
 }

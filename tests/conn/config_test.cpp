@@ -31,17 +31,17 @@ TEST(CoreInstanceConfigTest, WritesTheFileByteForByte) {
     }
     const std::string path = home.pluginDirectory() + "/core-instance.json";
     ASSERT_TRUE(config.save(path));
-    EXPECT_EQ(conntest::readFile(path), c.expected);
+    EXPECT_EQ(testsupport::readFile(path), c.expected);
   }
 }
 
 TEST(CoreInstanceConfigTest, SavingReplacesTheOldFile) {
   conntest::TempPluginHome home;
   const std::string path = home.pluginDirectory() + "/core-instance.json";
-  conntest::writeFile(path, std::string(500, 'x'));
+  testsupport::writeFile(path, std::string(500, 'x'));
   CoreInstanceConfig config;
   ASSERT_TRUE(config.save(path));
-  EXPECT_EQ(conntest::readFile(path), "{\n}\n");
+  EXPECT_EQ(testsupport::readFile(path), "{\n}\n");
 }
 
 TEST(CoreInstanceConfigTest, FileThatCannotBeCreatedIsLogged) {
@@ -51,6 +51,16 @@ TEST(CoreInstanceConfigTest, FileThatCannotBeCreatedIsLogged) {
   EXPECT_FALSE(config.save(path));
   EXPECT_TRUE(home.logged("Unable to create per-instance process configuration file " + path +
                           ", error code 0x2"));
+}
+
+TEST(CoreInstanceConfigTest, FileThatCannotBeWrittenWholeIsAFailure) {
+  conntest::TempPluginHome home;
+  CoreInstanceConfig config;
+  config.add("included_components", "/x/y");
+  // Opens like any file; every write fails with ENOSPC, as on a full disk.
+  EXPECT_FALSE(config.save("/dev/full"));
+  EXPECT_TRUE(home.logged(
+      "Unable to write per-instance process configuration file /dev/full, error code 0x1c"));
 }
 
 }  // namespace

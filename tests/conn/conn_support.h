@@ -10,37 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "Log.h"
-#include "tarsel_paths.h"
+#include "temp_data_home.h"
+#include "test_files.h"
 
 namespace conntest {
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Polls cond until it holds or the deadline passes (for things with nothing to wait on, such
 // as a child that another thread reaps).
@@ -58,36 +36,16 @@ inline bool eventually(const std::function<bool()>& cond, int seconds = 20) {
 // A fresh XDG_DATA_HOME with the plug-in directory, and dlog writing its plugin.log.
 class TempPluginHome {
  public:
-  TempPluginHome() {
-    char pattern[] = "/tmp/conn-test-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    root_ = dir != nullptr ? dir : "";
-    setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    tarsel_paths::resetWritableDirectoryCacheForTesting();
-    std::filesystem::create_directories(pluginDirectory());
-    dlog.configure(0, -1);
-    EXPECT_TRUE(dlog.open(logPath()));
-  }
-  ~TempPluginHome() {
-    (void)dlog.close();
-    unsetenv("XDG_DATA_HOME");
-    tarsel_paths::resetWritableDirectoryCacheForTesting();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  TempPluginHome(const TempPluginHome&) = delete;
-  TempPluginHome& operator=(const TempPluginHome&) = delete;
-
-  std::string pluginDirectory() const { return root_ + "/Tarsel/Plugin"; }
-  std::string logPath() const { return pluginDirectory() + "/plugin.log"; }
-  std::string log() const { return readFile(logPath()); }
-  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  size_t loggedCount(const std::string& text) const { return countOf(log(), text); }
-  const std::string& root() const { return root_; }
+  std::string pluginDirectory() const { return home_.pluginDirectory(); }
+  std::string logPath() const { return log_.path(); }
+  std::string log() const { return log_.text(); }
+  bool logged(const std::string& text) const { return log_.contains(text); }
+  size_t loggedCount(const std::string& text) const { return log_.count(text); }
+  const std::string& root() const { return home_.root(); }
 
  private:
-  std::string root_;
+  testsupport::TempDataHome home_;
+  testsupport::LogCapture log_{home_.pluginDirectory() + "/plugin.log"};
 };
 
 // Both ends of a connected Unix stream socket pair, closed at the end unless released.
@@ -142,7 +100,7 @@ inline int countChildren() {
       if (e->d_name[0] == '.') {
         continue;
       }
-      std::istringstream in(readFile(tasks + "/" + e->d_name + "/children"));
+      std::istringstream in(testsupport::readFile(tasks + "/" + e->d_name + "/children"));
       std::string pid;
       while (in >> pid) {
         ++n;

@@ -13,7 +13,7 @@
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
 #include "conn_support.h"
-#include "npapi_entry.h"
+#include "linked_plugin.h"
 
 using conntest::TempPluginHome;
 using testbrowser::Browser;
@@ -63,22 +63,10 @@ std::vector<std::string> testThreadLines(const std::string& log,
   return out;
 }
 
-testbrowser::Options linkedPlugin() {
-  static testbrowser::EntryPoints entry;
-  entry.getEntryPoints = &NP_GetEntryPoints;
-  entry.initialize = &NP_Initialize;
-  entry.shutdown = &NP_Shutdown;
-  entry.getMIMEDescription = &NP_GetMIMEDescription;
-  entry.getValue = &NP_GetValue;
-  testbrowser::Options options;
-  options.entryPoints = &entry;
-  return options;
-}
-
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest()
-      : browser(linkedPlugin()),
+      : browser(testsupport::linkedOptions()),
         instance(browser.createInstance()),
         onReceive(browser.newFunction([this](const std::vector<Value>& args) {
           order.push_back("receive " + (args.size() > 1 && args[1].isString() ? args[1].asString() : ""));

@@ -2,7 +2,9 @@
 // zombie, no thread and no descriptor behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "CoreConnection.h"
 #include "JavaScriptInterface_NPAPI.h"
@@ -27,9 +29,20 @@ TEST(CyclesTest, ThousandStartsAndClosesLeaveNothingBehind) {
     return conntest::countChildren() == children && conntest::countThreads() == threads &&
            conntest::countDescriptors() == fds;
   };
+  // The baseline is taken after one cycle, which opens the log for good (and, under TSan, starts
+  // its own thread), once that cycle's child is reaped and the reaper thread, which leaves right
+  // after its list empties, is gone with its pipe.
   startAndClose();
-  ASSERT_TRUE(conntest::eventually([] { return conntest::countChildren() == 0; }));
-  const int threads = conntest::countThreads();
+  ASSERT_TRUE(conntest::eventually([] {
+    return conntest::countChildren() == 0 && process_reaper::pendingCount() == 0;
+  }));
+  int threads = conntest::countThreads();
+  for (int settledReadings = 0; settledReadings < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = conntest::countThreads();
+    settledReadings = now == threads ? settledReadings + 1 : 0;
+    threads = now;
+  }
   const int fds = conntest::countDescriptors();
   for (int i = 0; i < 1000; ++i) {
     startAndClose();

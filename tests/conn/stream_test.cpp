@@ -40,13 +40,13 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, CoreGetsItsSocketArgumentsAndOutputFile) {
-  conntest::writeFile(home.pluginDirectory() + "/python-debug.log", "old run\n");
+  testsupport::writeFile(home.pluginDirectory() + "/python-debug.log", "old run\n");
   ASSERT_TRUE(start(conntest::testCore("reportcore")));
   char ready[5];
   ASSERT_TRUE(stream.readBytes(ready, 5));
   EXPECT_EQ(std::string(ready, 5), "ready");
 
-  const std::string config = conntest::readFile(configPath());
+  const std::string config = testsupport::readFile(configPath());
   const size_t at = config.find("\"ui_connection\": \"");
   ASSERT_NE(at, std::string::npos);
   const int coreFd = std::stoi(config.substr(at + 18));
@@ -59,7 +59,7 @@ TEST_F(StreamTest, CoreGetsItsSocketArgumentsAndOutputFile) {
   ASSERT_TRUE(stream.close());
   ASSERT_TRUE(conntest::eventually([&] { return !alive(pid); }));
 
-  const std::string output = conntest::readFile(home.pluginDirectory() + "/python-debug.log");
+  const std::string output = testsupport::readFile(home.pluginDirectory() + "/python-debug.log");
   std::string expected = "argv0: " + conntest::testCore("reportcore") + "\n";
   for (const std::string& a : arguments()) {
     expected += "arg: " + a + "\n";
@@ -92,11 +92,11 @@ TEST_F(StreamTest, CoreSocketIsNeverAStandardDescriptor) {
   ::close(savedErr);
   ASSERT_TRUE(started);
   ASSERT_TRUE(read);
-  const std::string config = conntest::readFile(configPath());
+  const std::string config = testsupport::readFile(configPath());
   const int coreFd = std::stoi(config.substr(config.find("\"ui_connection\": \"") + 18));
   EXPECT_GT(coreFd, 2);
   ASSERT_TRUE(stream.close());
-  EXPECT_NE(conntest::readFile(home.pluginDirectory() + "/python-debug.log")
+  EXPECT_NE(testsupport::readFile(home.pluginDirectory() + "/python-debug.log")
                 .find("socket at ui_connection: " + std::to_string(coreFd)),
             std::string::npos);
 }
@@ -137,8 +137,8 @@ TEST_F(StreamTest, CloseTwiceLogsOnlyEnterAndReturnTheSecondTime) {
   const std::string before = home.log();
   ASSERT_TRUE(stream.close());
   const std::string added = home.log().substr(before.size());
-  EXPECT_EQ(conntest::countOf(added, "\n"), 2u);
-  EXPECT_EQ(conntest::countOf(added, "close (") , 2u);
+  EXPECT_EQ(testsupport::countOf(added, "\n"), 2u);
+  EXPECT_EQ(testsupport::countOf(added, "close (") , 2u);
   EXPECT_NE(added.find("Enter."), std::string::npos);
   EXPECT_NE(added.find("Return."), std::string::npos);
 }

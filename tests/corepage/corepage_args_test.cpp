@@ -182,7 +182,7 @@ TEST_P(CorePageArgs, StartupWithoutAnyCoreReturnsFalseAndStartsNothing) {
 }
 
 TEST_P(CorePageArgs, StartupWithoutStartupScriptLooksForThreeNamesAndReturnsFalse) {
-  corepage::TempDir tmp;
+  testsupport::TempDir tmp;
   const auto coreDir = corepage::makeCore(tmp.path(), "");
   corepage::installCore(coreDir);
   const ObjectRef core = createCore();
@@ -206,7 +206,7 @@ TEST_P(CorePageArgs, StartupWithoutStartupScriptLooksForThreeNamesAndReturnsFals
 }
 
 TEST_P(CorePageArgs, StartupWithoutPageAddressThrows) {
-  corepage::TempDir tmp;
+  testsupport::TempDir tmp;
   corepage::installCore(corepage::makeCore(tmp.path()));
   const ObjectRef core = createCore();
   const LogSince log;

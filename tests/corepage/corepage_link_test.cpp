@@ -93,7 +93,7 @@ class CorePageLink : public ::testing::Test {
            Value(json).describe();
   }
 
-  corepage::TempDir tmp;
+  testsupport::TempDir tmp;
   testbrowser::Browser browser;
   testbrowser::Instance* instance = nullptr;
   ObjectRef plugin;
@@ -122,7 +122,7 @@ TEST_F(CorePageLink, MessagesFlowBothWaysInOrderAndTheCoreGetsItsArguments) {
       "first", "second",
       "http://127.0.0.1:8080/app",
       "d", "n"};
-  EXPECT_EQ(corepage::lines(corepage::readFile(coreDir / "args.txt")), expected);
+  EXPECT_EQ(testsupport::lines(testsupport::readFile(coreDir / "args.txt")), expected);
   EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
   EXPECT_EQ(page.dropped(), 0u);
 }
@@ -153,7 +153,8 @@ TEST_F(CorePageLink, BaseAddressFlagsAndConvertedTextsReachTheCore) {
     ASSERT_EQ(startup(coreHere, here, c.text1, c.text2, c.flag1, c.flag2).value, Value(true));
     send(coreHere, "{}", "echo", 1);
     ASSERT_TRUE(waitForEvents(here, 1)) << here.describe();
-    const std::vector<std::string> args = corepage::lines(corepage::readFile(coreDir / "args.txt"));
+    const std::vector<std::string> args =
+        testsupport::lines(testsupport::readFile(coreDir / "args.txt"));
     ASSERT_EQ(args.size(), 11u);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()), c.tail);
     EXPECT_EQ(browser.invoke(coreHere, "disconnect").value, Value(true));
@@ -295,12 +296,12 @@ TEST_F(CorePageLink, OnlyStartupPyoIsFoundAfterTwoMisses) {
   EXPECT_TRUE(log.has("Haven't found startup script yet, looked for: " + base + "\n"));
   EXPECT_TRUE(log.has("Haven't found startup script yet, looked for: " + base + "c\n"));
   EXPECT_TRUE(log.has("Found startup script: " + base + "o\n"));
-  EXPECT_EQ(corepage::lines(corepage::readFile(coreDir / "args.txt")).at(4), base + "o");
+  EXPECT_EQ(testsupport::lines(testsupport::readFile(coreDir / "args.txt")).at(4), base + "o");
 }
 
 TEST_F(CorePageLink, StartupPyWinsOverCompiledForms) {
   const fs::path coreDir = useCore("startup.py");
-  corepage::writeFile(coreDir / "Code" / "tarsel" / "startup.pyc", "not used");
+  testsupport::writeFile(coreDir / "Code" / "tarsel" / "startup.pyc", "not used");
   const LogSince log;
   ASSERT_EQ(startup(core, page).value, Value(true));
   EXPECT_EQ(log.count("Haven't found startup script yet"), 0u);

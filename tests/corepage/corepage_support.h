@@ -12,43 +12,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TestBrowser.h"
+#include "temp_dir.h"
+#include "test_files.h"
 
 namespace corepage {
 
 namespace fs = std::filesystem;
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The process's application-support directory: set before the plug-in's first lookup, which it
 // caches for the life of the process, and removed at exit.
@@ -82,7 +57,8 @@ inline void resetPluginDir() {
 }
 
 inline void installCore(const fs::path& coreDir) {
-  writeFile(DataHome::pluginDir() / "core.ini", "[install]\nlocation=" + coreDir.string() + "\n");
+  testsupport::writeFile(DataHome::pluginDir() / "core.ini",
+                         "[install]\nlocation=" + coreDir.string() + "\n");
 }
 
 // A core directory under root running the test core as `scriptName` (startup.py, or a compiled
@@ -108,39 +84,19 @@ inline fs::path makeCore(const fs::path& root, const std::string& scriptName = "
                                 (cores / "testcore.py").string() + "' '" + script.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
-  writeFile(core / "version.txt", "1.0.0\n");
+  testsupport::writeFile(core / "version.txt", "1.0.0\n");
   return core;
 }
-
-// A temporary directory of one test.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tarsel-corepage-test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The lines plugin.log got since construction.
 class LogSince {
  public:
   LogSince() : start_(size()) {}
   std::string text() const {
-    const std::string all = readFile(DataHome::pluginDir() / "plugin.log");
+    const std::string all = testsupport::readFile(DataHome::pluginDir() / "plugin.log");
     return all.size() < start_ ? all : all.substr(start_);
   }
-  size_t count(const std::string& what) const { return countOf(text(), what); }
+  size_t count(const std::string& what) const { return testsupport::countOf(text(), what); }
   bool has(const std::string& what) const { return count(what) > 0; }
 
  private:
@@ -155,7 +111,8 @@ class LogSince {
 // Pids of the test cores started since the plug-in directory was reset.
 inline std::vector<int> corePids() {
   std::vector<int> pids;
-  for (const std::string& line : lines(readFile(DataHome::pluginDir() / "testcore.pids"))) {
+  const std::string text = testsupport::readFile(DataHome::pluginDir() / "testcore.pids");
+  for (const std::string& line : testsupport::lines(text)) {
     if (!line.empty()) pids.push_back(std::stoi(line));
   }
   return pids;

@@ -19,7 +19,7 @@ using desktoptest::Args;
 
 namespace {
 
-using desktoptest::ScopedEnv;
+using testsupport::ScopedEnv;
 
 // Each test talks to its own stand-in dialog.
 class FakeDialogTest : public ::testing::Test {

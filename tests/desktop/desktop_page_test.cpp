@@ -15,10 +15,10 @@ namespace {
 
 using desktoptest::Args;
 using desktoptest::FakeDialog;
-using desktoptest::ScopedEnv;
 using testbrowser::CallResult;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
+using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -122,8 +122,8 @@ TEST_F(DesktopPageTest, IntegrationIsTheSameKindOfObject) {
 
 TEST_F(DesktopPageTest, OpenInsideThePluginDirectoryHandsTheAbsoluteNormalPath) {
   fs::create_directories(pluginDir() + "/sub");
-  desktoptest::writeFile(pluginDir() + "/sub/doc.txt", "x");
-  desktoptest::writeFile(pluginDir() + "/with space 'q'.txt", "x");
+  testsupport::writeFile(pluginDir() + "/sub/doc.txt", "x");
+  testsupport::writeFile(pluginDir() + "/with space 'q'.txt", "x");
   struct Case {
     std::string given;
     std::string handed;
@@ -151,8 +151,8 @@ TEST_F(DesktopPageTest, OpenInsideThePluginDirectoryHandsTheAbsoluteNormalPath) 
 TEST_F(DesktopPageTest, OpenOutsideThePluginDirectoryIsRefused) {
   fs::create_directories(pluginDir() + "/links");
   fs::create_directories(DataHome::root + "/outside");
-  desktoptest::writeFile(DataHome::root + "/outside/secret.txt", "x");
-  desktoptest::writeFile(pluginDir() + "/inside.txt", "x");
+  testsupport::writeFile(DataHome::root + "/outside/secret.txt", "x");
+  testsupport::writeFile(pluginDir() + "/inside.txt", "x");
   fs::create_symlink(DataHome::root + "/outside/secret.txt", pluginDir() + "/links/file-out");
   fs::create_symlink(DataHome::root + "/outside", pluginDir() + "/links/dir-out");
   fs::create_symlink("../../../outside", pluginDir() + "/links/rel-out");
@@ -178,7 +178,7 @@ TEST_F(DesktopPageTest, OpenOutsideThePluginDirectoryIsRefused) {
 }
 
 TEST_F(DesktopPageTest, LinkInsideThePluginDirectoryToAnotherFileInsideOpens) {
-  desktoptest::writeFile(pluginDir() + "/target.txt", "x");
+  testsupport::writeFile(pluginDir() + "/target.txt", "x");
   fs::create_symlink("target.txt", pluginDir() + "/alias.txt");
   fake.answer(0, "");
   CallResult r = call("open", {pluginDir() + "/alias.txt"});
@@ -187,7 +187,7 @@ TEST_F(DesktopPageTest, LinkInsideThePluginDirectoryToAnotherFileInsideOpens) {
 }
 
 TEST_F(DesktopPageTest, OpenFailuresNameThePathHandedToTheSystem) {
-  desktoptest::writeFile(pluginDir() + "/no-app.xyz", "x");
+  testsupport::writeFile(pluginDir() + "/no-app.xyz", "x");
   fake.answer(3, "");  // xdg-open's answer when no application is associated
   CallResult r = call("open", {pluginDir() + "//no-app.xyz"});
   EXPECT_EQ(r.exception(), "Failed to launch document: " + pluginDir() + "/no-app.xyz");
@@ -200,7 +200,7 @@ TEST_F(DesktopPageTest, OpenFailuresNameThePathHandedToTheSystem) {
 TEST_F(DesktopPageTest, OpenWhenThePluginDirectoryCannotBeMadeFailsToLaunch) {
   const std::string tarsel = DataHome::root + "/Tarsel";
   fs::rename(tarsel, tarsel + ".away");
-  desktoptest::writeFile(tarsel, "a file where the directory should be");
+  testsupport::writeFile(tarsel, "a file where the directory should be");
   CallResult r = call("open", {pluginDir() + "/doc.txt"});
   fs::remove(tarsel);
   fs::rename(tarsel + ".away", tarsel);

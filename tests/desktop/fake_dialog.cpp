@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+
+#include "test_files.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ bool recordCall(const std::string& dir, int argc, char** argv) {
   return false;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,9 +54,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fake_dialog: cannot record the call (FAKE_DIALOG_DIR)\n");
     return 255;
   }
-  std::string reply;
-  if (readFile(std::string(dir) + "/reply", reply) && !writeAll(1, reply)) return 255;
-  std::string status;
-  if (!readFile(std::string(dir) + "/status", status)) return 0;
-  return atoi(status.c_str());
+  const std::optional<std::string> reply = testsupport::readFileIfAny(std::string(dir) + "/reply");
+  if (reply && !writeAll(1, *reply)) return 255;
+  const std::optional<std::string> status = testsupport::readFileIfAny(std::string(dir) + "/status");
+  if (!status) return 0;
+  return atoi(status->c_str());
 }

@@ -11,10 +11,10 @@
 #include "install_test_support.h"
 #include "zip.h"
 
-using install_test::TempDir;
 using install_test::exists;
-using install_test::readFileOrEmpty;
-using install_test::writeFile;
+using testsupport::TempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -54,13 +54,13 @@ TEST_F(CorepkgToolTest, BuiltPackageVerifiesAndUnpacks) {
   ASSERT_EQ(0, build(&out)) << out;
   package_signature::PublicKey key;
   std::string error;
-  ASSERT_TRUE(package_signature::parsePublicKey(readFileOrEmpty(publicKey()), key, error));
+  ASSERT_TRUE(package_signature::parsePublicKey(readFile(publicKey()), key, error));
   EXPECT_TRUE(package_signature::verifyFile(package(), package() + ".minisig", key, error))
       << error;
-  EXPECT_NE(std::string::npos, readFileOrEmpty(package() + ".minisig").find("version:1.0.177"));
+  EXPECT_NE(std::string::npos, readFile(package() + ".minisig").find("version:1.0.177"));
   ASSERT_EQ(0, ::mkdir((dir_ / "out").c_str(), 0755));
   ASSERT_EQ(0, zip::unzip(package().c_str(), (dir_ / "out").c_str(), 0700));
-  EXPECT_EQ("1.0.177\n", readFileOrEmpty(dir_ / "out/version.txt"));
+  EXPECT_EQ("1.0.177\n", readFile(dir_ / "out/version.txt"));
   struct stat st;
   ASSERT_EQ(0, ::stat((dir_ / "out/Python/bin/plumocore").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
@@ -82,7 +82,7 @@ TEST_F(CorepkgToolTest, LinksAreFollowedAndTimesBefore1980Accepted) {
   ASSERT_EQ(0, zip::unzip(package().c_str(), (dir_ / "out").c_str(), 0700));
   for (const char* name : {"lib/real/deep/mod.py", "lib/linked/deep/mod.py", "lib/alias.py"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ("x = 1\n", readFileOrEmpty(dir_ / "out/" + name));
+    EXPECT_EQ("x = 1\n", readFile(dir_ / "out/" + name));
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(CorepkgToolTest, VerifyNoticesATamperedPackage) {
   ASSERT_TRUE(writeFile(core() + "/version.txt", "2.1\n"));
   std::string out;
   ASSERT_EQ(0, build(&out)) << out;
-  std::string zip = readFileOrEmpty(package());
+  std::string zip = readFile(package());
   zip[zip.size() / 3] ^= 0x20;
   ASSERT_TRUE(writeFile(package(), zip));
   EXPECT_NE(0, tool({"verify", package(), "--public-key", publicKey()}, &out));

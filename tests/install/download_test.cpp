@@ -17,12 +17,10 @@
 #include "install_browser_support.h"
 #include "tarsel_paths.h"
 
-using install_test::HttpServer;
-using install_test::TempDir;
 using install_test::exists;
 using install_test::logMessages;
-using install_test::readFileOrEmpty;
-using install_test::writeFile;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -36,25 +34,20 @@ std::string pseudoRandom(size_t size, unsigned seed) {
   return data;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public install_test::ServedSiteTest {
  protected:
   static void SetUpTestSuite() {
-    www_ = new TempDir;
+    ServedSiteTest::SetUpTestSuite();
     ASSERT_TRUE(writeFile(*www_ / "small.txt", "hello, world\n"));
     ASSERT_TRUE(writeFile(*www_ / "big.bin", pseudoRandom(20u << 20, 7)));
     ASSERT_TRUE(writeFile(*www_ / "mid.bin", pseudoRandom(1u << 20, 9)));
-    server_ = new HttpServer(www_->path());
     ASSERT_TRUE(server_->ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete www_;
   }
 
   void SetUp() override {
     tarsel_paths::resetWritableDirectoryCacheForTesting();
-    env_ = std::make_unique<install_test::ScopedEnv>("XDG_DATA_HOME", home_.path());
-    browser_ = std::make_unique<testbrowser::Browser>(install_test::linkedPluginOptions());
+    env_ = std::make_unique<testsupport::ScopedEnv>("XDG_DATA_HOME", home_.path());
+    browser_ = std::make_unique<testbrowser::Browser>(testsupport::linkedOptions());
     instance_ = &browser_->createInstance();
     log_.configure(0, 0);
     ASSERT_TRUE(log_.open(logPath()));
@@ -94,21 +87,12 @@ class DownloadTest : public ::testing::Test {
     return {"Downloading file " + from + " to " + to + ".", outcome};
   }
 
-  static TempDir* www_;
-  static HttpServer* server_;
-  TempDir home_;
-  std::unique_ptr<install_test::ScopedEnv> env_;
-  std::unique_ptr<testbrowser::Browser> browser_;
-  testbrowser::Instance* instance_ = nullptr;
   Log log_;
 };
 
-TempDir* DownloadTest::www_ = nullptr;
-HttpServer* DownloadTest::server_ = nullptr;
-
 TEST_F(DownloadTest, WholeBodyOfA200IsWritten) {
   EXPECT_TRUE(download(url("small.txt"), out()));
-  EXPECT_EQ("hello, world\n", readFileOrEmpty(out()));
+  EXPECT_EQ("hello, world\n", readFile(out()));
   EXPECT_EQ(expected(url("small.txt"), out(), "Download complete."), messages());
   // The lines name the module that wrote them.
   EXPECT_NE(std::string::npos,
@@ -118,20 +102,20 @@ TEST_F(DownloadTest, WholeBodyOfA200IsWritten) {
 
 TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   EXPECT_TRUE(download(url("big.bin"), out()));
-  EXPECT_TRUE(readFileOrEmpty(out()) == readFileOrEmpty(*www_ / "big.bin"));
+  EXPECT_TRUE(readFile(out()) == readFile(*www_ / "big.bin"));
 }
 
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
   EXPECT_TRUE(download(url("empty"), out()));
   EXPECT_TRUE(exists(out()));
-  EXPECT_EQ("", readFileOrEmpty(out()));
+  EXPECT_EQ("", readFile(out()));
   EXPECT_EQ(expected(url("empty"), out(), "Download complete."), messages());
 }
 
 TEST_F(DownloadTest, ExistingFileIsReplaced) {
   ASSERT_TRUE(writeFile(out(), std::string(5000, 'o')));
   EXPECT_TRUE(download(url("small.txt"), out()));
-  EXPECT_EQ("hello, world\n", readFileOrEmpty(out()));
+  EXPECT_EQ("hello, world\n", readFile(out()));
 }
 
 TEST_F(DownloadTest, StatusOtherThan200FailsAndDeletesTheFile) {
@@ -204,7 +188,7 @@ TEST_F(DownloadTest, FullDiskGivesAWriteErrorAndNoFile) {
 
 TEST_F(DownloadTest, RedirectsAreFollowedUpToTen) {
   EXPECT_TRUE(download(url("redirect/10/small.txt"), out()));
-  EXPECT_EQ("hello, world\n", readFileOrEmpty(out()));
+  EXPECT_EQ("hello, world\n", readFile(out()));
   EXPECT_FALSE(download(url("redirect/11/small.txt"), out()));
   EXPECT_FALSE(exists(out()));
   EXPECT_EQ(0u, messages().back().find("Download failed: Number of redirects hit maximum amount"))
@@ -225,7 +209,7 @@ TEST_F(DownloadTest, RedirectsLeadOnlyToHttp) {
 
 TEST_F(DownloadTest, RequestAsksCachesNotToAnswer) {
   EXPECT_TRUE(download(url("headers"), out()));
-  const std::string headers = readFileOrEmpty(out());
+  const std::string headers = readFile(out());
   EXPECT_NE(std::string::npos, headers.find("Cache-Control: no-cache")) << headers;
   EXPECT_NE(std::string::npos, headers.find("Pragma: no-cache")) << headers;
 }

@@ -10,10 +10,10 @@
 #include "install_browser_support.h"
 #include "tarsel_paths.h"
 
-using install_test::TempDir;
 using install_test::logMessages;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
+using testsupport::TempDir;
 
 namespace {
 
@@ -29,13 +29,13 @@ TEST(IncludedCoreInstallTest, MatchingIncludedCoreNeedsNoDownload) {
   const std::string core = executableDir() + "/Core";
   install_test::removeTree(core);
   ASSERT_EQ(0, install_test::run({"mkdir", "-p", core + "/Python/bin"}));
-  ASSERT_TRUE(install_test::writeFile(core + "/Python/bin/plumocore", "#!/bin/sh\n"));
-  ASSERT_TRUE(install_test::writeFile(core + "/version.txt", "1.0.177\n"));
+  ASSERT_TRUE(testsupport::writeFile(core + "/Python/bin/plumocore", "#!/bin/sh\n"));
+  ASSERT_TRUE(testsupport::writeFile(core + "/version.txt", "1.0.177\n"));
   TempDir home;
   tarsel_paths::resetWritableDirectoryCacheForTesting();
-  install_test::ScopedEnv env("XDG_DATA_HOME", home.path());
+  testsupport::ScopedEnv env("XDG_DATA_HOME", home.path());
   {
-    testbrowser::Browser browser(install_test::linkedPluginOptions());
+    testbrowser::Browser browser(testsupport::linkedOptions());
     testbrowser::InstanceOptions options;
     // Nothing listens there: a download would fail.
     options.pageUrl =

@@ -1,41 +1,45 @@
-// The test browser driving the plug-in sources linked into the test (plugin_static), and
-// helpers to read log files.
+// Helpers to read the log files of the installer tests that drive the linked plug-in sources
+// through the test browser (linked_plugin.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "TestBrowser.h"
+#include <gtest/gtest.h>
+
 #include "install_test_support.h"
-#include "npapi_entry.h"
+#include "linked_plugin.h"
 
 namespace install_test {
 
-// The linked plug-in's exports, for testbrowser::Options::entryPoints.
-inline const testbrowser::EntryPoints& linkedPlugin() {
-  static testbrowser::EntryPoints entry = [] {
-    testbrowser::EntryPoints e;
-    e.getEntryPoints = &NP_GetEntryPoints;
-    e.initialize = &NP_Initialize;
-    e.shutdown = &NP_Shutdown;
-    e.getMIMEDescription = &NP_GetMIMEDescription;
-    e.getValue = &NP_GetValue;
-    return e;
-  }();
-  return entry;
-}
+// A suite whose site directory www_ is served on 127.0.0.1 by server_ (check server_->ok()),
+// with a data home of each test's own, home_, and room for the test's browser on the linked
+// plug-in.
+class ServedSiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    www_ = new testsupport::TempDir;
+    server_ = new HttpServer(www_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete www_;
+  }
 
-inline testbrowser::Options linkedPluginOptions() {
-  testbrowser::Options options;
-  options.entryPoints = &linkedPlugin();
-  return options;
-}
+  static inline testsupport::TempDir* www_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  testsupport::TempDir home_;
+  std::unique_ptr<testsupport::ScopedEnv> env_;
+  std::unique_ptr<testbrowser::Browser> browser_;
+  testbrowser::Instance* instance_ = nullptr;
+};
 
 // The messages of a log file: each line's text after "<function> (<line>): ", the lines
 // without such a prefix (the mark) left out.
 inline std::vector<std::string> logMessages(const std::string& path) {
   std::vector<std::string> messages;
-  const std::string text = readFileOrEmpty(path);
+  const std::string text = testsupport::readFile(path);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find("\n[", start);
@@ -51,7 +55,7 @@ inline std::vector<std::string> logMessages(const std::string& path) {
 
 // The whole line (with its prefix) holding the message, or "".
 inline std::string logLineWith(const std::string& path, const std::string& message) {
-  const std::string text = readFileOrEmpty(path);
+  const std::string text = testsupport::readFile(path);
   size_t at = text.find(message);
   if (at == std::string::npos) return "";
   size_t begin = text.rfind('\n', at);

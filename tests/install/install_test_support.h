@@ -1,4 +1,4 @@
-// Helpers for the installer tests: a sandbox directory, files, child processes, and zip
+// Helpers for the installer tests: files, child processes, a local HTTP server, and zip
 // archives written with minizip's own writer so every field can be set.
 #pragma once
 
@@ -8,40 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "test_files.h"
+
 namespace install_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
-
-bool writeFile(const std::string& path, const std::string& data);
-bool readFile(const std::string& path, std::string& data);
-std::string readFileOrEmpty(const std::string& path);
 bool exists(const std::string& path);
 bool removeTree(const std::string& path);
 // Names in a directory, sorted, without "." and "..".

@@ -17,17 +17,16 @@
 #include "install_browser_support.h"
 #include "tarsel_paths.h"
 
-using install_test::HttpServer;
-using install_test::TempDir;
 using install_test::ZipEntry;
 using install_test::contains;
 using install_test::exists;
 using install_test::listNames;
 using install_test::logMessages;
-using install_test::readFileOrEmpty;
-using install_test::writeFile;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
+using testsupport::TempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -47,31 +46,15 @@ std::vector<ZipEntry> coreEntries(const std::string& versionText) {
           entry("lib/core.py", "print('core')\n")};
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public install_test::ServedSiteTest {
  protected:
-  static void SetUpTestSuite() {
-    www_ = new TempDir;
-    server_ = new HttpServer(www_->path());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete www_;
-  }
-
   void SetUp() override {
     if (kSecretKey.empty()) GTEST_SKIP() << "built with a product key: no key to sign with";
     ASSERT_TRUE(server_->ok());
     useDataHome(home_.path());
   }
 
-  void TearDown() override {
-    plugin_ = ObjectRef();
-    callback_ = ObjectRef();
-    browser_.reset();
-    waitForInstallEnd();
-    env_.reset();
-    tarsel_paths::resetWritableDirectoryCacheForTesting();
-  }
+  void TearDown() override { leaveDataHome(); }
 
   // An install outlives its page until its thread ends: the next test's environment must not
   // change under it.
@@ -83,15 +66,20 @@ class InstallTest : public ::testing::Test {
     EXPECT_FALSE(InstallThread::isInstallRunning()) << "an install thread did not end";
   }
 
-  void useDataHome(const std::string& dataHome) {
+  // Closes the page and the browser and waits for the install before the data home goes.
+  void leaveDataHome() {
     plugin_ = ObjectRef();
     callback_ = ObjectRef();
     browser_.reset();
     waitForInstallEnd();
     env_.reset();
     tarsel_paths::resetWritableDirectoryCacheForTesting();
-    env_ = std::make_unique<install_test::ScopedEnv>("XDG_DATA_HOME", dataHome);
-    browser_ = std::make_unique<testbrowser::Browser>(install_test::linkedPluginOptions());
+  }
+
+  void useDataHome(const std::string& dataHome) {
+    leaveDataHome();
+    env_ = std::make_unique<testsupport::ScopedEnv>("XDG_DATA_HOME", dataHome);
+    browser_ = std::make_unique<testbrowser::Browser>(testsupport::linkedOptions());
   }
 
   // A page at <server>/<page> with the plug-in on it.
@@ -191,18 +179,9 @@ class InstallTest : public ::testing::Test {
     return "[install]\nlocation=" + dir + "\n";
   }
 
-  static TempDir* www_;
-  static HttpServer* server_;
-  TempDir home_;
-  std::unique_ptr<install_test::ScopedEnv> env_;
-  std::unique_ptr<testbrowser::Browser> browser_;
-  testbrowser::Instance* instance_ = nullptr;
   ObjectRef plugin_;
   ObjectRef callback_;
 };
-
-TempDir* InstallTest::www_ = nullptr;
-HttpServer* InstallTest::server_ = nullptr;
 
 TEST_F(InstallTest, RequestedVersionIsInstalled) {
   publishWithTool("exact", "1.0.177");
@@ -215,8 +194,8 @@ TEST_F(InstallTest, RequestedVersionIsInstalled) {
                    {"Unzip file " + package() + " into directory " + core + ".",
                     "Install completed successfully."}),
             logMessages(installLog()));
-  EXPECT_EQ(coreIniNaming(core), readFileOrEmpty(inPlugin("core.ini")));
-  EXPECT_EQ("1.0.177\n", readFileOrEmpty(core + "/version.txt"));
+  EXPECT_EQ(coreIniNaming(core), readFile(inPlugin("core.ini")));
+  EXPECT_EQ("1.0.177\n", readFile(core + "/version.txt"));
   struct stat st;
   ASSERT_EQ(0, ::stat((core + "/Python/bin/plumocore").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
@@ -243,7 +222,7 @@ TEST_F(InstallTest, WithoutVersionThePackageIsAlwaysInstalled) {
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   publishWithTool("prefix", "1.0.177");
   EXPECT_TRUE(install("prefix", "1.0"));
-  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
 }
 
 TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
@@ -257,7 +236,7 @@ TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
   EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
             lines[lines.size() - 2]);
   EXPECT_EQ("Install failed.", lines.back());
-  EXPECT_EQ(oldIni, readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_EQ(oldIni, readFile(inPlugin("core.ini")));
   EXPECT_TRUE(exists(package()));
   EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
 }
@@ -266,7 +245,7 @@ TEST_F(InstallTest, EmptyVersionFileInstallsIntoCoreDash) {
   publishZip("emptyversion", coreEntries(""));
   EXPECT_TRUE(install("emptyversion", "3.1"));
   EXPECT_TRUE(exists(inPlugin("Core-/Python/bin/plumocore")));
-  EXPECT_EQ(coreIniNaming(inPlugin("Core-")), readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-")), readFile(inPlugin("core.ini")));
 }
 
 TEST_F(InstallTest, PackageWithoutVersionFileFails) {
@@ -285,7 +264,7 @@ TEST_F(InstallTest, SecondLineInVersionFileFails) {
   publishZip("twolines", coreEntries("1.0.177\nbeta\n"));
   EXPECT_FALSE(install("twolines"));
   EXPECT_NE(std::string::npos,
-            readFileOrEmpty(installLog()).find("): Bad version number in zip file: 1.0.177\nbeta\n\n["));
+            readFile(installLog()).find("): Bad version number in zip file: 1.0.177\nbeta\n\n["));
   EXPECT_EQ("Install failed.", logMessages(installLog()).back());
   EXPECT_FALSE(exists(inPlugin("core.ini")));
 }
@@ -318,7 +297,7 @@ TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {
   ASSERT_TRUE(writeFile(home_ / "precious/letter.txt", "keep me"));
   ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(home_ / "precious")));
   EXPECT_TRUE(install("outside"));
-  EXPECT_EQ("keep me", readFileOrEmpty(home_ / "precious/letter.txt"));
+  EXPECT_EQ("keep me", readFile(home_ / "precious/letter.txt"));
   EXPECT_TRUE(contains(logMessages(installLog()),
                        "Old core directory is outside the plug-in directory, left in place: " +
                            home_ / "precious"));
@@ -350,7 +329,7 @@ TEST_F(InstallTest, InstallLogRotatesPastOneMebibyteKeepingTwoCopies) {
   };
   TempDir first;
   failedInstall(first.path());
-  const size_t written = readFileOrEmpty(first / "Tarsel/Plugin/install-core.log").size();
+  const size_t written = readFile(first / "Tarsel/Plugin/install-core.log").size();
   ASSERT_GT(written, 200u);
 
   constexpr size_t kLimit = 1048576;
@@ -366,15 +345,15 @@ TEST_F(InstallTest, InstallLogRotatesPastOneMebibyteKeepingTwoCopies) {
     failedInstall(home.path());
     if (overLimit) {
       // Only the last line no longer fits: it starts the new file.
-      const std::string rotated = readFileOrEmpty(log + ".1");
+      const std::string rotated = readFile(log + ".1");
       EXPECT_EQ(0u, rotated.rfind(pad, 0));
       EXPECT_EQ((std::vector<std::string>{"Install failed."}), logMessages(log));
-      EXPECT_EQ("old1", readFileOrEmpty(log + ".2"));
+      EXPECT_EQ("old1", readFile(log + ".2"));
     } else {
-      EXPECT_EQ(kLimit, readFileOrEmpty(log).size());
+      EXPECT_EQ(kLimit, readFile(log).size());
       EXPECT_EQ("Install failed.", logMessages(log).back());
-      EXPECT_EQ("old1", readFileOrEmpty(log + ".1"));
-      EXPECT_EQ("old2", readFileOrEmpty(log + ".2"));
+      EXPECT_EQ("old1", readFile(log + ".1"));
+      EXPECT_EQ("old2", readFile(log + ".2"));
     }
     EXPECT_FALSE(exists(log + ".3"));
   }
@@ -394,13 +373,13 @@ TEST_F(InstallTest, BadSignaturesAreRefused) {
       {"sig-missing", "", nullptr},
       {"sig-tampered", kSecretKey,
        [](const std::string& dir) {
-         std::string zip = readFileOrEmpty(dir + "/corepkg-osx.zip");
+         std::string zip = readFile(dir + "/corepkg-osx.zip");
          zip[zip.size() / 2] ^= 1;
          ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
        }},
       {"sig-comment", kSecretKey,
        [](const std::string& dir) {
-         std::string sig = readFileOrEmpty(dir + "/corepkg-osx.zip.minisig");
+         std::string sig = readFile(dir + "/corepkg-osx.zip.minisig");
          size_t at = sig.find("\ntrusted comment: ");
          ASSERT_NE(std::string::npos, at);
          sig.insert(at + 18, "x");
@@ -446,7 +425,7 @@ TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Install failed - error uncompressing file " + package() + ", zlib error code -105.",
             lines[lines.size() - 2]);
-  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFileOrEmpty(inPlugin("core.ini")));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
   EXPECT_FALSE(exists(package()));
 }
 

@@ -7,10 +7,10 @@
 #include "install_test_support.h"
 
 using install_test::KeyPair;
-using install_test::TempDir;
-using install_test::readFileOrEmpty;
-using install_test::writeFile;
 using package_signature::PublicKey;
+using testsupport::TempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -24,7 +24,7 @@ class SignatureTest : public ::testing::Test {
     for (unsigned i = 0; i < 200000; ++i) payload += static_cast<char>((i * 13u + 7) & 0xff);
     ASSERT_TRUE(writeFile(package(), payload));
     std::string error;
-    ASSERT_TRUE(package_signature::parsePublicKey(readFileOrEmpty(good_.publicKeyFile),
+    ASSERT_TRUE(package_signature::parsePublicKey(readFile(good_.publicKeyFile),
                                                   goodKey_, error))
         << error;
   }
@@ -38,13 +38,13 @@ class SignatureTest : public ::testing::Test {
 
   // The base64 text of the algorithm's first bytes.
   std::string signatureLinePrefix() const {
-    std::string text = readFileOrEmpty(signature());
+    std::string text = readFile(signature());
     return text.substr(text.find('\n') + 1, 2);
   }
 
   // Replaces line `index` (0-based) of the signature file.
   void replaceSignatureLine(size_t index, const std::string& line) {
-    std::string text = readFileOrEmpty(signature());
+    std::string text = readFile(signature());
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -82,7 +82,7 @@ TEST_F(SignatureTest, SignatureOfAnotherKeyIsRefusedByKeyId) {
   ASSERT_TRUE(install_test::signFile(package(), other_.secretKeyFile));
   PublicKey otherKey;
   std::string error;
-  ASSERT_TRUE(package_signature::parsePublicKey(readFileOrEmpty(other_.publicKeyFile), otherKey,
+  ASSERT_TRUE(package_signature::parsePublicKey(readFile(other_.publicKeyFile), otherKey,
                                                 error));
   EXPECT_FALSE(verify(goodKey_, error));
   EXPECT_NE(std::string::npos, error.find(package_signature::keyIdText(otherKey.keyId))) << error;
@@ -93,7 +93,7 @@ TEST_F(SignatureTest, MatchingKeyIdIsNotEnough) {
   ASSERT_TRUE(install_test::signFile(package(), other_.secretKeyFile));
   PublicKey otherKey;
   std::string error;
-  ASSERT_TRUE(package_signature::parsePublicKey(readFileOrEmpty(other_.publicKeyFile), otherKey,
+  ASSERT_TRUE(package_signature::parsePublicKey(readFile(other_.publicKeyFile), otherKey,
                                                 error));
   otherKey.key = goodKey_.key;  // the signer's id, but not the signer's key
   EXPECT_FALSE(verify(otherKey, error));
@@ -135,7 +135,7 @@ TEST_F(SignatureTest, MissingPackageIsRefused) {
 
 TEST_F(SignatureTest, MalformedSignatureFilesAreRefused) {
   ASSERT_TRUE(install_test::signFile(package(), good_.secretKeyFile));
-  const std::string valid = readFileOrEmpty(signature());
+  const std::string valid = readFile(signature());
   std::vector<std::string> lines;
   for (size_t start = 0; start < valid.size();) {
     size_t end = valid.find('\n', start);
@@ -175,7 +175,7 @@ TEST_F(SignatureTest, MalformedSignatureFilesAreRefused) {
 
 TEST_F(SignatureTest, CarriageReturnLineEndsAreAccepted) {
   ASSERT_TRUE(install_test::signFile(package(), good_.secretKeyFile));
-  std::string text = readFileOrEmpty(signature()), crlf;
+  std::string text = readFile(signature()), crlf;
   for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
@@ -189,7 +189,7 @@ TEST(PublicKeyTest, ParsesTheFileOrItsKeyLine) {
   TempDir dir;
   KeyPair pair;
   ASSERT_TRUE(install_test::makeKeyPair(dir.path(), "k", pair));
-  const std::string file = readFileOrEmpty(pair.publicKeyFile);
+  const std::string file = readFile(pair.publicKeyFile);
   const std::string line = file.substr(file.find('\n') + 1, 56);
   PublicKey fromFile, fromLine;
   std::string error;

@@ -11,13 +11,13 @@
 #include "install_test_support.h"
 #include "zip.h"
 
-using install_test::TempDir;
 using install_test::ZipEntry;
 using install_test::exists;
 using install_test::listNames;
-using install_test::readFileOrEmpty;
-using install_test::writeFile;
 using install_test::writeZip;
+using testsupport::TempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 namespace {
 
@@ -81,8 +81,8 @@ TEST_F(UnzipTest, DirectoryEntryWithoutItsParentsGetsTheWholePath) {
 
 TEST_F(UnzipTest, FileThreeLevelsDeepWithoutDirectoryEntries) {
   EXPECT_EQ(0, extract({file("a/b/c.txt", "deep"), file("top.txt", "top")}));
-  EXPECT_EQ("deep", readFileOrEmpty(in("a/b/c.txt")));
-  EXPECT_EQ("top", readFileOrEmpty(in("top.txt")));
+  EXPECT_EQ("deep", readFile(in("a/b/c.txt")));
+  EXPECT_EQ("top", readFile(in("top.txt")));
   EXPECT_TRUE(S_ISDIR(modeOf(in("a"))));
 }
 
@@ -90,13 +90,13 @@ TEST_F(UnzipTest, LargeEntryIsStreamedWhole) {
   std::string big;
   for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7919u) % 26);
   EXPECT_EQ(0, extract({file("big.bin", big)}));
-  EXPECT_EQ(big, readFileOrEmpty(in("big.bin")));
+  EXPECT_EQ(big, readFile(in("big.bin")));
 }
 
 TEST_F(UnzipTest, ExistingFileIsTruncated) {
   ASSERT_TRUE(writeFile(in("f.txt"), "a much longer old content"));
   EXPECT_EQ(0, extract({file("f.txt", "new")}));
-  EXPECT_EQ("new", readFileOrEmpty(in("f.txt")));
+  EXPECT_EQ("new", readFile(in("f.txt")));
 }
 
 TEST_F(UnzipTest, PermissionsFollowTheHostSystemAndTheMask) {
@@ -134,11 +134,11 @@ TEST_F(UnzipTest, SymbolicLinkEntryIsWrittenAsPlainFile) {
   EXPECT_EQ(0, extract({link}));
   EXPECT_TRUE(S_ISREG(modeOf(in("link"))));
   EXPECT_EQ(0700u, modeOf(in("link")) & 07777);
-  EXPECT_EQ("/etc/passwd", readFileOrEmpty(in("link")));
+  EXPECT_EQ("/etc/passwd", readFile(in("link")));
 }
 
 TEST_F(UnzipTest, ModificationTimeIsTheStoredTimeAsLocalTime) {
-  install_test::ScopedEnv tz("TZ", "XYZ-3");  // three hours east of Greenwich
+  testsupport::ScopedEnv tz("TZ", "XYZ-3");  // three hours east of Greenwich
   ::tzset();
   ZipEntry e = file("t.txt", "t");
   e.year = 2019;
@@ -167,7 +167,7 @@ TEST_F(UnzipTest, CrcMismatchGivesMinus105) {
   ZipEntry bad = file("bad.txt", "some data that the recorded CRC does not match");
   bad.badCrc = true;
   EXPECT_EQ(-105, extract({file("ok.txt", "ok"), bad, file("after.txt", "never")}));
-  EXPECT_EQ("ok", readFileOrEmpty(in("ok.txt")));
+  EXPECT_EQ("ok", readFile(in("ok.txt")));
   EXPECT_FALSE(exists(in("after.txt")));
 }
 
@@ -182,7 +182,7 @@ TEST_F(UnzipTest, TruncatedArchiveFailsWithoutCrash) {
   unsigned x = 1;
   for (unsigned i = 0; i < 100000; ++i) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   ASSERT_TRUE(writeZip(archive(), {file("big.bin", big)}));
-  std::string data = readFileOrEmpty(archive());
+  std::string data = readFile(archive());
   ASSERT_GT(data.size(), 2000u);
   // Keep the local header and half the data, then the central directory.
   std::string cut = data.substr(0, 1000) + data.substr(data.size() - 200);
@@ -216,14 +216,14 @@ TEST_F(UnzipTest, UnsafeNamesGiveMinus201AndWriteNothingOutside) {
 
 TEST_F(UnzipTest, DotsInsideNamesAreNotParentReferences) {
   EXPECT_EQ(0, extract({file("a..b/..c/d..", "ok"), file("./e", "e")}));
-  EXPECT_EQ("ok", readFileOrEmpty(in("a..b/..c/d..")));
-  EXPECT_EQ("e", readFileOrEmpty(in("e")));
+  EXPECT_EQ("ok", readFile(in("a..b/..c/d..")));
+  EXPECT_EQ("e", readFile(in("e")));
 }
 
 TEST_F(UnzipTest, NamesOf256BytesAndMoreAreRefused) {
   const std::string longest(255, 'n');
   EXPECT_EQ(0, extract({file(longest, "fits")}));
-  EXPECT_EQ("fits", readFileOrEmpty(in(longest)));
+  EXPECT_EQ("fits", readFile(in(longest)));
   for (size_t size : {256u, 257u, 1000u}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(-201, extract({file(std::string(size, 'm'), "too long")}));
@@ -263,7 +263,7 @@ TEST_F(UnzipTest, EmptyDestinationMeansTheWorkingDirectory) {
   ASSERT_EQ(0, ::chdir(old));
   EXPECT_EQ(0, code);
   EXPECT_EQ(dest(), std::string(after));
-  EXPECT_EQ("cwd", readFileOrEmpty(in("here/f.txt")));
+  EXPECT_EQ("cwd", readFile(in("here/f.txt")));
 }
 
 TEST_F(UnzipTest, ArchiveMadeByInfoZip) {
@@ -278,7 +278,7 @@ TEST_F(UnzipTest, ArchiveMadeByInfoZip) {
                                  &out))
       << out;
   EXPECT_EQ(0, zip::unzip(archive().c_str(), dest().c_str(), 0700));
-  EXPECT_EQ("1.0.177\n", readFileOrEmpty(in("version.txt")));
+  EXPECT_EQ("1.0.177\n", readFile(in("version.txt")));
   EXPECT_EQ(0700u, modeOf(in("bin/tool")) & 07777);
   EXPECT_EQ(0600u, modeOf(in("version.txt")) & 07777);
 }

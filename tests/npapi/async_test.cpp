@@ -22,7 +22,7 @@ void runOnMain(void* data) { ++static_cast<Counter*>(data)->ran; }
 }  // namespace
 
 TEST(AsyncCall, PostsFromManyThreadsRunOnTheMainThreadWhenPumped) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   testbrowser::Instance& inst = browser.createInstance();
   Counter counter;
   constexpr int kThreads = 4;
@@ -44,7 +44,7 @@ TEST(AsyncCall, PostsFromManyThreadsRunOnTheMainThreadWhenPumped) {
 }
 
 TEST(AsyncCall, CallsOfADestroyedInstanceAreDropped) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   testbrowser::Instance& inst = browser.createInstance();
   Counter counter;
   NPN_PluginThreadAsyncCall(inst.npp(), &runOnMain, &counter);
@@ -56,12 +56,12 @@ TEST(AsyncCall, CallsOfADestroyedInstanceAreDropped) {
 }
 
 TEST(AsyncCall, PumpUntilTimesOutWhenNothingArrives) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   EXPECT_FALSE(browser.pumpUntil([] { return false; }, std::chrono::milliseconds(50)));
 }
 
 TEST(AsyncCall, MemoryBlocksFromWorkerThreads) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   std::thread worker([] {
     void* p = NPN_MemAlloc(64);
     ASSERT_NE(p, nullptr);
@@ -86,12 +86,12 @@ void getIdentifierOffTheMainThread() {
 }
 
 void leakAnObject() {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   gLeaked = browser.newObject().release();
 }
 
 void leakABlock() {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   gLeakedBlock = NPN_MemAlloc(16);
   memcpy(gLeakedBlock, "leaked block", 13);
 }
@@ -111,7 +111,7 @@ void freeTwice() {
 }  // namespace
 
 TEST(TestBrowserReports, BrowserCallsOffTheMainThread) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(getIdentifierOffTheMainThread(),
                                          "NPN_GetStringIdentifier called off the main thread");
   EXPECT_EQ(browser.violations(), 1);
@@ -121,13 +121,13 @@ TEST(TestBrowserReports, LeaksAtTeardown) {
   EXPECT_NONFATAL_FAILURE(leakAnObject(), "page object #1 at");
   EXPECT_NONFATAL_FAILURE(leakABlock(), "NPN_MemAlloc block of 16 bytes");
   // Free what the two runs left, now that they have been reported.
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   NPN_MemFree(gLeakedBlock);
   gLeaked->_class->deallocate(gLeaked);
 }
 
 TEST(TestBrowserReports, DoubleReleaseAndDoubleFree) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   gBrowser = &browser;
   EXPECT_NONFATAL_FAILURE(releaseTwice(), "not alive");
   EXPECT_NONFATAL_FAILURE(freeTwice(), "freed twice");

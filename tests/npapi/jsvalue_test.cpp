@@ -431,7 +431,7 @@ TEST_F(JsValueTest, PropertyAndElementErrors) {
 }
 
 TEST(JsValueArrays, LengthGivenAsADoubleIsNotAnInteger) {
-  testbrowser::Options options = linkedOptions();
+  testbrowser::Options options = testsupport::linkedOptions();
   options.numbersAsDouble = true;
   testbrowser::Browser browser(options);
   testbrowser::Instance& inst = browser.createInstance();

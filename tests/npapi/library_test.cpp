@@ -24,7 +24,7 @@ class TableRestorer {
 }  // namespace
 
 TEST(NpInitialize, BrowserVersionMajorZeroIsAcceptedAndMajorOneRefused) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   NPNetscapeFuncs* real = browser.browserFuncs();
   TableRestorer restore(real);
   struct Case {
@@ -49,7 +49,7 @@ TEST(NpInitialize, BrowserVersionMajorZeroIsAcceptedAndMajorOneRefused) {
 }
 
 TEST(NpInitialize, MissingOrShortTablesAreInvalidAndStoreNothing) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   NPNetscapeFuncs* real = browser.browserFuncs();
   TableRestorer restore(real);
   NPNetscapeFuncs copy = *real;
@@ -90,7 +90,7 @@ struct GateCase {
 }  // namespace
 
 TEST(NpnLayer, OldBrowsersAreRefusedWithoutACall) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   const std::function<int()> getUrlNotify = [] {
     return NPN_GetURLNotify(nullptr, "http://127.0.0.1/", nullptr, nullptr);
   };
@@ -137,7 +137,7 @@ TEST(NpnLayer, AsyncCallIsDroppedSilentlyBelowVersion19) {
   const Case cases[] = {{0x0012, 0}, {0x0013, 1}, {0x001B, 1}, {0x0100, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    Browser browser(linkedOptions());
+    Browser browser(testsupport::linkedOptions());
     testbrowser::Instance& inst = browser.createInstance();
     browser.setBrowserVersion(c.version);
     asyncRuns = 0;
@@ -151,7 +151,7 @@ TEST(NpnLayer, AsyncCallIsDroppedSilentlyBelowVersion19) {
 }
 
 TEST(NpnLayer, VersionReportsPluginAndBrowserVersions) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   browser.setBrowserVersion(0x0113);
   int pluginMajor = -1, pluginMinor = -1, browserMajor = -1, browserMinor = -1;
   NPN_Version(&pluginMajor, &pluginMinor, &browserMajor, &browserMinor);
@@ -176,7 +176,7 @@ TEST(NpnLayer, ReleaseVariantValueWithoutATableDoesNothing) {
 // ---- instance functions
 
 TEST(NppNew, CreatesTheInstanceObjectAndRunsItsHookOnce) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   TestPlugin::hooks = 0;
   testbrowser::Instance& a = browser.createInstance();
   testbrowser::Instance& b = browser.createInstance();
@@ -189,7 +189,7 @@ TEST(NppNew, CreatesTheInstanceObjectAndRunsItsHookOnce) {
 }
 
 TEST(NppNew, OutOfMemoryIsReportedAndNoObjectStored) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   TestPlugin::failAllocation = true;
   TestPlugin::hooks = 0;
   testbrowser::Instance& inst = browser.createInstance();
@@ -202,7 +202,7 @@ TEST(NppNew, OutOfMemoryIsReportedAndNoObjectStored) {
 }
 
 TEST(NpapiPluginBase, KeepsCopiesOfNameAndDescription) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   testbrowser::Instance& inst = browser.createInstance();
   char* name = nullptr;
   char* description = nullptr;
@@ -239,7 +239,7 @@ TEST(NpapiPluginBase, BaseOperationsRefuseStreamsAndIgnoreTheRest) {
 }
 
 TEST(NpnLayer, IdentifiersAreInternedPerStringAndPerInteger) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   NPIdentifier a = NPN_GetStringIdentifier("length");
   EXPECT_EQ(NPN_GetStringIdentifier("length"), a);
   EXPECT_NE(NPN_GetStringIdentifier("Length"), a);
@@ -260,7 +260,7 @@ TEST(NpnLayer, IdentifiersAreInternedPerStringAndPerInteger) {
 }
 
 TEST(TestBrowserPage, NumbersAsDoublesOnlyTowardThePlugin) {
-  testbrowser::Options options = linkedOptions();
+  testbrowser::Options options = testsupport::linkedOptions();
   options.numbersAsDouble = true;
   Browser browser(options);
   testbrowser::Instance& inst = browser.createInstance();
@@ -274,7 +274,7 @@ TEST(TestBrowserPage, NumbersAsDoublesOnlyTowardThePlugin) {
 // WebKit hands over exactly a string's bytes, with no NUL after them; so does the test browser,
 // so that a plug-in reading past the length is caught here rather than in the field.
 TEST(TestBrowserPage, StringsReachThePluginWithoutATerminator) {
-  Browser browser(linkedOptions());
+  Browser browser(testsupport::linkedOptions());
   testbrowser::Instance& inst = browser.createInstance();
   const std::string url = testbrowser::InstanceOptions().pageUrl;
   NPVariant href;

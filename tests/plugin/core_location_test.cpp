@@ -12,14 +12,14 @@
 
 #include "Core.h"
 #include "CoreIni.h"
-#include "test_support.h"
+#include "temp_data_home.h"
 
 namespace {
 
-using plugintest::LogCapture;
-using plugintest::readFile;
-using plugintest::TempDataHome;
-using plugintest::writeFile;
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::TempDataHome;
+using testsupport::writeFile;
 
 struct IniCase {
   const char* name;

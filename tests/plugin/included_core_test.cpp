@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "Core.h"
-#include "test_support.h"
+#include "temp_data_home.h"
 
 namespace {
 
-using plugintest::LogCapture;
-using plugintest::TempDataHome;
-using plugintest::writeFile;
+using testsupport::LogCapture;
+using testsupport::TempDataHome;
+using testsupport::writeFile;
 
 std::string executableDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();

@@ -8,17 +8,17 @@
 
 #include "TestBrowser.h"
 #include "blackbox_support.h"
-#include "file_support.h"
+#include "test_files.h"
 
 namespace {
 
 using plugintest::ProcessDataHome;
-using plugintest::readFile;
 using testbrowser::Browser;
 using testbrowser::CallResult;
 using testbrowser::Instance;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
+using testsupport::readFile;
 
 // The data home is a directory that does not exist yet.
 auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome("later"));

@@ -9,18 +9,18 @@
 
 #include "TestBrowser.h"
 #include "blackbox_support.h"
-#include "file_support.h"
+#include "test_files.h"
 
 namespace {
 
 using plugintest::ProcessDataHome;
-using plugintest::readFile;
-using plugintest::writeFile;
 using testbrowser::Browser;
 using testbrowser::CallResult;
 using testbrowser::Instance;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome());
 

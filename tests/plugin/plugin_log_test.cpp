@@ -7,15 +7,15 @@
 
 #include "TestBrowser.h"
 #include "blackbox_support.h"
-#include "file_support.h"
+#include "test_files.h"
 
 namespace {
 
 using plugintest::ProcessDataHome;
-using plugintest::readFile;
 using testbrowser::Browser;
 using testbrowser::Instance;
 using testbrowser::ObjectRef;
+using testsupport::readFile;
 
 auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome());
 

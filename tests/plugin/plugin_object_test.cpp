@@ -10,7 +10,7 @@
 
 #include "TestBrowser.h"
 #include "blackbox_support.h"
-#include "file_support.h"
+#include "test_files.h"
 
 namespace {
 
@@ -237,10 +237,10 @@ TEST_F(PluginObjectTest, MemoryInfoIsPositiveKiB) {
 
 TEST_F(PluginObjectTest, CoreVersionFromInstalledCore) {
   const std::string core = ProcessDataHome::home() + "/cores/Core-7";
-  plugintest::writeFile(core + "/Python/bin/plumocore", "");
-  plugintest::writeFile(core + "/version.txt", "1.0.42\n");
+  testsupport::writeFile(core + "/Python/bin/plumocore", "");
+  testsupport::writeFile(core + "/version.txt", "1.0.42\n");
   const std::string ini = ProcessDataHome::pluginDirectory() + "/core.ini";
-  plugintest::writeFile(ini, "[install]\nlocation=" + core + "\n");
+  testsupport::writeFile(ini, "[install]\nlocation=" + core + "\n");
   EXPECT_EQ(call("getVersion", {2}).value, Value("1.0.42"));
   EXPECT_EQ(call("checkVersion", {2, "1.0"}).value, Value(true));
   EXPECT_EQ(call("checkVersion", {3, "1.0"}).value, Value(true));
@@ -274,7 +274,7 @@ class ReadinessFailureTest : public ::testing::Test {
     Instance& first = browser_.createInstance();
     ASSERT_TRUE(first.scriptableObject());
   }
-  std::string log() const { return plugintest::readFile(ProcessDataHome::logPath()); }
+  std::string log() const { return testsupport::readFile(ProcessDataHome::logPath()); }
 
   Browser browser_;
 };

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "check_version.h"
-#include "test_support.h"
+#include "temp_data_home.h"
 
 namespace {
 
-using plugintest::LogCapture;
-using plugintest::TempDataHome;
-using plugintest::writeFile;
+using testsupport::LogCapture;
+using testsupport::TempDataHome;
+using testsupport::writeFile;
 
 struct ParseCase {
   const char* text;

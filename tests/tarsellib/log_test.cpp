@@ -13,13 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "Thread_posix.h"
+#include "osutil.h"
 #include "test_support.h"
 
 using tarsel_test::messages;
-using tarsel_test::readFile;
-using tarsel_test::ScopedEnv;
-using tarsel_test::TempDir;
-using tarsel_test::writeFile;
+using testsupport::readFile;
+using testsupport::readFileIfAny;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 namespace {
 
@@ -47,7 +49,7 @@ class LogTest : public ::testing::Test {
  protected:
   std::string logPath() const { return dir_ / "test.log"; }
   std::string contents(const std::string& suffix = "") const {
-    return readFile(logPath() + suffix).value_or("<missing>");
+    return readFileIfAny(logPath() + suffix).value_or("<missing>");
   }
   TempDir dir_;
   ScopedEnv tz_{"TZ", std::string("UTC0")};
@@ -211,7 +213,7 @@ TEST_F(LogTest, RotationKeepsCountFiles) {
     EXPECT_EQ(names.size(), c.after.size());
     for (const auto& [suffix, expected] : c.after) {
       SCOPED_TRACE("file r.log" + suffix);
-      const std::string text = readFile(path + suffix).value_or("<missing>");
+      const std::string text = readFileIfAny(path + suffix).value_or("<missing>");
       std::string summary;
       if (expected[0] == 'r') {
         summary = text;
@@ -247,7 +249,7 @@ TEST_F(LogTest, NoRotationWithZeroMaximumOrForFirstLine) {
   ASSERT_TRUE(small.open(dir_ / "small.log"));
   const std::string longLine(1000, 'z');
   ASSERT_TRUE(small.writeln(longLine));
-  EXPECT_EQ(messages(readFile(dir_ / "small.log").value_or("")),
+  EXPECT_EQ(messages(readFile(dir_ / "small.log")),
             std::vector<std::string>{longLine});
   EXPECT_FALSE(osutil::pathExists(dir_ / "small.log.1"));
 }

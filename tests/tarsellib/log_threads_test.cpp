@@ -8,9 +8,9 @@
 #include "Thread_posix.h"
 #include "test_support.h"
 
-using tarsel_test::lines;
-using tarsel_test::readFile;
-using tarsel_test::TempDir;
+using testsupport::lines;
+using testsupport::readFileIfAny;
+using testsupport::TempDir;
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(LogThreadsTest, ConcurrentLinesStayWholeAcrossRotations) {
   size_t files = 0;
   for (int i = 0; i <= 200; ++i) {
     const std::string name = i == 0 ? path : path + "." + std::to_string(i);
-    const std::optional<std::string> text = readFile(name);
+    const std::optional<std::string> text = readFileIfAny(name);
     if (!text) {
       continue;
     }

@@ -10,9 +10,9 @@
 
 #include "test_support.h"
 
-using tarsel_test::readFile;
-using tarsel_test::TempDir;
-using tarsel_test::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST_F(OsUtilFsTest, DeleteTreeRemovesLinksNotTheirTargets) {
 
   EXPECT_TRUE(osutil::deleteTree(dir_ / "tree"));
   EXPECT_FALSE(osutil::pathExists(dir_ / "tree"));
-  EXPECT_EQ(readFile(elsewhere / "keep.txt").value_or(""), "keep");
+  EXPECT_EQ(readFile(elsewhere / "keep.txt"), "keep");
 }
 
 TEST_F(OsUtilFsTest, DeleteTreeOnFileAndMissingPath) {
@@ -247,7 +247,7 @@ TEST_F(OsUtilFsTest, DeleteFileDirAndRename) {
   ASSERT_TRUE(writeFile(dir_ / "from", "new"));
   ASSERT_TRUE(writeFile(dir_ / "to", "old"));
   EXPECT_TRUE(osutil::rename(dir_ / "from", dir_ / "to"));  // replaces the target
-  EXPECT_EQ(readFile(dir_ / "to").value_or(""), "new");
+  EXPECT_EQ(readFile(dir_ / "to"), "new");
   EXPECT_FALSE(osutil::rename(dir_ / "from", dir_ / "again"));
 
   ASSERT_TRUE(osutil::makeDirs(dir_ / "full/x"));

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "Log.h"
+#include "osutil.h"
 #include "test_support.h"
 
 using tarsel_test::messages;
-using tarsel_test::readFile;
-using tarsel_test::ScopedEnv;
-using tarsel_test::TempDir;
+using testsupport::readFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 namespace {
 
@@ -30,7 +31,7 @@ class PathsTest : public ::testing::Test {
   // dlog messages without the "file, function (line): " part.
   std::vector<std::string> logged() const {
     std::vector<std::string> out;
-    for (const std::string& m : messages(readFile(logDir_ / "plugin.log").value_or(""))) {
+    for (const std::string& m : messages(readFile(logDir_ / "plugin.log"))) {
       const size_t at = m.find("): ");
       out.push_back(at == std::string::npos ? m : m.substr(at + 3));
     }
@@ -96,7 +97,7 @@ TEST_F(PathsTest, PluginDirectoryFailsWhenDataHomeIsMissing) {
 
 TEST_F(PathsTest, PluginDirectoryFailsWhenItCannotBeCreated) {
   // Tarsel is a file: the directory under it can't be made.
-  ASSERT_TRUE(tarsel_test::writeFile(data_ / "Tarsel", "x"));
+  ASSERT_TRUE(testsupport::writeFile(data_ / "Tarsel", "x"));
   ScopedEnv xdg("XDG_DATA_HOME", data_.path());
   std::string dir;
   EXPECT_FALSE(tarsel_paths::getPluginDirectory(dir));

@@ -8,8 +8,8 @@
 #include "test_support.h"
 
 using tarsel_test::messages;
-using tarsel_test::readFile;
-using tarsel_test::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
@@ -44,13 +44,13 @@ class ThreadTest : public ::testing::Test {
   void TearDown() override { (void)dlog.close(); }
   std::vector<std::string> dlogMessages() const {
     std::vector<std::string> out;
-    for (const std::string& m : messages(readFile(dir_ / "plugin.log").value_or(""))) {
+    for (const std::string& m : messages(readFile(dir_ / "plugin.log"))) {
       const size_t at = m.find("): ");
       out.push_back(at == std::string::npos ? m : m.substr(at + 3));
     }
     return out;
   }
-  std::string dlogText() const { return readFile(dir_ / "plugin.log").value_or(""); }
+  std::string dlogText() const { return readFile(dir_ / "plugin.log"); }
   TempDir dir_;
 };
 
@@ -65,7 +65,7 @@ TEST_F(ThreadTest, ThreadLogsWithItsNameFromInsideRun) {
     EXPECT_EQ(thread->seenName, name);
     delete thread;
   }
-  const std::string text = readFile(dir_ / "own.log").value_or("");
+  const std::string text = readFile(dir_ / "own.log");
   EXPECT_TRUE(std::regex_search(text, std::regex(" >Send\\] [^\n]*: inside run\n"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(" >Recv\\] [^\n]*: inside run\n"))) << text;
   EXPECT_EQ(dlogMessages(), (std::vector<std::string>{"Created thread Send.", "Exiting thread.",

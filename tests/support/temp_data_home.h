@@ -1,30 +1,28 @@
-// Test helpers: a temporary data home (XDG_DATA_HOME) and capture of the diagnostic log.
+// A temporary data home (XDG_DATA_HOME) for tests that link the plug-in's sources, and capture
+// of the diagnostic log.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "Log.h"
-#include "file_support.h"
 #include "tarsel_paths.h"
+#include "temp_dir.h"
+#include "test_files.h"
 
-namespace plugintest {
+namespace testsupport {
 
-// A fresh XDG_DATA_HOME for one test, removed afterwards; the plug-in directory lookup is made
-// to forget any earlier one. The plug-in directory exists unless asked otherwise.
+// A fresh XDG_DATA_HOME for one test, removed afterwards (XDG_DATA_HOME is then unset); the
+// plug-in directory lookup is made to forget any earlier one. The plug-in directory exists
+// unless asked otherwise.
 class TempDataHome {
  public:
   explicit TempDataHome(bool makePluginDirectory = true) {
-    char pattern[] = "/tmp/plugin-obj-test-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    root_ = dir != nullptr ? dir : "";
-    setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    setenv("XDG_DATA_HOME", root().c_str(), 1);
     tarsel_paths::resetWritableDirectoryCacheForTesting();
     if (makePluginDirectory) {
       std::filesystem::create_directories(pluginDirectory());
@@ -33,17 +31,15 @@ class TempDataHome {
   ~TempDataHome() {
     unsetenv("XDG_DATA_HOME");
     tarsel_paths::resetWritableDirectoryCacheForTesting();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   TempDataHome(const TempDataHome&) = delete;
   TempDataHome& operator=(const TempDataHome&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string pluginDirectory() const { return root_ + "/Tarsel/Plugin"; }
+  const std::string& root() const { return dir_.path(); }
+  std::string pluginDirectory() const { return root() + "/Tarsel/Plugin"; }
 
  private:
-  std::string root_;
+  TempDir dir_;
 };
 
 // Points dlog at a file of its own for the capture's lifetime.
@@ -57,13 +53,15 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  const std::string& path() const { return path_; }
   std::string text() const { return readFile(path_); }
   bool contains(const std::string& needle) const {
     return text().find(needle) != std::string::npos;
   }
+  size_t count(const std::string& needle) const { return countOf(text(), needle); }
 
  private:
   std::string path_;
 };
 
-}  // namespace plugintest
+}  // namespace testsupport
