@@ -34,6 +34,7 @@ constexpr char kCoreDirPrefix[] = "Core-";
 constexpr unsigned short kExtractModeMask = 0700;
 
 std::atomic<bool> installRunning{false};
+std::atomic<int> liveThreads{0};
 
 // What the completion needs, kept apart from the thread object, which is gone by the time the
 // completion runs. The callback is made, used and released on the main thread only; the
@@ -175,11 +176,14 @@ InstallThread::InstallThread(const std::string& installSiteBase, const Version& 
   completion->callback = ownedCopy(callback);
   completionId = completions().add(std::move(completion), downloadOptions.abandoned);
   installRunning.store(true);
+  ++liveThreads;
 }
 
-InstallThread::~InstallThread() = default;
+InstallThread::~InstallThread() { --liveThreads; }
 
 bool InstallThread::isInstallRunning() { return installRunning.load(); }
+
+int InstallThread::liveThreadCount() { return liveThreads.load(); }
 
 void InstallThread::run() {
   result = install();

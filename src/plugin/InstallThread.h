@@ -45,6 +45,9 @@ class InstallThread : public Thread_posix {
   // True from the construction of an install thread until its completion has run (or, when
   // its instance was destroyed, until its install has ended). Any thread.
   static bool isInstallRunning();
+  // Install thread objects not destroyed yet; once it is 0 no install thread logs any more (the
+  // last line, "Exiting thread.", comes after the completion is posted). Any thread.
+  static int liveThreadCount();
   // The instance is being destroyed (NPP_Destroy, main thread): its running download fails at
   // once, and the completions of its installs release their callbacks now and will not call
   // the page.

@@ -55,6 +55,9 @@ TEST(IncludedCoreInstallTest, MatchingIncludedCoreNeedsNoDownload) {
               logMessages(home / "Tarsel/Plugin/install-core.log"));
     EXPECT_TRUE(install_test::exists(core + "/Python/bin/plumocore"));
     EXPECT_FALSE(install_test::exists(home / "Tarsel/Plugin/core.ini"));
+    // The thread writes its last line after the completion: the process must not end under it.
+    EXPECT_TRUE(browser.pumpUntil([] { return InstallThread::liveThreadCount() == 0; },
+                                  std::chrono::seconds(60)));
   }
   install_test::removeTree(core);
   tarsel_paths::resetWritableDirectoryCacheForTesting();

@@ -60,10 +60,12 @@ class InstallTest : public install_test::ServedSiteTest {
   // change under it.
   static void waitForInstallEnd() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (InstallThread::isInstallRunning() && std::chrono::steady_clock::now() < deadline) {
+    while ((InstallThread::isInstallRunning() || InstallThread::liveThreadCount() != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(InstallThread::isInstallRunning()) << "an install thread did not end";
+    EXPECT_EQ(InstallThread::liveThreadCount(), 0) << "an install thread did not end";
   }
 
   // Closes the page and the browser and waits for the install before the data home goes.
