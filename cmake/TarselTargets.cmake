@@ -41,6 +41,24 @@ function(tarsel_gtest name)
                        ENVIRONMENT_MODIFICATION "HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share")
 endfunction()
 
+# A libFuzzer executable (ASan + UBSan) and its short ctest run (label fuzz). New inputs go to a
+# corpus in the build tree; the committed seeds beside the CMakeLists.txt are only read.
+function(tarsel_fuzzer name)
+  cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  set(_flags -fsanitize=fuzzer,address,undefined)
+  add_executable(${name} ${F_SOURCES})
+  tarsel_defaults(${name})
+  target_compile_options(${name} PRIVATE ${_flags} -fno-sanitize-recover=all
+                         -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE ${_flags})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=20 -max_len=${F_MAX_LEN}
+                   ${CMAKE_CURRENT_BINARY_DIR}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
 # Adds every child directory that has a CMakeLists.txt, so each area owns its own folder.
 macro(tarsel_add_children)
   file(GLOB _tarsel_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}

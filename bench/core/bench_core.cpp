@@ -84,40 +84,16 @@ std::string frameOf(const std::string& json, const std::string& className, uint3
   return frame + body;
 }
 
-bool writeAll(int fd, const char* at, size_t count) {
-  while (count > 0) {
-    const ssize_t n = send(fd, at, count, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, char* at, size_t count) {
-  while (count > 0) {
-    const ssize_t n = read(fd, at, count);
-    if (n <= 0) {
-      return false;
-    }
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // One frame read as the plug-in reads it: the length, then exactly that many bytes.
 bool readFrame(int fd, std::vector<char>& buffer) {
   unsigned char header[4];
-  if (!readAll(fd, reinterpret_cast<char*>(header), 4)) {
+  if (readAll(fd, reinterpret_cast<char*>(header), 4) != 1) {
     return false;
   }
   const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
                         (size_t{header[2]} << 8) | size_t{header[3]};
   buffer.resize(length);
-  return readAll(fd, buffer.data(), length);
+  return readAll(fd, buffer.data(), length) == 1;
 }
 
 // One end of a connected socket pair whose other end the echo loop serves in a child process.

@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
-
-// -1 error or end-of-file inside the bytes, 0 end-of-file before the first byte, 1 done.
 int readAll(int fd, char* at, size_t count) {
   size_t done = 0;
   while (done < count) {
@@ -42,8 +39,6 @@ bool writeAll(int fd, const char* at, size_t count) {
   }
   return true;
 }
-
-}  // namespace
 
 int echoFrames(int fd) {
   std::vector<char> frame;

@@ -3,5 +3,12 @@
 // the same work on the core side.
 #pragma once
 
+#include <cstddef>
+
+// Exactly count bytes, retrying interrupted calls. readAll: 1 done, 0 end-of-file before the
+// first byte, -1 error or end-of-file inside the bytes.
+int readAll(int fd, char* at, size_t count);
+bool writeAll(int fd, const char* at, size_t count);
+
 // 0 at end-of-file between frames, 1 on a cut frame or a write error.
 int echoFrames(int fd);

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProcessStream_posix stream(shutdown);
     stream.adoptSocketForTesting(ends[0]);
     JsonMessage message;
-    size_t frames = 0;
     while (jsonframe::readFrame(stream, message)) {
       // A frame read is well formed: neither text holds a zero, and it fits what was sent.
       if (memchr(message.json.data(), 0, message.json.size()) != nullptr ||
@@ -57,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
       }
       message = JsonMessage();
-      ++frames;
     }
-    (void)frames;
   }
   if (ends[1] != -1) {
     close(ends[1]);

@@ -23,8 +23,6 @@ class CoreInstanceConfig {
   // The bytes save writes.
   std::string text() const;
 
-  const std::map<std::string, std::string>& entries() const { return entries_; }
-
  private:
   std::map<std::string, std::string> entries_;
 };

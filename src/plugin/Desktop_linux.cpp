@@ -84,17 +84,17 @@ void closeRange(int from, int to, int maxFd) {
   for (int fd = from; fd <= (to < 0 ? maxFd : to); ++fd) close(fd);
 }
 
+// A browser started with a standard descriptor closed hands out 0 to 2 for new ones: such a
+// descriptor is moved above 2 first, so no dup2 in execChild overwrites it or becomes a no-op.
+int aboveStandard(int fd) {
+  return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
 // The child's side between fork and exec: only async-signal-safe calls, nothing allocated.
 // Standard input from /dev/null, standard output to outFd (or /dev/null), standard error to
 // /dev/null, every other descriptor closed, signals unblocked and at their defaults (the browser
 // may block or ignore some). On failure errno goes up errFd (close-on-exec, so it closes by
 // itself when exec succeeds).
-// A browser started with a standard descriptor closed hands out 0 to 2 for new ones: such a
-// descriptor is moved above 2 first, so no dup2 below overwrites it or becomes a no-op.
-int aboveStandard(int fd) {
-  return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
-}
-
 [[noreturn]] void execChild(const char* program, char* const* argv, int outFd, int errFd,
                             int maxFd) {
   errFd = aboveStandard(errFd);
@@ -153,16 +153,18 @@ bool waitChild(pid_t pid, const std::string& program, ProgramResult& result) {
   return true;
 }
 
+}  // namespace
+
 // fork and execv rather than posix_spawn: posix_spawn needs the environment as an argument, and
 // inside QtWebKit, which loads plug-ins with deep binding, a plug-in's `environ` is libc's own
 // copy, not the program's: the dialog started without DISPLAY. execv takes the environment
 // from libc itself.
-bool spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                  bool capture, ProgramResult& result) {
+bool runProgram(const std::string& program, const std::vector<std::string>& args,
+                ProgramResult& result, bool captureOutput) {
   result = ProgramResult();
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if ((capture && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
+  if ((captureOutput && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
     DLOG("pipe for %s failed: %s", program.c_str(), strerror(errno));
     if (out[0] >= 0) {
       close(out[0]);
@@ -200,15 +202,17 @@ bool spawnAndWait(const std::string& program, const std::vector<std::string>& ar
     (void)waitChild(pid, program, ignored);
     return false;
   }
-  if (capture) readAll(readEnd.get(), result.output);
+  if (captureOutput) readAll(readEnd.get(), result.output);
   return waitChild(pid, program, result);
 }
+
+namespace {
 
 // A panel: runs the dialog and answers whether the user confirmed, with what it printed.
 bool runPanel(const DialogProgram& dialog, const std::vector<std::string>& args,
               std::string& output) {
   ProgramResult result;
-  if (!spawnAndWait(dialog.path, args, true, result)) return false;
+  if (!runProgram(dialog.path, args, result)) return false;
   if (!result.exited) return false;
   // zenity and kdialog exit 1 on cancel; anything else but 0 is an error of theirs.
   if (result.status != 0) {
@@ -347,11 +351,6 @@ std::vector<std::string> splitDialogOutput(const std::string& output,
     paths.push_back(text.substr(start, at - start));
     start = at + separator.size();
   }
-}
-
-bool runProgram(const std::string& program, const std::vector<std::string>& args,
-                ProgramResult& result, bool captureOutput) {
-  return spawnAndWait(program, args, captureOutput, result);
 }
 
 }  // namespace desktop_linux

@@ -53,10 +53,9 @@ struct ProgramResult {
 };
 
 // Starts program with argv (argv[0] is set to program), standard input from /dev/null,
-// standard output captured (see captureOutput), standard error discarded, descriptors above 2 closed, signals at
-// their defaults; waits for it to end. False (one log line) when it could not be started or
-// waited for.
-// captureOutput false sends its standard output to /dev/null instead.
+// standard output captured (to /dev/null when captureOutput is false), standard error
+// discarded, descriptors above 2 closed, signals at their defaults; waits for it to end. False
+// (one log line) when it could not be started or waited for.
 [[nodiscard]] bool runProgram(const std::string& program, const std::vector<std::string>& args,
                               ProgramResult& result, bool captureOutput = true);
 

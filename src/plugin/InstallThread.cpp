@@ -148,20 +148,6 @@ bool isDeletableOldCore(const std::string& location, const std::string& pluginDi
          osutil::pathIsUnder(normal, normalBase);
 }
 
-class ScopedUnzFile {
- public:
-  explicit ScopedUnzFile(unzFile file) : file_(file) {}
-  ~ScopedUnzFile() {
-    if (file_ != nullptr) unzClose(file_);
-  }
-  ScopedUnzFile(const ScopedUnzFile&) = delete;
-  ScopedUnzFile& operator=(const ScopedUnzFile&) = delete;
-  unzFile get() const { return file_; }
-
- private:
-  unzFile file_;
-};
-
 }  // namespace
 
 InstallThread::InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
@@ -361,7 +347,7 @@ bool InstallThread::writeInstallPath(const std::string& installDirectory) {
 }
 
 bool InstallThread::getPackageVersion(const std::string& packagePath, Version& out) {
-  ScopedUnzFile archive(unzOpen64(packagePath.c_str()));
+  zip::ScopedArchive archive(unzOpen64(packagePath.c_str()));
   if (archive.get() == nullptr) {
     TLOG(installLog)("Unable to open zip file: %s", packagePath.c_str());
     return false;

@@ -19,10 +19,6 @@ JsException::JsException(const char* format, ...) {
   va_end(args);
 }
 
-JsInternalErrorException::JsInternalErrorException(const char* file, int line) {
-  formattstringA(message_, "Internal error in %s, line %d.", file, line);
-}
-
 namespace {
 std::string internalErrorText(const char* file, int line) {
   std::string text;
@@ -30,6 +26,10 @@ std::string internalErrorText(const char* file, int line) {
   return text;
 }
 }  // namespace
+
+JsInternalErrorException::JsInternalErrorException(const char* file, int line) {
+  message_ = internalErrorText(file, line);
+}
 
 JsValueInternalErrorException::JsValueInternalErrorException(const char* file, int line)
     : JsValueException(internalErrorText(file, line)) {}
@@ -292,9 +292,16 @@ bool JsValue::getString(std::string& out) const {
 
 namespace {
 
-[[nodiscard]] bool doubleToInt(double d, int& out) {
+// A Double as the wanted number type: an int truncates toward zero and must fit; NaN is neither.
+[[nodiscard]] bool fromDouble(double d, int& out) {
   if (std::isnan(d) || d < -2147483648.0 || d > 2147483647.0) return false;
-  out = static_cast<int>(d);  // truncates toward zero
+  out = static_cast<int>(d);
+  return true;
+}
+
+[[nodiscard]] bool fromDouble(double d, double& out) {
+  if (std::isnan(d)) return false;
+  out = d;
   return true;
 }
 
@@ -307,10 +314,9 @@ template <class N>
   return true;
 }
 
-}  // namespace
-
-bool JsValue::getInt(int& out) const {
-  const NPVariant& v = variant();
+// The conversion getInt and getDouble share; only the Double case differs by type.
+template <class N>
+[[nodiscard]] bool toNumber(const NPVariant& v, N& out) {
   switch (v.type) {
     case NPVariantType_Null:
       out = 0;
@@ -322,7 +328,7 @@ bool JsValue::getInt(int& out) const {
       out = v.value.intValue;
       return true;
     case NPVariantType_Double:
-      return doubleToInt(v.value.doubleValue, out);
+      return fromDouble(v.value.doubleValue, out);
     case NPVariantType_String:
       if (isEmptyString(v.value.stringValue)) {
         out = 0;
@@ -334,6 +340,10 @@ bool JsValue::getInt(int& out) const {
   }
 }
 
+}  // namespace
+
+bool JsValue::getInt(int& out) const { return toNumber(variant(), out); }
+
 bool JsValue::getUnsignedInt(unsigned int& out) const {
   int n = 0;
   if (!getInt(n) || n < 0) return false;
@@ -341,32 +351,7 @@ bool JsValue::getUnsignedInt(unsigned int& out) const {
   return true;
 }
 
-bool JsValue::getDouble(double& out) const {
-  const NPVariant& v = variant();
-  switch (v.type) {
-    case NPVariantType_Null:
-      out = 0.0;
-      return true;
-    case NPVariantType_Bool:
-      out = v.value.boolValue ? 1.0 : 0.0;
-      return true;
-    case NPVariantType_Int32:
-      out = v.value.intValue;
-      return true;
-    case NPVariantType_Double:
-      if (std::isnan(v.value.doubleValue)) return false;
-      out = v.value.doubleValue;
-      return true;
-    case NPVariantType_String:
-      if (isEmptyString(v.value.stringValue)) {
-        out = 0.0;
-        return true;
-      }
-      return parseNumber(v.value.stringValue, out);
-    default:
-      return false;
-  }
-}
+bool JsValue::getDouble(double& out) const { return toNumber(variant(), out); }
 
 bool JsValue::getBool(bool& out) const {
   const NPVariant& v = variant();

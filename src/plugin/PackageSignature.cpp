@@ -57,7 +57,7 @@ bool startsWith(const std::string& text, const char* prefix) {
   return decoded == size && end == text.data() + text.size();
 }
 
-// Lines without their "\n" or "\r\n"; a final line end adds no empty line.
+// Lines without their "\n" or "\r\n"; empty lines at the end are dropped.
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -69,6 +69,7 @@ std::vector<std::string> splitLines(const std::string& text) {
     lines.push_back(line);
     start = end + 1;
   }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
@@ -102,7 +103,6 @@ struct Signature {
 
 [[nodiscard]] bool parseSignature(const std::string& text, Signature& sig, std::string& error) {
   std::vector<std::string> lines = splitLines(text);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4) {
     error = "signature file is malformed: expected 4 lines";
     return false;
@@ -131,21 +131,32 @@ struct Signature {
   return true;
 }
 
-[[nodiscard]] bool hashFile(const std::string& path, unsigned char* hash, std::string& error) {
+// Hands the file's content to consume(data, size), chunk by chunk.
+template <typename Consume>
+[[nodiscard]] bool readChunks(const std::string& path, std::string& error, Consume consume) {
   FilePtr file = openForReading(path);
   if (!file) {
     error = errnoText("cannot open", path);
     return false;
   }
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kHashSize);
   std::vector<unsigned char> buffer(kReadChunkSize);
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-    crypto_generichash_update(&state, buffer.data(), n);
+    consume(buffer.data(), n);
   }
   if (std::ferror(file.get())) {
     error = errnoText("cannot read", path);
+    return false;
+  }
+  return true;
+}
+
+[[nodiscard]] bool hashFile(const std::string& path, unsigned char* hash, std::string& error) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kHashSize);
+  if (!readChunks(path, error, [&](const unsigned char* data, size_t size) {
+        crypto_generichash_update(&state, data, size);
+      })) {
     return false;
   }
   crypto_generichash_final(&state, hash, kHashSize);
@@ -154,21 +165,9 @@ struct Signature {
 
 [[nodiscard]] bool readWholeFile(const std::string& path, std::vector<unsigned char>& data,
                                  std::string& error) {
-  FilePtr file = openForReading(path);
-  if (!file) {
-    error = errnoText("cannot open", path);
-    return false;
-  }
-  std::vector<unsigned char> buffer(kReadChunkSize);
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-    data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-  }
-  if (std::ferror(file.get())) {
-    error = errnoText("cannot read", path);
-    return false;
-  }
-  return true;
+  return readChunks(path, error, [&](const unsigned char* chunk, size_t size) {
+    data.insert(data.end(), chunk, chunk + size);
+  });
 }
 
 [[nodiscard]] bool verifyFileSignature(const std::string& path, const Signature& sig,
@@ -217,7 +216,6 @@ std::string keyIdText(const std::array<unsigned char, 8>& keyId) {
 
 bool parsePublicKey(const std::string& text, PublicKey& key, std::string& error) {
   std::vector<std::string> lines = splitLines(text);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() == 2 && startsWith(lines[0], kUntrustedPrefix)) lines.erase(lines.begin());
   if (lines.size() != 1) {
     error = "public key is malformed: expected one base64 line";

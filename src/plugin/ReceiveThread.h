@@ -57,8 +57,6 @@ class ReceiveThread : public Thread_posix {
   // For an object never started (see SendThread::dispose).
   void dispose();
 
-  NPP getInstance() const { return instance_; }
-
  private:
   CoreConnection& connection_;
   CoreConnection::CoreProcessInfo* info_;

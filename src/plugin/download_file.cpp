@@ -96,10 +96,7 @@ void FileDownloader::didFailWithError(const std::string& description, const std:
   std::string text;
   formattstringA(text, "%s - %s", description.c_str(), reason.c_str());
   TLOG(dllog)("Download failed: %s", text.c_str());
-  stopRequest();
-  (void)closeOutputFile();
-  deleteOutputFile();
-  finalizeDownloadWithResult(false);
+  failTransfer();
 }
 
 void FileDownloader::didFinishLoading() {

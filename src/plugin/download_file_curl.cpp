@@ -207,7 +207,6 @@ bool postResponseOnce(CURL* curl, Transfer& t) {
   return post(*t.channel, std::move(e));
 }
 
-
 size_t onHeader(char*, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
   if (t->channel->stopTransfer.load()) return 0;

@@ -59,21 +59,6 @@ class ScopedFd {
   int fd_;
 };
 
-class ScopedArchive {
- public:
-  explicit ScopedArchive(unzFile file) : file_(file) {}
-  ~ScopedArchive() {
-    if (file_ != nullptr) unzClose(file_);
-  }
-  ScopedArchive(const ScopedArchive&) = delete;
-  ScopedArchive& operator=(const ScopedArchive&) = delete;
-
-  unzFile get() const { return file_; }
-
- private:
-  unzFile file_;
-};
-
 // Keeps the archive's current entry open; close() yields the entry's final code, which is
 // where minizip reports a CRC mismatch.
 class OpenEntry {
@@ -350,14 +335,12 @@ int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
   return entry.close();
 }
 
-int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask) {
+int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, char* buffer) {
   unz_file_info64 info;
   char nameBuffer[kNameBufferSize];
   int err = unzGetCurrentFileInfo64(archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0,
                                     nullptr, 0);
   if (err != UNZ_OK) return err;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
-  if (!buffer) return UNZ_INTERNALERROR;
   // minizip leaves a name that fills the buffer unterminated; such names are refused.
   if (info.size_filename >= kNameBufferSize) return kBadDestination;
   const std::string name(nameBuffer);
@@ -368,7 +351,7 @@ int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask) {
     makeDirectoryEntry(dirfd, name);
     return UNZ_OK;
   }
-  return extractFileEntry(archive, dirfd, name, info, modeMask, buffer.get());
+  return extractFileEntry(archive, dirfd, name, info, modeMask, buffer);
 }
 
 // The destination as a directory descriptor, so entry paths never depend on the process's
@@ -395,10 +378,13 @@ int extractAll(unzFile archive, int dirfd, unsigned short modeMask) {
   if (err != UNZ_OK) return err;
   // minizip cannot position on the first entry of an empty directory; nothing to do then.
   if (global.number_entry == 0) return UNZ_OK;
+  // One staging buffer serves every entry.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
+  if (!buffer) return UNZ_INTERNALERROR;
   err = unzGoToFirstFile(archive);
   if (err != UNZ_OK) return err;
   for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
-    err = extractCurrentEntry(archive, dirfd, modeMask);
+    err = extractCurrentEntry(archive, dirfd, modeMask, buffer.get());
     if (err != UNZ_OK) return err;
     if (i + 1 < global.number_entry) {
       err = unzGoToNextFile(archive);

@@ -1,7 +1,25 @@
 // Extraction of zip archives (the core package) on the install thread.
 #pragma once
 
+#include <minizip/unzip.h>
+
 namespace zip {
+
+// Owns an open archive; closes it when it goes.
+class ScopedArchive {
+ public:
+  explicit ScopedArchive(unzFile file) : file_(file) {}
+  ~ScopedArchive() {
+    if (file_ != nullptr) unzClose(file_);
+  }
+  ScopedArchive(const ScopedArchive&) = delete;
+  ScopedArchive& operator=(const ScopedArchive&) = delete;
+
+  unzFile get() const { return file_; }
+
+ private:
+  unzFile file_;
+};
 
 // Unpacks every entry of zipFile below destDir ("" = the current directory; the working
 // directory itself is never changed). Permission bits stored by Unix-like hosts are applied

@@ -33,16 +33,14 @@ Event_posix::Event_posix(bool manualReset, bool initiallySet) {
   if (rc != 0) {
     TLOG_ABORT(dlog)("pthread_condattr_destroy failed, error %d.", rc);
   }
-  constructed_ = true;
   state_.store(initiallySet);
 }
 
+// Every failure in the constructor aborts, so the condition variable exists here.
 Event_posix::~Event_posix() {
-  if (constructed_) {
-    const int rc = pthread_cond_destroy(&cond_);
-    if (rc != 0) {
-      TLOG_ABORT(dlog)("pthread_cond_destroy failed, error %d.", rc);
-    }
+  const int rc = pthread_cond_destroy(&cond_);
+  if (rc != 0) {
+    TLOG_ABORT(dlog)("pthread_cond_destroy failed, error %d.", rc);
   }
 }
 
@@ -142,11 +140,7 @@ MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initia
   readFd = fds[0];
   writeFd_ = fds[1];
   if (initiallySet) {
-    const char one = 1;
-    const ssize_t n = write(writeFd_, &one, 1);
-    if (n != 1) {
-      TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
-    }
+    (void)set();
   }
 }
 
@@ -267,7 +261,6 @@ int MultiWaitableEvent_posix::wait(const std::vector<descriptor_type>& entries, 
       TLOG_ABORT(dlog)("poll() returned an unexpected result, %d.", rc);
     }
     int result = -1;
-    bool found = false;
     for (size_t i = 0; i < count; ++i) {
       const short revents = fds[i].revents;
       if ((revents & (POLLERR | POLLHUP)) != 0) {
@@ -277,13 +270,12 @@ int MultiWaitableEvent_posix::wait(const std::vector<descriptor_type>& entries, 
         MultiWaitableEvent_posix* event = entries[i].event;
         if (event == nullptr || event->should_wake()) {
           result = static_cast<int>(i);
-          found = true;
         }
       } else if (revents != 0) {
         return result;
       }
     }
-    if (found) {
+    if (result != -1) {
       return result;
     }
   }

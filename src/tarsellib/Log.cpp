@@ -39,11 +39,7 @@ void setFallbackTime(struct tm& localTime, unsigned& milliseconds, char& zoneSig
 
 Log::Log() = default;
 
-Log::~Log() {
-  if (fd_ != -1) {
-    (void)close();
-  }
-}
+Log::~Log() { (void)close(); }
 
 void Log::configure(uint64_t maxSize, int rotationCount) {
   maxSize_ = maxSize;
@@ -51,24 +47,17 @@ void Log::configure(uint64_t maxSize, int rotationCount) {
 }
 
 bool Log::open(const std::string& path) {
-  if (fd_ != -1) {
-    (void)close();
-  }
   path_ = path;
-  return openPath();
+  return open();
 }
 
 bool Log::open() {
-  if (fd_ != -1) {
-    (void)close();
-  }
+  (void)close();
   return openPath();
 }
 
 bool Log::open(FILE* stream) {
-  if (fd_ != -1) {
-    (void)close();
-  }
+  (void)close();
   path_.clear();
   if (stream == nullptr) {
     return false;
@@ -105,9 +94,7 @@ bool Log::close() {
 }
 
 bool Log::rotate() {
-  if (fd_ != -1) {
-    (void)close();
-  }
+  (void)close();
   for (int i = rotationCount_; i >= 2; --i) {
     std::string from;
     std::string to;
@@ -192,13 +179,21 @@ bool Log::writeln(const std::string& text) {
   return written >= 0 && static_cast<size_t>(written) == line.size();
 }
 
-bool Log::log(const char* format, ...) {
+namespace {
+
+// Empty when the formatting fails: the line is still written, without its message.
+__attribute__((format(printf, 1, 0))) std::string formatted(const char* format, va_list args) {
   std::string message;
+  (void)formattstringvA(message, format, args);
+  return message;
+}
+
+}  // namespace
+
+bool Log::log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (formattstringvA(message, format, args) < 0) {
-    message.clear();
-  }
+  const std::string message = formatted(format, args);
   va_end(args);
   return writeln(message);
 }
@@ -225,27 +220,22 @@ CodeLogger::CodeLogger(Log& log, const char* file, const char* function, int lin
       line_(line) {}
 
 void CodeLogger::operator()(const char* format, ...) const {
-  std::string message;
   va_list args;
   va_start(args, format);
-  if (formattstringvA(message, format, args) < 0) {
-    message.clear();
-  }
+  const std::string message = formatted(format, args);
   va_end(args);
   (void)log_.log("%s, %s (%d): %s", file_.c_str(), function_.c_str(), line_, message.c_str());
 }
 
 void CodeLoggerAbort::operator()(const char* format, ...) const {
-  std::string message;
   va_list args;
   va_start(args, format);
-  if (formattstringvA(message, format, args) < 0) {
-    message.clear();
-  }
+  const std::string message = formatted(format, args);
   va_end(args);
-  (void)log_.log("%s, function %s, line %d: %s", file_.c_str(), function_.c_str(), line_,
-                 message.c_str());
-  fprintf(stderr, "%s, function %s, line %d: %s\n", file_.c_str(), function_.c_str(), line_,
-          message.c_str());
+  std::string text;
+  (void)formattstringA(text, "%s, function %s, line %d: %s", file_.c_str(), function_.c_str(),
+                       line_, message.c_str());
+  (void)log_.writeln(text);
+  fprintf(stderr, "%s\n", text.c_str());
   abort();
 }

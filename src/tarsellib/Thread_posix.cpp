@@ -60,7 +60,6 @@ Thread_posix::Thread_posix(const std::string& name, bool detached)
   if (rc != 0) {
     TLOG_ABORT(dlog)("Unable to create thread, error %d.", rc);
   }
-  created_ = true;
   // The new thread reads name_ only after start(), so setting it here does not race.
   if (name_.empty()) {
     name_ = unnamedThreadName();
@@ -70,17 +69,11 @@ Thread_posix::Thread_posix(const std::string& name, bool detached)
 
 Thread_posix::~Thread_posix() = default;
 
-bool Thread_posix::start() {
-  if (!created_) {
-    return false;
-  }
-  startEvent_.set();
-  return true;
-}
+// The constructor aborts when the system thread can't be made, so there is always one here.
+bool Thread_posix::start() { return startEvent_.set(); }
 
 bool Thread_posix::join() {
-  const int rc = created_ ? pthread_join(thread_, nullptr) : -1;
-  if (rc != 0) {
+  if (pthread_join(thread_, nullptr) != 0) {
     DLOG("Unable to join thread %s.", name_.c_str());
     return false;
   }

@@ -52,13 +52,12 @@ bool executableDirectory(const char* exeLink, std::string& out) {
   std::string head;
   std::string tail;
   osutil::splitPath(std::string(buffer, static_cast<size_t>(n)), head, tail);
+  // The executable sits directly in "/" (head empty): its directory is "/".
+  if (head.empty() && buffer[0] == '/') {
+    head = "/";
+  }
   if (!osutil::pathIsAbsolute(head)) {
-    // The executable sits directly in "/" (head empty): its directory is "/".
-    if (head.empty() && buffer[0] == '/') {
-      head = "/";
-    } else {
-      return false;
-    }
+    return false;
   }
   out = head;
   return true;

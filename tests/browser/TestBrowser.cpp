@@ -1436,54 +1436,50 @@ void finish(Browser::Impl* impl, NPVariant* result, CallResult& r) {
   r.value = impl->fromVariant(*result);
   impl->releaseVariant(result);
 }
+
+// One page call that fills a result slot. The arguments are converted only once the page's
+// number rule is in force; call gets the object, its class, the arguments and the slot.
+template <class Call>
+CallResult callWithResult(Browser::Impl* impl, const ObjectRef& object,
+                          const std::vector<Value>& args, Call call) {
+  CallResult r;
+  if (!checkCallable(impl, object)) return r;
+  PageSideCall side(impl, object.get());
+  ArgVariants argv(impl, args);
+  NPVariant result = voidVariant();
+  {
+    ExceptionFrame frame(impl, &r.exceptions);
+    r.ok = call(object.get(), object.get()->_class, argv, &result);
+  }
+  finish(impl, &result, r);
+  return r;
+}
 }  // namespace
 
 CallResult Browser::invoke(const ObjectRef& object, const std::string& method,
                            const std::vector<Value>& args) {
-  CallResult r;
-  if (!checkCallable(impl_.get(), object)) return r;
-  PageSideCall side(impl_.get(), object.get());
-  ArgVariants argv(impl_.get(), args);
-  NPVariant result = voidVariant();
-  {
-    ExceptionFrame frame(impl_.get(), &r.exceptions);
-    NPClass* cls = object.get()->_class;
-    r.ok = cls->invoke != nullptr &&
-           cls->invoke(object.get(), stringIdentifier(method), argv.data(), argv.count(), &result);
-  }
-  finish(impl_.get(), &result, r);
-  return r;
+  return callWithResult(impl_.get(), object, args,
+                        [&](NPObject* o, NPClass* cls, const ArgVariants& argv, NPVariant* result) {
+                          return cls->invoke != nullptr &&
+                                 cls->invoke(o, stringIdentifier(method), argv.data(),
+                                             argv.count(), result);
+                        });
 }
 
 CallResult Browser::invokeDefault(const ObjectRef& object, const std::vector<Value>& args) {
-  CallResult r;
-  if (!checkCallable(impl_.get(), object)) return r;
-  PageSideCall side(impl_.get(), object.get());
-  ArgVariants argv(impl_.get(), args);
-  NPVariant result = voidVariant();
-  {
-    ExceptionFrame frame(impl_.get(), &r.exceptions);
-    NPClass* cls = object.get()->_class;
-    r.ok = cls->invokeDefault != nullptr &&
-           cls->invokeDefault(object.get(), argv.data(), argv.count(), &result);
-  }
-  finish(impl_.get(), &result, r);
-  return r;
+  return callWithResult(impl_.get(), object, args,
+                        [](NPObject* o, NPClass* cls, const ArgVariants& argv, NPVariant* result) {
+                          return cls->invokeDefault != nullptr &&
+                                 cls->invokeDefault(o, argv.data(), argv.count(), result);
+                        });
 }
 
 CallResult Browser::getProperty(const ObjectRef& object, const std::string& name) {
-  CallResult r;
-  if (!checkCallable(impl_.get(), object)) return r;
-  PageSideCall side(impl_.get(), object.get());
-  NPVariant result = voidVariant();
-  {
-    ExceptionFrame frame(impl_.get(), &r.exceptions);
-    NPClass* cls = object.get()->_class;
-    r.ok = cls->getProperty != nullptr &&
-           cls->getProperty(object.get(), stringIdentifier(name), &result);
-  }
-  finish(impl_.get(), &result, r);
-  return r;
+  return callWithResult(impl_.get(), object, {},
+                        [&](NPObject* o, NPClass* cls, const ArgVariants&, NPVariant* result) {
+                          return cls->getProperty != nullptr &&
+                                 cls->getProperty(o, stringIdentifier(name), result);
+                        });
 }
 
 CallResult Browser::setProperty(const ObjectRef& object, const std::string& name,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -31,6 +32,15 @@ inline bool eventually(const std::function<bool()>& cond, int seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A 32-bit field of a frame, big-endian.
+inline std::string be32(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    s.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  return s;
 }
 
 // A fresh XDG_DATA_HOME with the plug-in directory, and dlog writing its plugin.log.

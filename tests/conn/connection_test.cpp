@@ -15,20 +15,13 @@
 #include "conn_support.h"
 #include "linked_plugin.h"
 
+using conntest::be32;
 using conntest::TempPluginHome;
 using testbrowser::Browser;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
 
 namespace {
-
-std::string be32(uint32_t v) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    s.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  return s;
-}
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";

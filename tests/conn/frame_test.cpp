@@ -14,6 +14,7 @@
 #include "ProcessStream_posix.h"
 #include "conn_support.h"
 
+using conntest::be32;
 using conntest::SocketPair;
 using conntest::TempPluginHome;
 
@@ -25,11 +26,6 @@ std::string bytes(std::initializer_list<int> list) {
     s.push_back(static_cast<char>(b));
   }
   return s;
-}
-
-std::string be32(uint32_t v) {
-  return bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xff),
-                static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)});
 }
 
 // Everything the peer end receives until the writer's end is closed.

@@ -76,6 +76,14 @@ class CorePageLink : public ::testing::Test {
   [[nodiscard]] bool waitForLog(const LogSince& log, const std::string& line) {
     return browser.pumpUntil([&] { return log.has(line); });
   }
+  // Waits for n posted calls without running them (pumping would). The browser offers no wait
+  // that leaves them queued, so this polls.
+  void waitForPendingCalls(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (browser.pendingCalls() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // A round trip over a second Core of the same instance: every call posted before its reply
   // has run once it is back.
   void roundTripOnOtherCore() {
@@ -366,11 +374,7 @@ TEST_F(CorePageInstanceGone, NoBrowserCallWithTheHandleAfterNppDestroy) {
   send(core, "{}", "echo", 1);
   ASSERT_TRUE(waitForEvents(page, 1)) << page.describe();
   send(core, "{\"count\":3}", "burst", 0);
-  // Let the three replies be posted, but not run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (browser.pendingCalls() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitForPendingCalls(3);  // the three replies posted, but not run
   ASSERT_EQ(browser.pendingCalls(), 3u);
   const std::vector<int> pids = corepage::corePids();
   ASSERT_EQ(pids.size(), 1u);
@@ -394,10 +398,7 @@ TEST_F(CorePageLink, DestroyingTheInstanceWithRepliesPendingLeaksNothing) {
   useCore();
   ASSERT_EQ(startup(core, page).value, Value(true));
   send(core, "{\"count\":3}", "burst", 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (browser.pendingCalls() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitForPendingCalls(3);
   ASSERT_EQ(browser.pendingCalls(), 3u);
   plugin = {};
   ASSERT_EQ(browser.destroyInstance(*instance), NPERR_NO_ERROR);

@@ -230,18 +230,12 @@ class Browser:
     def _kill(self):
         if self._proc is None:
             return
-        if self._proc.poll() is None:
-            try:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self._proc.wait()
-        else:
-            # The host is gone; end whatever it started that is left in its group.
-            try:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+        # The host and whatever it started that is left in its group, even once the host is gone.
+        try:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self._proc.wait()
         try:
             self._cmd.close()
         except OSError:

@@ -67,6 +67,22 @@ def alive(pid):
         return False
 
 
+def wait_ended(b, pid):
+    """Lets the page's event loop run until the process has ended (500 rounds at most)."""
+    for _ in range(500):
+        if not alive(pid):
+            return
+        b.wait_for("true", interval=0.01)
+
+
+def echoed_core_pid(b, plugin_dir):
+    """One round trip with the running core, then its pid."""
+    b.run('core.sendMessage("{}", "echo", 1);')
+    b.wait_for("got.length >= 1")
+    [pid] = pids_of(plugin_dir)
+    return pid
+
+
 @pytest.fixture
 def core_page(browser, tmp_path):
     plugin_dir = install(browser, make_core(tmp_path))
@@ -131,16 +147,11 @@ def test_core_exit_calls_dropped_once(core_page):
 
 def test_disconnect_ends_core_without_dropped_callback(core_page):
     b, plugin_dir = core_page
-    b.run('core.sendMessage("{}", "echo", 1);')
-    b.wait_for("got.length >= 1")
-    [pid] = pids_of(plugin_dir)
+    pid = echoed_core_pid(b, plugin_dir)
     assert b.eval("core.disconnect()") is True
     b.wait_for("true")
     # The core ends on end-of-file; wait for that, then let the page's event loop run.
-    for _ in range(500):
-        if not alive(pid):
-            break
-        b.wait_for("true", interval=0.01)
+    wait_ended(b, pid)
     assert not alive(pid)
     b.run("window.other = startCore(); other.sendMessage('{}', 'echo', 2);")
     b.wait_for("got.length >= 2")
@@ -150,18 +161,13 @@ def test_disconnect_ends_core_without_dropped_callback(core_page):
 
 def test_startup_again_replaces_the_running_core(core_page):
     b, plugin_dir = core_page
-    b.run('core.sendMessage("{}", "echo", 1);')
-    b.wait_for("got.length >= 1")
-    [first] = pids_of(plugin_dir)
+    first = echoed_core_pid(b, plugin_dir)
     assert b.eval('core.startup(onMessage, onDropped, "e2e", "second", true, false)') is True
     b.run('core.sendMessage("{}", "info", 2);')
     b.wait_for("got.length >= 2")
     second = json.loads(b.eval("got[1][0]"))["pid"]
     assert second != first
-    for _ in range(500):
-        if not alive(first):
-            break
-        b.wait_for("true", interval=0.01)
+    wait_ended(b, first)
     assert not alive(first)
     assert b.eval("dropped") == 0
 
@@ -191,15 +197,10 @@ def test_no_core_installed_startup_returns_false(browser):
 
 def test_leaving_the_page_ends_its_core(core_page):
     b, plugin_dir = core_page
-    b.run('core.sendMessage("{}", "echo", 1);')
-    b.wait_for("got.length >= 1")
-    [pid] = pids_of(plugin_dir)
+    pid = echoed_core_pid(b, plugin_dir)
     # A new page destroys the plug-in instance; its link closes and the core gets end-of-file.
     open_page(b, "other.html")
-    for _ in range(500):
-        if not alive(pid):
-            break
-        b.wait_for("true", interval=0.01)
+    wait_ended(b, pid)
     assert not alive(pid)
     assert b.eval("dropped") == 0
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <ftw.h>
 #include <minizip/zip.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 extern char** environ;
 
@@ -29,15 +30,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-int removeOne(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path) == 0 ? 0 : -1;
-}
-}  // namespace
-
 bool removeTree(const std::string& path) {
-  if (!exists(path)) return true;
-  return ::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return !error;
 }
 
 std::vector<std::string> listNames(const std::string& dir) {

@@ -95,6 +95,23 @@ const SizeCase kSizeCases[] = {
     {159, 0, true, false},    {160, 0, true, true},   {0xFFFF, 0, true, true},
 };
 
+// A table of sentinel bytes with the size a browser of this case writes.
+NPPluginFuncs sentinelTable(const SizeCase& c) {
+  NPPluginFuncs table;
+  memset(&table, kSentinel, sizeof(table));
+  table.size = c.size;
+  return table;
+}
+
+// What the plug-in must have left in a table of this case.
+void expectFilledAsSized(const NPPluginFuncs& table, const SizeCase& c) {
+  EXPECT_EQ(table.size, c.size) << "the size field is the browser's";
+  EXPECT_EQ(table.version, c.expected == 0 ? 27 : (kSentinel << 8 | kSentinel));
+  const Filled f = filledFields(table);
+  EXPECT_EQ(f.early, c.early);
+  EXPECT_EQ(f.late, c.late);
+}
+
 }  // namespace
 
 TEST(Scan, NameDescriptionAndMimeDescriptionBeforeInitializing) {
@@ -116,17 +133,11 @@ TEST(Initialize, FillsThePluginTableAsABrowserPassesIt) {
   EXPECT_EQ(browser.pluginFuncs().size, sizeof(NPPluginFuncs));
   for (const SizeCase& c : kSizeCases) {
     SCOPED_TRACE(c.size);
-    NPPluginFuncs table;
-    memset(&table, kSentinel, sizeof(table));
-    table.size = c.size;
+    NPPluginFuncs table = sentinelTable(c);
     // Through NP_Initialize with both tables, as Linux browsers call it.
     NPNetscapeFuncs* bFuncs = browser.browserFuncs();
     EXPECT_EQ(browser.entryPoints().initialize(bFuncs, &table), c.expected);
-    EXPECT_EQ(table.size, c.size) << "the size field is the browser's";
-    EXPECT_EQ(table.version, c.expected == 0 ? 27 : (kSentinel << 8 | kSentinel));
-    const Filled f = filledFields(table);
-    EXPECT_EQ(f.early, c.early);
-    EXPECT_EQ(f.late, c.late);
+    expectFilledAsSized(table, c);
     if (c.early) {
       EXPECT_EQ(table.newp, browser.pluginFuncs().newp);
     }
@@ -138,15 +149,9 @@ TEST(GetEntryPoints, FillsWhatTheSizeCovers) {
   EXPECT_EQ(browser.entryPoints().getEntryPoints(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
   for (const SizeCase& c : kSizeCases) {
     SCOPED_TRACE(c.size);
-    NPPluginFuncs table;
-    memset(&table, kSentinel, sizeof(table));
-    table.size = c.size;
+    NPPluginFuncs table = sentinelTable(c);
     EXPECT_EQ(browser.entryPoints().getEntryPoints(&table), c.expected);
-    EXPECT_EQ(table.size, c.size);
-    EXPECT_EQ(table.version, c.expected == 0 ? 27 : (kSentinel << 8 | kSentinel));
-    const Filled f = filledFields(table);
-    EXPECT_EQ(f.early, c.early);
-    EXPECT_EQ(f.late, c.late);
+    expectFilledAsSized(table, c);
     if (c.late) {
       EXPECT_EQ(table.getsiteswithdata, browser.pluginFuncs().getsiteswithdata);
     }

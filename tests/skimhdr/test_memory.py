@@ -42,21 +42,26 @@ def _shared_counts():
     return sys.getrefcount(None), sys.getrefcount(b""), sys.getrefcount(True)
 
 
+def _traced_growth(call, times):
+    """Bytes allocated by `times` calls of call() and still alive after a collection."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(times):
+            call()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
 @pytest.mark.parametrize("name,call", CALLERS, ids=[c[0] for c in CALLERS])
 def test_many_calls_keep_memory_and_counts_flat(name, call):
     for _ in range(1000):
         call()
     gc.collect()
     counts = _shared_counts()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(CALLS):
-            call()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = _traced_growth(call, CALLS)
     # One lost object or buffer per call would be 100 000 of them, megabytes.
     assert grown < 64 * 1024, f"{name}: {grown} bytes still allocated after {CALLS} calls"
     after = _shared_counts()
@@ -105,13 +110,5 @@ def test_failed_allocations_leak_nothing(func, text):
 
     fail_each()
     gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(50):
-            fail_each()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = _traced_growth(fail_each, 50)
     assert grown < 64 * 1024, f"{grown} bytes still allocated"

@@ -10,7 +10,7 @@
 #include "osutil.h"
 #include "test_support.h"
 
-using tarsel_test::messages;
+using tarsel_test::codeMessages;
 using testsupport::readFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -30,12 +30,7 @@ class PathsTest : public ::testing::Test {
   }
   // dlog messages without the "file, function (line): " part.
   std::vector<std::string> logged() const {
-    std::vector<std::string> out;
-    for (const std::string& m : messages(readFile(logDir_ / "plugin.log"))) {
-      const size_t at = m.find("): ");
-      out.push_back(at == std::string::npos ? m : m.substr(at + 3));
-    }
-    return out;
+    return codeMessages(readFile(logDir_ / "plugin.log"));
   }
   TempDir logDir_;
   TempDir data_;

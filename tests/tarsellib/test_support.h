@@ -20,4 +20,14 @@ inline std::vector<std::string> messages(const std::string& text) {
   return out;
 }
 
+// The messages of CodeLogger lines without their "file, function (line): " part.
+inline std::vector<std::string> codeMessages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages(text)) {
+    const size_t at = m.find("): ");
+    out.push_back(at == std::string::npos ? m : m.substr(at + 3));
+  }
+  return out;
+}
+
 }  // namespace tarsel_test

@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "test_support.h"
 
-using tarsel_test::messages;
+using tarsel_test::codeMessages;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -42,14 +42,7 @@ class ThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dlog.open(dir_ / "plugin.log")); }
   void TearDown() override { (void)dlog.close(); }
-  std::vector<std::string> dlogMessages() const {
-    std::vector<std::string> out;
-    for (const std::string& m : messages(readFile(dir_ / "plugin.log"))) {
-      const size_t at = m.find("): ");
-      out.push_back(at == std::string::npos ? m : m.substr(at + 3));
-    }
-    return out;
-  }
+  std::vector<std::string> dlogMessages() const { return codeMessages(dlogText()); }
   std::string dlogText() const { return readFile(dir_ / "plugin.log"); }
   TempDir dir_;
 };

@@ -18,6 +18,7 @@ asks for the password when signing.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -124,11 +125,7 @@ def add_entry(zf, path, name):
         return
     info.compress_type = zipfile.ZIP_DEFLATED
     with open(path, "rb") as src, zf.open(info, "w") as dst:
-        while True:
-            chunk = src.read(1 << 20)
-            if not chunk:
-                break
-            dst.write(chunk)
+        shutil.copyfileobj(src, dst, 1 << 20)
 
 
 def sign(package, secret_key, public_key=None, version=None):

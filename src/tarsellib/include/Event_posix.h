@@ -36,7 +36,6 @@ class Event_posix {
   int wait(int timeoutMs);
 
  private:
-  bool constructed_ = false;
   Mutex_posix mutex_;
   pthread_cond_t cond_;
   std::atomic<bool> state_{false};

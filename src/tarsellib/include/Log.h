@@ -40,7 +40,7 @@ class Log {
   void configure(uint64_t maxSize, int rotationCount);
   [[nodiscard]] bool open(const std::string& path);  // append, create 0600
   [[nodiscard]] bool open();                         // reopen the remembered path
-  bool open(FILE* stream);                            // takes the stream's descriptor; always true
+  bool open(FILE* stream);                           // takes the stream's descriptor; false if null
   [[nodiscard]] bool close();
   [[nodiscard]] bool rotate();
   void rotate_if_needed(int lineLength);

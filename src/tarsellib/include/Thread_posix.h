@@ -50,6 +50,5 @@ class Thread_posix {
   Event_posix startEvent_;
   std::string name_;
   bool detached_;
-  bool created_ = false;
   pthread_t thread_;
 };

@@ -56,6 +56,20 @@ static void open_angle(address_scan *s)
     s->address_len = 0;
 }
 
+/* Enters a comment or a quoted string; the scan returns to back when it closes. */
+static address_state open_comment(address_scan *s, address_state back)
+{
+    s->ret = back;
+    s->depth = 1;
+    return AS_COMMENT;
+}
+
+static address_state open_quote(address_scan *s, address_state back)
+{
+    s->ret = back;
+    return AS_QUOTED;
+}
+
 static int is_folded(const char *p, const char *end)
 {
     return p + 1 < end && (p[1] == ' ' || p[1] == '\t');
@@ -114,15 +128,12 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
             break;
         case AS_BETWEEN:
             if (c == '"') {
-                s.ret = AS_BETWEEN;
-                st = AS_QUOTED;
+                st = open_quote(&s, AS_BETWEEN);
             } else if (c == '<') {
                 open_angle(&s);
                 st = AS_ANGLE;
             } else if (c == '(') {
-                s.ret = AS_BETWEEN;
-                s.depth = 1;
-                st = AS_COMMENT;
+                st = open_comment(&s, AS_BETWEEN);
             } else if (c != ',' && !skim_is_space((unsigned char)c)) {
                 append(&s, c);      /* looked at again in Address, where it is appended */
                 st = AS_ADDRESS;
@@ -137,13 +148,10 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
                 open_angle(&s);
                 st = AS_ANGLE;
             } else if (c == '(') {
-                s.ret = AS_ADDRESS;
-                s.depth = 1;
-                st = AS_COMMENT;
+                st = open_comment(&s, AS_ADDRESS);
             } else if (c == '"') {
                 append(&s, c);
-                s.ret = AS_ADDRESS;
-                st = AS_QUOTED;
+                st = open_quote(&s, AS_ADDRESS);
             } else {
                 append(&s, c);
             }
@@ -170,15 +178,12 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
                     return SKIM_STOPPED;
                 st = AS_BETWEEN;
             } else if (c == '(') {
-                s.ret = AS_ANGLE;
-                s.depth = 1;
-                st = AS_COMMENT;
+                st = open_comment(&s, AS_ANGLE);
             } else if (c == '<') {
                 s.address_len = 0;
             } else if (c == '"') {
                 append(&s, c);
-                s.ret = AS_ANGLE;
-                st = AS_QUOTED;
+                st = open_quote(&s, AS_ANGLE);
             } else {
                 append(&s, c);
             }

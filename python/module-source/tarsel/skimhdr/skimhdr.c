@@ -25,9 +25,12 @@ static void py_release(void *ctx, void *block)
 /* The scanners' buffers come from the interpreter's allocator, so its memory tools see them. */
 static const skim_allocator py_allocator = {py_resize, py_release, NULL};
 
-/* Turns a scanner's failure into the Python exception; a stopped callback has set its own. */
-static PyObject *scan_failed(skim_status status, PyObject *result)
+/* The scan's result, or NULL with the Python exception set: MemoryError for a failed
+ * allocation, whatever a stopped callback has set. */
+static PyObject *scan_result(skim_status status, PyObject *result)
 {
+    if (status == SKIM_OK)
+        return result;
     Py_DECREF(result);
     if (status == SKIM_NO_MEMORY)
         PyErr_NoMemory();
@@ -71,29 +74,23 @@ done:
     return rc;
 }
 
-static PyObject *parse_header_impl(const char *header, size_t len, int lowercase_keys)
-{
-    PyObject *fields = PyDict_New();
-    skim_status status;
-    if (fields == NULL)
-        return NULL;
-    status = skim_scan_header(header, len, lowercase_keys, &py_allocator, add_field, fields);
-    if (status != SKIM_OK)
-        return scan_failed(status, fields);
-    return fields;
-}
-
 static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static char *keywords[] = {"header", "lowercase_keys", NULL};
     const char *header;
     PyObject *lowercase_keys = Py_False;
+    PyObject *fields;
     (void)self;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
                                      &lowercase_keys))
         return NULL;
+    fields = PyDict_New();
+    if (fields == NULL)
+        return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
-    return parse_header_impl(header, strlen(header), lowercase_keys == Py_True);
+    return scan_result(skim_scan_header(header, strlen(header), lowercase_keys == Py_True,
+                                        &py_allocator, add_field, fields),
+                       fields);
 }
 
 /* ---- parse_addresses ---- */
@@ -160,25 +157,17 @@ static int add_pair(void *ctx, const char *name, size_t name_len, const char *ad
     return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));
 }
 
-static PyObject *parse_addresses_impl(const char *text, size_t len)
-{
-    PyObject *pairs = PyList_New(0);
-    skim_status status;
-    if (pairs == NULL)
-        return NULL;
-    status = skim_scan_addresses(text, len, add_pair, pairs);
-    if (status != SKIM_OK)
-        return scan_failed(status, pairs);
-    return pairs;
-}
-
 static PyObject *parse_addresses(PyObject *self, PyObject *args)
 {
     const char *text;
+    PyObject *pairs;
     (void)self;
     if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
         return NULL;
-    return parse_addresses_impl(text, strlen(text));
+    pairs = PyList_New(0);
+    if (pairs == NULL)
+        return NULL;
+    return scan_result(skim_scan_addresses(text, strlen(text), add_pair, pairs), pairs);
 }
 
 /* ---- decode_header ---- */
@@ -199,25 +188,18 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
     return append_owned_pair((PyObject *)ctx, value, cs);
 }
 
-static PyObject *decode_header_impl(const char *text, size_t len)
-{
-    PyObject *pieces = PyList_New(0);
-    skim_status status;
-    if (pieces == NULL)
-        return NULL;
-    status = skim_scan_words(text, len, &py_allocator, add_piece, pieces);
-    if (status != SKIM_OK)
-        return scan_failed(status, pieces);
-    return pieces;
-}
-
 static PyObject *decode_header(PyObject *self, PyObject *args)
 {
     const char *text;
+    PyObject *pieces;
     (void)self;
     if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
         return NULL;
-    return decode_header_impl(text, strlen(text));
+    pieces = PyList_New(0);
+    if (pieces == NULL)
+        return NULL;
+    return scan_result(skim_scan_words(text, strlen(text), &py_allocator, add_piece, pieces),
+                       pieces);
 }
 
 /* ---- the module ---- */
