@@ -14,8 +14,23 @@ if(TARSEL_SAN_FLAGS)
 endif()
 
 # Log lines name sources relative to the marker the logger strips ("SorvinPlugin2/src/"), the
-# same on every machine, and no build path reaches a user's log.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=SorvinPlugin2/)
+# same on every machine, and no build path reaches a user's log. The logged names are part of
+# the log format and predate the folder layout, so each folder (and each file that left the
+# file it was logged as) maps back onto its old name. With g++ and clang the map listed later
+# wins, so the general map comes first; every unit gets every map, for headers that log.
+set(_tarsel_log_names
+    "${CMAKE_SOURCE_DIR}/=SorvinPlugin2/"
+    "${CMAKE_SOURCE_DIR}/src/npapi/=SorvinPlugin2/src/plugin/npapi/"
+    "${CMAKE_SOURCE_DIR}/src/npapi/JavaScriptInterface_NPAPI.=SorvinPlugin2/src/plugin/JavaScriptInterface_NPAPI."
+    "${CMAKE_SOURCE_DIR}/src/plugin/frame/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/versions/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/installer/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/desktop/=SorvinPlugin2/src/plugin/")
+foreach(_map IN LISTS _tarsel_log_names)
+  add_compile_options("-ffile-prefix-map=${_map}")
+endforeach()
 
 function(tarsel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

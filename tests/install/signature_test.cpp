@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,8 +198,11 @@ TEST(PublicKeyTest, ParsesTheFileOrItsKeyLine) {
   ASSERT_TRUE(package_signature::parsePublicKey(line, fromLine, error)) << error;
   EXPECT_EQ(fromFile.key, fromLine.key);
   EXPECT_EQ(fromFile.keyId, fromLine.keyId);
-  // The .pub file's comment names the same id.
-  EXPECT_NE(std::string::npos, file.find(package_signature::keyIdText(fromFile.keyId)));
+  // The .pub file's comment names the same id; minisign prints it without leading zeros
+  // (one key in sixteen has one).
+  std::string id = package_signature::keyIdText(fromFile.keyId);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(std::string::npos, file.find("public key " + id + "\n")) << file;
 }
 
 TEST(PublicKeyTest, RefusesMalformedKeys) {

@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "Core.h"
+#include "CoreLocation.h"
 #include "PackageSignature.h"
 #include "download_file.h"
 #include "npn.h"

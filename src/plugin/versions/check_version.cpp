@@ -5,14 +5,11 @@
 
 #include <boost/regex.hpp>
 
-#include "Core.h"
+#include "CoreLocation.h"
 #include "Log.h"
 #include "osutil.h"
+#include "tarsel_version.h"
 #include "textutil.h"
-
-#ifndef TARSEL_PLUGIN_VERSION
-#error "TARSEL_PLUGIN_VERSION must be defined by the build"
-#endif
 
 namespace {
 

@@ -8,9 +8,7 @@
 #include <memory>
 #include <vector>
 
-#ifndef TARSEL_CORE_PUBLIC_KEY
-#define TARSEL_CORE_PUBLIC_KEY ""
-#endif
+#include "tarsel_core_key.h"
 
 namespace package_signature {
 namespace {

@@ -23,6 +23,7 @@
 #include "Thread_posix.h"
 #include "download_file.h"
 #include "npn.h"
+#include "tarsel_version.h"
 
 namespace download_platform {
 namespace {
