@@ -1,5 +1,6 @@
 # Flags every target of ours gets. Third-party headers come in as system includes, so
-# -Werror applies to our code only.
+# warnings as errors apply to our code only.
+include(GoogleTest)
 
 if(TARSEL_SANITIZE STREQUAL "address")
   set(TARSEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -32,8 +33,10 @@ foreach(_map IN LISTS _tarsel_log_names)
   add_compile_options("-ffile-prefix-map=${_map}")
 endforeach()
 
+# Warnings are errors on our targets through CMAKE_COMPILE_WARNING_AS_ERROR (on by default, see
+# the top CMakeLists.txt; `cmake --compile-no-warning-as-error` turns it off for a look).
 function(tarsel_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS: unit, threaded (also run under TSan),
@@ -45,14 +48,17 @@ function(tarsel_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     TARSEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARSEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  # A home of its own, so that nothing a test does can reach the real one.
+  # A home of its own, so that nothing a test does can reach the real one. Each case runs as
+  # its own process (so one can be run by name: ctest -R '<program>\.<Suite>\.<Case>'), and the
+  # per-process fixtures give each its own data home.
   set(_home ${CMAKE_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${_home})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
                        ENVIRONMENT_MODIFICATION "HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share")
 endfunction()
 

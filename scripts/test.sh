@@ -16,33 +16,28 @@ mkdir -p build/test-home
 export HOME=$PWD/build/test-home
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 
-configure_and_build() {
-  local dir=$1; shift
-  cmake -S . -B "build/$dir" -G Ninja "$@" > "build/$dir.configure.log" 2>&1 \
-    || { cat "build/$dir.configure.log"; return 1; }
-  cmake --build "build/$dir" -j "$JOBS"
-}
-
-run_ctest() {
-  local dir=$1; shift
-  (cd "build/$dir" && ctest --output-on-failure --no-tests=ignore -j "$JOBS" "$@")
+# Each tier is a workflow preset (CMakePresets.json): configure, build, test. One tier alone:
+# `cmake --workflow --preset tsan`; one case: `ctest --preset asan -R '<program>\.<Suite>\.<Case>'`.
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS CTEST_PARALLEL_LEVEL=$JOBS
+run_tier() {
+  local preset=$1
+  cmake --preset "$preset" > "build/$preset.configure.log" 2>&1 \
+    || { cat "build/$preset.configure.log"; return 1; }
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
 }
 
 mkdir -p build
 echo "== ASan + UBSan build"
-configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTARSEL_SANITIZE=address
-run_ctest asan -LE 'e2e|python|fuzz'
+run_tier asan
 
 echo "== TSan build (threaded tests)"
-configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=thread
-run_ctest tsan -L threaded
+run_tier tsan
 
 echo "== Plain build (Python module, browser end to end)"
-configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest release -L 'python|e2e'
+run_tier release
 
 echo "== Fuzzers (clang, ASan + UBSan)"
-CC=clang CXX=clang++ configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_FUZZ=ON
-run_ctest fuzz -L fuzz
+run_tier fuzz
 
 echo "== All tests passed"

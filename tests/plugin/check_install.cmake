@@ -1,11 +1,13 @@
-# Installs the build under a staging directory (DESTDIR, so nothing outside it is written), once
-# with the prefix left at its default and once with an explicit prefix, and checks the plug-in
-# landed where browsers look: the user's plug-in directory, then <prefix>/lib/mozilla/plugins.
-#   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -DUSER_DIR=<user plug-in dir> -P check_install.cmake
-function(check_install stage expected)
+# Installs the build under a staging directory (DESTDIR, so nothing outside it is written), with
+# the prefix left at its default under two different homes (the home is the installing user's,
+# read at install time, not the one the build was configured under), and once with an explicit
+# prefix, and checks the plug-in landed where browsers look.
+#   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -P check_install.cmake
+function(check_install stage home expected)
   file(REMOVE_RECURSE "${stage}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} HOME=${home}
+            ${CMAKE_COMMAND} --install ${BUILD} ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install ${ARGN} failed (${rc}):\n${out}${err}")
@@ -15,11 +17,9 @@ function(check_install stage expected)
   endif()
 endfunction()
 
-if(NOT USER_DIR)
-  message(FATAL_ERROR "USER_DIR (the user plug-in directory of the build) is not given")
-endif()
 file(REMOVE_RECURSE "${OUT}")
-check_install("${OUT}/user" "${USER_DIR}")
+check_install("${OUT}/user1" /home/first-user /home/first-user/.mozilla/plugins)
+check_install("${OUT}/user2" /home/second-user /home/second-user/.mozilla/plugins)
 set(prefix /opt/tarsel-install-check)
-check_install("${OUT}/prefix" "${prefix}/lib/mozilla/plugins" --prefix ${prefix})
+check_install("${OUT}/prefix" /home/first-user "${prefix}/lib/mozilla/plugins" --prefix ${prefix})
 file(REMOVE_RECURSE "${OUT}")
