@@ -114,18 +114,6 @@ void expectFilledAsSized(const NPPluginFuncs& table, const SizeCase& c) {
 
 }  // namespace
 
-TEST(Scan, NameDescriptionAndMimeDescriptionBeforeInitializing) {
-  Browser browser;
-  EXPECT_EQ(browser.info().nameResult, NPERR_NO_ERROR);
-  EXPECT_EQ(browser.info().name, "Plumo");
-  EXPECT_EQ(browser.info().descriptionResult, NPERR_NO_ERROR);
-  EXPECT_EQ(browser.info().description.rfind("Plumo: ", 0), 0u) << browser.info().description;
-  // Linux browsers want type, extensions and description, separated by ':'.
-  EXPECT_EQ(browser.info().mimeDescription,
-            "application/x-tarsel::" + browser.info().description);
-  EXPECT_EQ(browser.entryPoints().shutdown(), NPERR_NO_ERROR);
-}
-
 TEST(Initialize, FillsThePluginTableAsABrowserPassesIt) {
   Browser browser;
   EXPECT_EQ(browser.initializeResult(), NPERR_NO_ERROR);
@@ -156,22 +144,6 @@ TEST(GetEntryPoints, FillsWhatTheSizeCovers) {
       EXPECT_EQ(table.getsiteswithdata, browser.pluginFuncs().getsiteswithdata);
     }
   }
-}
-
-TEST(Initialize, RefusesMissingTablesAndNewerMajorVersions) {
-  Browser browser;
-  NPPluginFuncs table{};
-  table.size = sizeof(table);
-  EXPECT_EQ(browser.entryPoints().initialize(nullptr, &table), NPERR_INVALID_FUNCTABLE_ERROR);
-  EXPECT_EQ(browser.entryPoints().initialize(browser.browserFuncs(), nullptr),
-            NPERR_INVALID_FUNCTABLE_ERROR);
-  NPNetscapeFuncs newer = *browser.browserFuncs();
-  newer.version = 0x0100;
-  EXPECT_EQ(browser.entryPoints().initialize(&newer, &table), NPERR_INCOMPATIBLE_VERSION_ERROR);
-  EXPECT_EQ(table.newp, nullptr);
-  // The refused table was not stored: the plug-in still calls the browser's own.
-  testbrowser::Instance& inst = browser.createInstance();
-  EXPECT_EQ(browser.getProperty(inst.window(), "_plumo_plugin_ready").value, Value(1));
 }
 
 TEST(InstanceFunctions, NoInstanceAndNoObject) {

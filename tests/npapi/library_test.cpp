@@ -65,17 +65,11 @@ TEST(NpInitialize, MissingOrShortTablesAreInvalidAndStoreNothing) {
   EXPECT_EQ(table.newp, nullptr);
 }
 
-TEST(NpGetValue, NameAndDescriptionBeforeAnyInstance) {
-  const char* text = nullptr;
-  EXPECT_EQ(NP_GetValue(nullptr, NPPVpluginNameString, &text), NPERR_NO_ERROR);
-  EXPECT_STREQ(text, TEST_NAME);
-  EXPECT_EQ(NP_GetValue(nullptr, NPPVpluginDescriptionString, &text), NPERR_NO_ERROR);
-  EXPECT_STREQ(text, TEST_DESCRIPTION);
-  EXPECT_EQ(NP_GetValue(nullptr, NPPVpluginNeedsXEmbed, &text), NPERR_GENERIC_ERROR);
-  EXPECT_EQ(NP_GetValue(nullptr, NPPVpluginNameString, nullptr), NPERR_INVALID_PARAM);
+// What a browser sees of NP_GetValue and NP_GetMIMEDescription is in entry_points_test.cpp, for
+// this library and the built plug-in alike; the type the instance checks is the bare type.
+TEST(NpGetValue, MimeTypeIsTheBareType) {
   EXPECT_STREQ(NP_GetMIMEDescription(), "application/x-tarsel::Test Plug: a library test");
   EXPECT_STREQ(_npapi_lib_internal::npapiPluginMimeType, "application/x-tarsel");
-  EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
 }
 
 // ---- the browser call layer's version gates
