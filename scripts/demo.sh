@@ -16,7 +16,7 @@ cmake --build "$build" -j "$(nproc)"
 build=$(cd "$build" && pwd)
 
 plugin_path=$build/plugins
-core_dir=$root/examples/core
+core_dir=$build/examples/sample-core
 out=$root/build/demo
 mkdir -p "$out"
 rm -f "$out/demo.png" "$out/plugin.log" "$out/python-debug.log"

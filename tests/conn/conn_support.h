@@ -127,7 +127,8 @@ inline int countDescriptors() { return countEntries("/proc/self/fd") - 1; }  // 
 inline std::string echoCoreProgram() {
   return std::string(TARSEL_BINARY_DIR) + "/examples/echocore/core/Python/bin/plumocore";
 }
-inline std::string sampleCoreDirectory() { return std::string(TARSEL_SOURCE_DIR) + "/examples/core"; }
+// The sample core as the build made it (its Python compiled for -OO).
+inline std::string sampleCoreDirectory() { return std::string(TARSEL_BINARY_DIR) + "/examples/sample-core"; }
 inline std::string testCore(const std::string& name) {
   return std::string(TARSEL_SOURCE_DIR) + "/tests/conn/cores/" + name;
 }

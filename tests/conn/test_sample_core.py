@@ -8,8 +8,7 @@ import sys
 
 import pytest
 
-SOURCE_DIR = os.environ["TARSEL_SOURCE_DIR"]
-CORE_DIR = os.path.join(SOURCE_DIR, "examples", "core")
+CORE_DIR = os.environ["TARSEL_SAMPLE_CORE"]  # the build's copy
 PLUMOCORE = os.path.join(CORE_DIR, "Python", "bin", "plumocore")
 STARTUP = os.path.join(CORE_DIR, "Code", "tarsel", "startup.py")
 

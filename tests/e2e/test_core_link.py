@@ -13,7 +13,7 @@ from qtdriver import Browser, PageError, plugin_page
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 TEST_CORE = SOURCE_DIR / "tests" / "corepage" / "cores"
-SAMPLE_CORE = SOURCE_DIR / "examples" / "core"
+SAMPLE_CORE = Path(os.environ["TARSEL_BUILD_DIR"]) / "examples" / "sample-core"
 
 # Page side of every test: replies collected in `got`, drops counted in `dropped`.
 PAGE_SCRIPT = """

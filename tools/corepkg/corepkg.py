@@ -8,19 +8,31 @@ against the public key it was built with.
 
   corepkg.py keygen DIR                     key pair without password (development and tests)
   corepkg.py build CORE_DIR OUT_DIR --secret-key KEY [--public-key PUB]
+                   [--python INTERPRETER | --no-compile]
+  corepkg.py compile CORE_DIR [--python INTERPRETER]
   corepkg.py sign PACKAGE --secret-key KEY [--public-key PUB]
   corepkg.py verify PACKAGE --public-key PUB
+
+The plug-in starts the core's interpreter with -OO -B: it reads compiled files for that level but
+never writes them, so a package without them compiles every module of the core at every start.
+"build" therefore adds the core's Python files compiled for -OO by the core's own interpreter
+(Python/bin/plumocore, or --python; when the core's own does not run here, a core made for
+another system, the files are packed as they are, with a warning): for Python 3, __pycache__/<name>.<tag>.opt-2.pyc checked
+against the source's hash (so the times the archive keeps don't matter); for Python 2,
+<name>.pyo beside the source. "compile" writes the same files into a core directory in place.
 
 A production key should have a password: create it with "minisign -G" yourself; minisign then
 asks for the password when signing.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -96,10 +108,129 @@ def core_entries(core_dir):
     return entries
 
 
-def build_zip(core_dir, package):
+# Run by the core's interpreter (Python 2 or 3) under -OO: compiles each (source, output) pair
+# (with the name tracebacks show) of the JSON list on stdin and prints, for each, the name the interpreter looks for relative to
+# the source's directory.
+COMPILE_DRIVER = r"""
+import json, os, py_compile, sys
+pairs = json.loads(sys.stdin.read())
+names = []
+for source, output, name in pairs:
+    if sys.version_info[0] >= 3:
+        import importlib.util
+        py_compile.compile(source, cfile=output, dfile=name, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
+        cached = importlib.util.cache_from_source(os.path.basename(name), optimization=2)
+    else:
+        py_compile.compile(source, cfile=output, dfile=name, doraise=True)
+        cached = os.path.basename(name) + ("o" if not __debug__ else "c")
+    names.append(cached.replace(os.sep, "/"))
+sys.stdout.write(json.dumps(names))
+"""
+
+
+def default_interpreter(core_dir):
+    return os.path.join(core_dir, "Python", "bin", "plumocore")
+
+
+def is_stale_compiled(name, sources):
+    """A compiled file the tool makes anew: anything in __pycache__, or X.pyc/X.pyo beside X.py.
+    A compiled file without its source (a startup.pyc the core ships alone) is kept."""
+    if "/__pycache__/" in "/" + name:
+        return True
+    return name.endswith((".pyc", ".pyo")) and name[:-1] in sources
+
+
+def is_python(python):
+    """Whether the program runs here and answers as a Python interpreter."""
+    try:
+        proc = subprocess.run([python, "-E", "-c", "import sys; sys.stdout.write('python')"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    except OSError:
+        return False
+    return proc.returncode == 0 and proc.stdout == "python"
+
+
+def compile_sources(python, sources, workdir):
+    """Compiles [(path, archive name)] of .py files with the interpreter at -OO into workdir.
+
+    Returns [(compiled file, archive name)]. Python 2 checks a compiled file against its
+    source's time in whole seconds, and zip keeps times in steps of two: each source is
+    compiled from a copy whose time is rounded down to that step, as the archive will give it.
+    """
+    pairs = []
+    for index, (path, name) in enumerate(sources):
+        staged = os.path.join(workdir, "%d.py" % index)
+        shutil.copyfile(path, staged)
+        mtime = int(os.stat(path).st_mtime) // 2 * 2
+        os.utime(staged, (mtime, mtime))
+        pairs.append((staged, os.path.join(workdir, "%d.out" % index), name))
+    try:
+        proc = subprocess.run([python, "-E", "-OO", "-c", COMPILE_DRIVER],
+                              input=json.dumps(pairs), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    except OSError as e:
+        raise ToolError("cannot run the core's interpreter %s to compile its Python files (%s); "
+                        "give --python or --no-compile" % (python, e.strerror or e))
+    if proc.returncode != 0:
+        raise ToolError("compiling the core's Python files with %s failed: %s"
+                        % (python, (proc.stderr or proc.stdout).strip()[-2000:]))
+    names = json.loads(proc.stdout)
+    compiled = []
+    for (path, name), (_, output, _), cached in zip(sources, pairs, names):
+        directory = name.rsplit("/", 1)[0] + "/" if "/" in name else ""
+        compiled.append((output, directory + cached))
+    return compiled
+
+
+def package_entries(core_dir, python, workdir, explicit=True):
+    """The archive's entries: the core directory, and with an interpreter its Python files
+    compiled for -OO (fresh ones replace any the directory held).
+
+    An interpreter that was not asked for explicitly (the core's own) may be one that cannot
+    run here, a core made for another system: the files are then packed as they are, with a
+    warning."""
+    entries = core_entries(core_dir)
+    if python is None:
+        return entries
+    if not any(name.endswith(".py") for _, name in entries):
+        return entries
+    if not explicit and not is_python(python):
+        print("corepkg: warning: %s does not run here as a Python interpreter; the Python files "
+              "are packed uncompiled (give --python to compile them)" % python, file=sys.stderr)
+        return entries
+    sources = {name for _, name in entries if name.endswith(".py")}
+    entries = [(p, n) for p, n in entries if not is_stale_compiled(n, sources)]
+    to_compile = [(p, n) for p, n in entries if n.endswith(".py")]
+    if not to_compile:
+        return entries
+    compiled = compile_sources(python, to_compile, workdir)
+    names = {n for _, n in entries}
+    for _, name in compiled:
+        parent = name.rsplit("/", 1)[0] + "/"
+        if "/" in name and parent not in names:
+            entries.append((None, parent))
+            names.add(parent)
+    return entries + compiled
+
+
+def compile_in_place(core_dir, python):
+    """Writes the compiled files of package_entries into the core directory itself."""
+    with tempfile.TemporaryDirectory() as workdir:
+        for path, name in package_entries(core_dir, python, workdir, explicit=True):
+            if path is None or not path.startswith(workdir + os.sep):
+                continue
+            target = os.path.join(core_dir, *name.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(path, target + ".part")
+            os.replace(target + ".part", target)
+
+
+def build_zip(core_dir, package, python=None, explicit=True):
     tmp = package + ".part"
     try:
-        write_zip(core_dir, tmp)
+        with tempfile.TemporaryDirectory() as workdir:
+            write_zip(package_entries(core_dir, python, workdir, explicit), tmp)
     except BaseException:
         if os.path.exists(tmp):
             os.remove(tmp)
@@ -107,9 +238,9 @@ def build_zip(core_dir, package):
     os.replace(tmp, package)
 
 
-def write_zip(core_dir, zip_path):
+def write_zip(entries, zip_path):
     with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        for path, name in core_entries(core_dir):
+        for path, name in entries:
             try:
                 add_entry(zf, path, name)
             except OSError as e:
@@ -117,6 +248,11 @@ def write_zip(core_dir, zip_path):
 
 
 def add_entry(zf, path, name):
+    if path is None:  # a directory only the compiled files need
+        info = zipfile.ZipInfo(name, time.localtime()[:6])
+        info.external_attr = (0o40755 << 16) | 0x10
+        zf.writestr(info, b"")
+        return
     # from_file follows symbolic links. Times before 1980, which zip cannot hold, become
     # 1980-01-01.
     info = zipfile.ZipInfo.from_file(path, name, strict_timestamps=False)
@@ -151,6 +287,14 @@ def keygen(directory):
     return pub, key
 
 
+def add_compile_options(parser):
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--python", help="compile the Python files with this interpreter "
+                       "(default: the core's own Python/bin/plumocore)")
+    group.add_argument("--no-compile", action="store_true",
+                       help="package the Python files as they are")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Build and sign Tarsel core packages.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -161,6 +305,10 @@ def main(argv):
     p.add_argument("out_dir")
     p.add_argument("--secret-key", required=True)
     p.add_argument("--public-key", help="verify the new signature with this key")
+    add_compile_options(p)
+    p = sub.add_parser("compile", help="compile a core directory's Python files for -OO in place")
+    p.add_argument("core_dir")
+    p.add_argument("--python", help="the core's interpreter (default: its Python/bin/plumocore)")
     p = sub.add_parser("sign", help="sign an existing package")
     p.add_argument("package")
     p.add_argument("--secret-key", required=True)
@@ -180,9 +328,15 @@ def main(argv):
             version = read_version(args.core_dir)
             os.makedirs(args.out_dir, exist_ok=True)
             package = os.path.join(args.out_dir, PACKAGE_NAME)
-            build_zip(args.core_dir, package)
+            python = None if args.no_compile else (args.python
+                                                    or default_interpreter(args.core_dir))
+            build_zip(args.core_dir, package, python, explicit=args.python is not None)
             signature = sign(package, args.secret_key, args.public_key, version)
             print("version %s\npackage: %s\nsignature: %s" % (version, package, signature))
+        elif args.command == "compile":
+            if not os.path.isdir(args.core_dir):
+                raise ToolError("%s is not a directory" % args.core_dir)
+            compile_in_place(args.core_dir, args.python or default_interpreter(args.core_dir))
         elif args.command == "sign":
             print("signature: %s" % sign(args.package, args.secret_key, args.public_key))
         elif args.command == "verify":

@@ -18,13 +18,27 @@ Classes (a reply keeps the request's class name and version):
   exit     {"status": n} -> no reply; ends at once with that status
   stall    stops reading; ends when the plug-in closes its end
 anything else gets {"error": "unknown class"}.
+
+Started with the single argument --precompile, it only imports what it needs and ends: the
+build runs it so, to fill Python/pycache (see below).
 """
-import json
 import os
-import select
-import socket
-import struct
 import sys
+
+# The interpreter is started with -OO -B: it reads compiled files for that level but never writes
+# them. The system's interpreter this sample runs on ships its standard library compiled only
+# for the plain level, so every start would compile json, socket and the rest anew (about
+# three quarters of the time to the first reply). The build compiles them into this core's
+# Python/pycache instead, and these imports read them from there.
+sys.pycache_prefix = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 os.pardir, os.pardir, "Python", "pycache"))
+import json  # noqa: E402
+import select  # noqa: E402
+import socket  # noqa: E402
+import struct  # noqa: E402
+sys.pycache_prefix = None
+if sys.argv[1:] == ["--precompile"]:
+    sys.exit(0)
 
 _skimhdr = None
 _skimhdr_error = None
