@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,23 @@ class ConnectionTest : public ::testing::Test {
                  const JsValue& dropped) {
     pageCallbacks.set(receive, dropped);
     return connection.startup(info, &pageCallbacks, pageCallbacks.instance());
+  }
+  // Closes on a thread of its own; false (after ending the core, so the close can finish) when
+  // it had not returned by the deadline: a hang fails here instead of at the suite's timeout.
+  bool closesWithin(std::chrono::seconds deadline) {
+    Event_posix done(true, false);
+    bool result = false;
+    const pid_t core = connection.stream.pid();
+    std::thread closer([&] {
+      result = connection.close();
+      done.set();
+    });
+    const bool inTime = done.wait(static_cast<int>(deadline.count() * 1000)) == 0;
+    if (!inTime && core > 0) {
+      kill(core, SIGKILL);
+    }
+    closer.join();
+    return inTime && result;
   }
   void send(const std::string& json, const std::string& className, uint32_t version) {
     ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
@@ -396,7 +415,7 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
     send(std::string(4 * 1024 * 1024, 'x'), "echo", 1);  // far beyond the socket's buffers
   }
   ASSERT_TRUE(conntest::eventually([&] { return home.loggedCount("SendThread received notification") == 1; }));
-  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(home.logged("Came back from join sender."));
 }
 
