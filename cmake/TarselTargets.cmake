@@ -27,6 +27,9 @@ set(_tarsel_log_names
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/CorePageCallbacks.cpp=SorvinPlugin2/src/plugin/ReceiveThread.cpp"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessStream_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessReaper_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/installer/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/desktop/=SorvinPlugin2/src/plugin/")
 foreach(_map IN LISTS _tarsel_log_names)
@@ -37,6 +40,10 @@ endforeach()
 # the top CMakeLists.txt; `cmake --compile-no-warning-as-error` turns it off for a look).
 function(tarsel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # The lock annotations (ThreadAnnotations.h) are checked wherever clang builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS: unit, threaded (also run under TSan),

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "CoreConnection.h"
+#include "CorePageCallbacks.h"
 #include "JavaScriptInterface_NPAPI.h"
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
@@ -95,7 +98,30 @@ class ConnectionTest : public ::testing::Test {
   }
 
   bool start(CoreConnection::CoreProcessInfo* info) {
-    return connection.startup(info, callback(onReceive), callback(onDropped));
+    return startWith(info, callback(onReceive), callback(onDropped));
+  }
+  // A link whose client is the page's two callbacks, as the Core object starts it.
+  bool startWith(CoreConnection::CoreProcessInfo* info, const JsValue& receive,
+                 const JsValue& dropped) {
+    pageCallbacks.set(receive, dropped);
+    return connection.startup(info, &pageCallbacks, pageCallbacks.instance());
+  }
+  // Closes on a thread of its own; false (after ending the core, so the close can finish) when
+  // it had not returned by the deadline: a hang fails here instead of at the suite's timeout.
+  bool closesWithin(std::chrono::seconds deadline) {
+    Event_posix done(true, false);
+    bool result = false;
+    const pid_t core = connection.stream.pid();
+    std::thread closer([&] {
+      result = connection.close();
+      done.set();
+    });
+    const bool inTime = done.wait(static_cast<int>(deadline.count() * 1000)) == 0;
+    if (!inTime && core > 0) {
+      kill(core, SIGKILL);
+    }
+    closer.join();
+    return inTime && result;
   }
   void send(const std::string& json, const std::string& className, uint32_t version) {
     ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
@@ -115,6 +141,7 @@ class ConnectionTest : public ::testing::Test {
   std::vector<std::string> order;
   ObjectRef onReceive;
   ObjectRef onDropped;
+  CorePageCallbacks pageCallbacks;
   CoreConnection connection;
 };
 
@@ -326,7 +353,7 @@ TEST_F(ConnectionTest, StartupTwiceEndsTheFirstLink) {
 TEST_F(ConnectionTest, ReceiveCallbackThatIsNotAFunctionIsLoggedAndReadingGoesOn) {
   JsValue notAFunction("not a function");
   notAFunction.setInstance(instance.npp());
-  ASSERT_TRUE(connection.startup(sampleCore(), notAFunction, callback(onDropped)));
+  ASSERT_TRUE(startWith(sampleCore(), notAFunction, callback(onDropped)));
   send("{}", "echo", 1);
   send("{}", "echo", 2);
   send("{}", "exit", 0);
@@ -365,15 +392,15 @@ TEST_F(ConnectionTest, PageMayEndOrRestartTheLinkFromItsCallbacks) {
   int restarts = 0;
   ObjectRef restarting = browser.newFunction([&](const std::vector<Value>&) {
     ++restarts;
-    EXPECT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(onDropped)));
+    EXPECT_TRUE(startWith(sampleCore(), callback(onReceive), callback(onDropped)));
     return Value();
   });
-  ASSERT_TRUE(connection.startup(sampleCore(), callback(closing), callback(onDropped)));
+  ASSERT_TRUE(startWith(sampleCore(), callback(closing), callback(onDropped)));
   send("{\"count\":3}", "burst", 0);
   ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(closing).size() == 1; }));
   browser.pump();
   EXPECT_EQ(browser.callsOf(closing).size(), 1u);  // the other two were cancelled by close
-  ASSERT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(restarting)));
+  ASSERT_TRUE(startWith(sampleCore(), callback(onReceive), callback(restarting)));
   send("{}", "exit", 0);
   ASSERT_TRUE(browser.pumpUntil([&] { return restarts == 1; }));
   send("{}", "echo", 5);
@@ -388,7 +415,7 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
     send(std::string(4 * 1024 * 1024, 'x'), "echo", 1);  // far beyond the socket's buffers
   }
   ASSERT_TRUE(conntest::eventually([&] { return home.loggedCount("SendThread received notification") == 1; }));
-  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(home.logged("Came back from join sender."));
 }
 

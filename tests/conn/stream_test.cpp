@@ -2,8 +2,11 @@
 // of it is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "Event_posix.h"
 #include "JsonMessage.h"
 #include "ProcessStream_posix.h"
+#include "ProcessReaper.h"
 #include "conn_support.h"
 
 using conntest::TempPluginHome;
@@ -115,6 +119,11 @@ TEST_F(StreamTest, MissingProgramIsForkedAndEndsWithEndOfFile) {
   EXPECT_NE(log.find(" >0x"), std::string::npos);
   EXPECT_NE(log.find("] plugin/ProcessStream_posix.cpp, startProcess ("), std::string::npos);
   EXPECT_NE(log.find("): execv failed, errno 2\n"), std::string::npos);
+  // The child's line is a log line like every other: the same date, zone and thread fields.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} [+-]\d{3,} >0x[0-9a-f]+\] )"
+                      R"(plugin/ProcessStream_posix\.cpp, startProcess \(\d+\): execv failed, errno 2\n)")))
+      << log;
   (void)stream.close();
 }
 
@@ -144,12 +153,70 @@ TEST_F(StreamTest, CloseTwiceLogsOnlyEnterAndReturnTheSecondTime) {
 }
 
 TEST_F(StreamTest, RunningCoreIsNotSignalledAndIsReapedWhenItEnds) {
-  ASSERT_TRUE(start(conntest::testCore("catcore")));
+  ASSERT_TRUE(start(conntest::testCore("eofcore")));
   const pid_t pid = stream.pid();
-  ASSERT_TRUE(stream.close());  // cat has not seen end-of-file yet
+  ASSERT_TRUE(stream.close());  // the core has not seen end-of-file yet
   EXPECT_TRUE(home.logged("waitpid returned unexpected value: 0"));
   EXPECT_TRUE(conntest::eventually([&] { return !alive(pid); }));  // reaped, not a zombie
   EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  // It ended by itself on end-of-file: neither killed (no last line) nor sent any other signal.
+  const std::string output = testsupport::readFile(home.pluginDirectory() + "/python-debug.log");
+  EXPECT_EQ(output, "ended at end-of-file\n");
+}
+
+// A child that ends when its pipe is closed.
+struct WaitingChild {
+  WaitingChild() {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    pid = fork();
+    if (pid == 0) {
+      char c;
+      ::close(ends[1]);
+      (void)!::read(ends[0], &c, 1);
+      _exit(0);
+    }
+    ::close(ends[0]);
+    release = ends[1];
+  }
+  void end() {
+    ::close(release);
+    release = -1;
+  }
+  pid_t pid = -1;
+  int release = -1;
+};
+
+// With no descriptor left for a pidfd, a child handed to the reaper is polled instead, and
+// still reaped once it ends.
+TEST(ReaperTest, WithoutAPidfdAChildIsPolledAndStillReaped) {
+  // Children of earlier tests gone first: the counts below are this test's.
+  ASSERT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  WaitingChild first;
+  WaitingChild second;
+  process_reaper::reapWhenEnded(first.pid);  // the reaper thread and its pipe exist from here
+  ASSERT_EQ(process_reaper::polledCount(), 0u);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(conntest::countDescriptors() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every free number below the limit taken
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) fillers.push_back(fd);
+  process_reaper::reapWhenEnded(second.pid);
+  const size_t polled = process_reaper::polledCount();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(polled, 1u);
+  EXPECT_EQ(process_reaper::pendingCount(), 2u);
+  // Only polling can notice this one: the first child, watched by its pidfd, still runs.
+  second.end();
+  EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 1; }));
+  first.end();
+  EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // both reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(StreamTest, AnotherCoreDoesNotKeepThisCoresSocketOpen) {

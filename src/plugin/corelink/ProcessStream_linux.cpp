@@ -1,0 +1,246 @@
+#include "ProcessStream_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ChildLauncher.h"
+#include "CoreInstanceConfig.h"
+#include "ProcessReaper.h"
+#include "Log.h"
+#include "Mutex_posix.h"
+#include "ScopedFd.h"
+#include "Thread_posix.h"
+#include "formattstring.h"
+#include "osutil.h"
+#include "posix_io.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+// The child's thread name: "Child" when forked from a Thread_posix thread (the receive thread).
+std::string childThreadName() {
+  const bool ours = Thread_posix::tlsKeyExists.load() &&
+                    pthread_getspecific(Thread_posix::tlsKey) != nullptr;
+  return ours ? "Child" : Thread_posix::getCurrentThreadName();
+}
+
+// The line this file's DLOG in startProcess would write, up to the errno digits the child adds.
+std::string execFailedLinePrefix(int line) {
+  return dlog.linePrefix(childThreadName()) +
+         CodeLogger(dlog, __FILE__, "startProcess", line).prefix() + "execv failed, errno ";
+}
+
+// The core's standard output and error: python-debug.log, created fresh at each start.
+ScopedFd openDebugLog() {
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string path;
+  osutil::concatPath(pluginDirectory, "python-debug.log", path);
+  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+}
+
+std::string pluginLogPath() {
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string path;
+  osutil::concatPath(pluginDirectory, "plugin.log", path);
+  return path;
+}
+
+}  // namespace
+
+ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : event_(event) {}
+
+ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
+
+void ProcessStream_posix::adoptSocketForTesting(int socket) { fd_ = socket; }
+
+bool ProcessStream_posix::startProcess(const std::string& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::string& configPath,
+                                       CoreInstanceConfig& config) {
+  int ends[2];
+  // Both ends close-on-exec, so a core started by another link never holds this link's socket
+  // (it would keep the core from seeing end-of-file). The launcher clears the flag on the
+  // child's copy of its end. Broken pipes: every send passes MSG_NOSIGNAL (Linux has no
+  // per-socket option).
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  // A browser started without standard output or error hands out 1 or 2 for new descriptors;
+  // neither end may be one of those: the child points them at python-debug.log, and whoever
+  // reopens the browser's standard output would take the plug-in's end.
+  ScopedFd pluginEnd(posix_io::aboveStandard(ends[0]));
+  ScopedFd coreEnd(posix_io::aboveStandard(ends[1]));
+  if (!pluginEnd.valid() || !coreEnd.valid()) {
+    return false;
+  }
+  std::string number;
+  formattstringA(number, "%d", coreEnd.get());
+  config.add("ui_connection", number);
+  if (!config.save(configPath)) {
+    return false;
+  }
+  ChildLauncher launcher(program, arguments);
+  const ScopedFd debugLog = openDebugLog();
+  if (debugLog.valid()) {
+    launcher.mapDescriptor(1, debugLog.get());
+    launcher.mapDescriptor(2, debugLog.get());
+  }
+  launcher.mapDescriptor(coreEnd.get(), coreEnd.get());
+  launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
+  launcher.execFailureStatus(1);
+  pid_t child = 0;
+  int error = 0;
+  if (launcher.launch(child, error) != ChildLauncher::Result::started) {
+    DLOG("Unable to fork child process, errno %d.", error);
+    return false;
+  }
+  fd_ = pluginEnd.release();
+  pid_ = child;
+  DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
+  DLOG("startProcess returning true");
+  return true;
+}
+
+bool ProcessStream_posix::readBytes(void* buffer, int length) {
+  char* at = static_cast<char*>(buffer);
+  int missing = length;
+  if (missing <= 0) {
+    return true;
+  }
+  if (readWaits_.size() != 2 || readWaits_[1].descriptor != fd_) {
+    readWaits_ = {{&event_, event_.readFd}, {nullptr, fd_}};
+  }
+  while (missing > 0) {
+    const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
+    ssize_t n = 0;
+    if (which == 1) {
+      n = ::read(fd_, at, static_cast<size_t>(missing));
+    } else if (which == -1 && !event_.is_set()) {
+      // A hang-up is reported together with the bytes the core wrote before it ended: read
+      // them rather than lose its last messages.
+      n = ::recv(fd_, at, static_cast<size_t>(missing), MSG_DONTWAIT);
+      if (n <= 0) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (n == 0) {
+      DLOG("Read EOF.");
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      DLOG("Read returned unexpected value %d.", static_cast<int>(n));
+      return false;
+    }
+    at += n;
+    missing -= static_cast<int>(n);
+  }
+  return true;
+}
+
+bool ProcessStream_posix::waitWritable() {
+  for (;;) {
+    struct pollfd fds[2] = {{event_.readFd, POLLIN, 0}, {fd_, POLLOUT, 0}};
+    const int rc = poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0) {
+      DLOG("Waiting to write failed, errno %d.", errno);
+      return false;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      DLOG("Write given up because the connection is shutting down.");
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      return true;  // writable, or an error the next send reports
+    }
+  }
+}
+
+bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
+  struct iovec part = {const_cast<void*>(buffer), length > 0 ? static_cast<size_t>(length) : 0};
+  return writeParts(&part, 1) == 1;
+}
+
+int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
+  int done = 0;
+  for (;;) {
+    while (done < count && parts[done].iov_len == 0) {
+      ++done;
+    }
+    if (done == count) {
+      return count;
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts + done;
+    message.msg_iovlen = static_cast<size_t>(count - done);
+    // Never blocks in send: a core that stops reading must not keep close waiting for ever.
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      size_t sent = static_cast<size_t>(n);
+      for (int i = done; i < count && sent > 0; ++i) {
+        const size_t taken = std::min(sent, parts[i].iov_len);
+        parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
+        parts[i].iov_len -= taken;
+        sent -= taken;
+      }
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitWritable()) {
+        return done;
+      }
+      continue;
+    }
+    if (errno == EPIPE) {
+      DLOG("Write failed, broken pipe.");
+    } else {
+      DLOG("Write failed, errno %d.", errno);
+    }
+    return done;
+  }
+}
+
+bool ProcessStream_posix::close() {
+  DLOG("Enter.");
+  bool result = true;
+  ScopedFd socket(fd_.exchange(-1));
+  if (socket.valid()) {
+    result = socket.close();
+  }
+  if (pid_ != 0) {
+    int status = 0;
+    const pid_t rc = waitpid(pid_, &status, WNOHANG);
+    if (rc != pid_) {
+      DLOG("waitpid returned unexpected value: %d", static_cast<int>(rc));
+    }
+    if (rc == 0) {
+      // Still running: it ends on the end-of-file just caused; reap it then.
+      process_reaper::reapWhenEnded(pid_);
+    }
+    pid_ = 0;
+  }
+  DLOG("Return.");
+  return result;
+}
