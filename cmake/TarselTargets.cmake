@@ -64,9 +64,16 @@ function(tarsel_gtest name)
   set(_home ${CMAKE_BINARY_DIR}/test-home/${name})
   file(MAKE_DIRECTORY ${_home})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
-                       ENVIRONMENT_MODIFICATION "HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share")
+                       DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # Properties whose values are lists (two labels, two variables) don't survive
+  # gtest_discover_tests' PROPERTIES: they are set by a file ctest reads after the discovery's.
+  set(_props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${_props} "foreach(_test IN LISTS ${name}_TESTS)
+  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT 600
+    ENVIRONMENT_MODIFICATION \"HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share\")
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props})
 endfunction()
 
 # A libFuzzer executable (ASan + UBSan) and its short ctest run (label fuzz). New inputs go to a
