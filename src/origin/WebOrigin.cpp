@@ -86,6 +86,18 @@ bool isAsciiDomain(const std::string& host) {
   return true;
 }
 
+// A browser's address is canonical: no NUL (curl would read up to it and ignore the rest), no
+// space or control character, and no backslash, which WHATWG parsers take as '/' but curl as
+// part of the userinfo ("http://evil.example\@mail.plumo.example/" names evil.example to a
+// browser). Anything else goes to the parser.
+bool isCanonicalText(const std::string& url) {
+  for (char c : url) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
 bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 bool isSchemeChar(char c, bool first) {
@@ -128,8 +140,7 @@ std::string Origin::text() const {
 }
 
 bool parseUrl(const std::string& url, Origin& origin) {
-  // curl reads up to the first NUL; what follows would be silently ignored.
-  if (url.find('\0') != std::string::npos) return false;
+  if (!isCanonicalText(url)) return false;
   CurlUrl parsed;
   if (parsed.get() == nullptr) return false;
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
