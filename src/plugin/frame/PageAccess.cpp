@@ -5,7 +5,9 @@
 #include "BuiltOrigins.h"
 #include "Log.h"
 #include "WebOrigin.h"
+#include "JavaScriptInterface_NPAPI.h"
 #include "npapiutil.h"
+#include "npn.h"
 
 namespace {
 
@@ -16,6 +18,66 @@ const char kUnknownOrigin[] = "(unknown: the page's address cannot be read)";
 std::map<NPP, PageAccess*>& liveInstances() {
   static std::map<NPP, PageAccess*> instances;
   return instances;
+}
+
+// An object reference from the browser, released when it goes.
+class ObjectHolder {
+ public:
+  ObjectHolder() = default;
+  ~ObjectHolder() {
+    if (object_ != nullptr) NPN_ReleaseObject(object_);
+  }
+  ObjectHolder(const ObjectHolder&) = delete;
+  ObjectHolder& operator=(const ObjectHolder&) = delete;
+  NPObject** out() { return &object_; }
+  NPObject* get() const { return object_; }
+
+ private:
+  NPObject* object_ = nullptr;
+};
+
+enum class Embedding { TopOrForeign, FrameWithSource, FrameWithoutSource };
+
+// How the page's window is embedded. A frame whose element the page can see (a parent of the
+// same origin) must have been loaded from an address of that origin: a document written into
+// an about:blank frame by its parent takes the parent's address (document.open), though its
+// content never came from there. A window that is not a frame, or whose parent is of another
+// origin (frameElement is null then), is judged by its address alone.
+Embedding embeddingOf(NPP npp, std::string& source) {
+  ObjectHolder window;
+  if (NPN_GetValue(npp, NPNVWindowNPObject, window.out()) != NPERR_NO_ERROR ||
+      window.get() == nullptr) {
+    return Embedding::FrameWithoutSource;
+  }
+  AutoJsVariant element;
+  if (!NPN_GetProperty(npp, window.get(), NPN_GetStringIdentifier("frameElement"), &element) ||
+      element.type != NPVariantType_Object) {
+    return Embedding::TopOrForeign;
+  }
+  AutoJsVariant src;
+  if (!NPN_GetProperty(npp, element.value.objectValue, NPN_GetStringIdentifier("src"), &src) ||
+      src.type != NPVariantType_String) {
+    return Embedding::FrameWithoutSource;
+  }
+  source.assign(src.value.stringValue.UTF8Characters, src.value.stringValue.UTF8Length);
+  return Embedding::FrameWithSource;
+}
+
+// Whether the frame's source address, if it is a frame of a same-origin parent, has the
+// page's origin.
+bool loadedFromItsOrigin(NPP npp, const weborigin::Origin& page) {
+  std::string source;
+  switch (embeddingOf(npp, source)) {
+    case Embedding::TopOrForeign:
+      return true;
+    case Embedding::FrameWithoutSource:
+      return false;
+    case Embedding::FrameWithSource: {
+      weborigin::Origin origin;
+      return weborigin::parseUrl(source, origin) && origin == page;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,12 +108,18 @@ void PageAccess::decide() {
     return;
   }
   weborigin::Origin origin;
-  allowed_ = weborigin::builtOrigins().allowsUrl(url, origin);
-  origin_ = allowed_ ? origin.text() : weborigin::describe(url);
-  if (!allowed_) {
+  if (!weborigin::builtOrigins().allowsUrl(url, origin)) {
+    origin_ = weborigin::describe(url);
     refuse(origin_);
     return;
   }
+  if (!loadedFromItsOrigin(npp_, origin)) {
+    origin_ = origin.text() + " (a frame whose content was not loaded from it)";
+    refuse(origin_);
+    return;
+  }
+  allowed_ = true;
+  origin_ = origin.text();
   admittedUrl_ = url;
 }
 

@@ -9,7 +9,8 @@
 #include "npapi_abi.h"
 
 // The verdict for the page that holds one plug-in instance. Decided when the instance starts,
-// from the window's address, and checked again before every scripted call of the instance's
+// from the window's address (and, for a frame of a same-origin parent, the frame's source
+// address, which must have the same origin), and checked again before every scripted call of the instance's
 // objects (Plugin, Core, Desktop): the address is read anew; while it is the one last admitted,
 // the check is a string compare, and any other address must still have the origin the
 // instance started with (history.pushState moves only the path). A refused page stays refused.
