@@ -229,6 +229,51 @@ TEST_F(PageAccess, EachCallChecksTheAddressAgain) {
             "Desktop.getDragDropData is unsupported on this platform.");
 }
 
+// A frame whose parent is of the same origin (the page can see its element) must have been
+// loaded from that origin: a document its parent wrote into a blank frame has the parent's
+// address but no source of its own.
+TEST_F(PageAccess, AFrameOfASameOriginParentNeedsASourceOfThatOrigin) {
+  const std::string page = "http://127.0.0.1:8080/app/frame.html";
+  struct Case {
+    const char* name;
+    Value frameElement;  // the window's frameElement; an object gets `src`
+    Value src;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"top page", Value::null(), Value(), true},
+      {"loaded from the page's origin", Value(browser.newObject()),
+       Value("http://127.0.0.1:8080/app/frame.html"), true},
+      {"same origin, other path", Value(browser.newObject()), Value("http://127.0.0.1:8080/"), true},
+      {"written into a blank frame", Value(browser.newObject()), Value(""), false},
+      {"about:blank", Value(browser.newObject()), Value("about:blank"), false},
+      {"javascript:", Value(browser.newObject()), Value("javascript:parent.html"), false},
+      {"another allowed origin", Value(browser.newObject()), Value("http://localhost:8080/"), false},
+      {"another port", Value(browser.newObject()), Value("http://127.0.0.1:8081/"), false},
+      {"no src (an object element)", Value(browser.newObject()), Value(), false},
+      {"src not a string", Value(browser.newObject()), Value(5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.frameElement.isObject() && !c.src.isUndefined()) {
+      ASSERT_TRUE(browser.setProperty(c.frameElement.asObject(), "src", c.src).ok);
+    }
+    testbrowser::InstanceOptions options = pageAt(page);
+    options.windowProperties = {{"frameElement", c.frameElement}};
+    const LogSince log;
+    Instance& instance = browser.createInstance(options);
+    ObjectRef plugin = instance.scriptableObject();
+    const CallResult r = browser.invoke(plugin, "getVersion", {1});
+    EXPECT_EQ(r.threw(), !c.allowed) << r;
+    EXPECT_EQ(log.count(refusedLine("http://127.0.0.1:8080 (a frame whose content was not "
+                                    "loaded from it)")),
+              c.allowed ? 0u : 1u)
+        << log.text();
+    plugin = {};
+    EXPECT_EQ(browser.destroyInstance(instance), NPERR_NO_ERROR);
+  }
+}
+
 TEST_F(PageAccess, ARefusedPageStaysRefusedWhateverItsAddressBecomes) {
   Instance& instance = browser.createInstance(pageAt("data:text/html,x"));
   ObjectRef plugin = instance.scriptableObject();
