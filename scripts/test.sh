@@ -37,7 +37,9 @@ echo "== TSan build (threaded tests)"
 configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=thread
 run_ctest tsan -L threaded
 
-echo "== Plain build (Python module, browser end to end)"
+echo "== Plain build (Python module on 3 and 2.7, browser end to end)"
+# Debian 11's Python 2.7, unpacked into build/python2.7 (once), for the module's 2.7 build.
+scripts/fetch_python27.sh
 configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest release -L 'python|e2e'
 
