@@ -32,11 +32,18 @@ class _Mark(object):
 
     @staticmethod
     def skipif(condition, reason=""):
-        def mark(func):
-            if condition:
-                func._skip = reason
-            return func
-        return mark
+        return _SkipIf(condition, reason)
+
+
+class _SkipIf(object):
+    """On a function as a decorator, or on a whole file as its pytestmark."""
+    def __init__(self, condition, reason):
+        self.condition, self.reason = condition, reason
+
+    def __call__(self, func):
+        if self.condition:
+            func._skip = self.reason
+        return func
 
 
 class _Raises(object):
@@ -106,6 +113,11 @@ def run_file(path, counts):
         module = imp.load_source(name, path)
     except Skipped as e:
         print("%s: skipped (%s)" % (name, e))
+        counts["skipped"] += 1
+        return
+    mark = getattr(module, "pytestmark", None)
+    if isinstance(mark, _SkipIf) and mark.condition:
+        print("%s: skipped (%s)" % (name, mark.reason))
         counts["skipped"] += 1
         return
     tests = [f for n, f in vars(module).items() if n.startswith("test_") and callable(f)]
