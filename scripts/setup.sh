@@ -11,6 +11,7 @@ PACKAGES=(
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils
   zip unzip libarchive-tools curl procps
+  lintian python3-venv python3-setuptools python3-wheel dpkg-dev
 )
 
 missing=()

@@ -74,13 +74,13 @@ static int count_field(void *ctx, const char *n, size_t nl, const char *v, size_
     return 0;
 }
 
-static int count_pair(void *ctx, const char *n, size_t nl, const char *a, size_t al)
+static int count_pair(void *ctx, const skim_marked *n, const skim_marked *a)
 {
     /* The glue passes every pair through the two text functions; so does the benchmark. */
     char out[SKIM_ADDRESS_MAX + 1];
     (void)ctx;
-    items += skim_trim_whitespace_and_strip_quotes(n, nl, out) <= nl;
-    skim_remove_whitespace(a, al, out);
+    items += skim_trim_whitespace_and_strip_quotes(n, out) <= n->len;
+    skim_remove_whitespace(a, out);
     return 0;
 }
 

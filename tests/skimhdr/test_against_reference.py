@@ -10,7 +10,8 @@ import skimhdr
 HEADER_TOKENS = [b"A", b"To", b"x", b":", b": ", b" ", b"\t", b"\r", b"\n", b"\r\n", b"\n\r",
                  b"a b", b"\x01", b"\xe9", b"~", b"=?"]
 ADDRESS_TOKENS = [b"To:", b"a@x", b" ", b"\t", b",", b"<", b">", b"(", b")", b'"', b"\\",
-                  b"\n", b"\r\n ", b"\n\t", b"=?", b"?=", b"\xa0", b"\xe9", b"\v", b"Name", b":"]
+                  b"\n", b"\r\n ", b"\n\t", b"=?", b"?=", b"\xa0", b"\xe9", b"\v", b"Name", b":",
+                  b"\x89", b"\x8a", b"\xc3", b"\xbf", b"\xbd", b"\x80"]
 WORD_TOKENS = [b"=?", b"?=", b"?", b"=", b"q", b"Q", b"b", b"B", b"UTF-8", b"_", b"=41", b"=4a",
                b"=G", b"Yw", b"==", b"YWJj", b" ", b"  ", b"\t", b"\n", b"x", b"\xff", b"+/"]
 

@@ -1,4 +1,5 @@
 """Big and hostile texts: every function returns, with the result its rules give."""
+import binascii
 import random
 
 import pytest
@@ -10,7 +11,11 @@ FUNCTIONS = [skimhdr.parse_header, skimhdr.parse_addresses, skimhdr.decode_heade
 
 
 def arbitrary(size, seed):
-    data = random.Random(seed).randbytes(size)
+    rng = random.Random(seed)
+    if hasattr(rng, "randbytes"):
+        data = rng.randbytes(size)
+    else:   # 2.7: the same little-endian bytes randbytes would give
+        data = binascii.unhexlify("%0*x" % (size * 2, rng.getrandbits(size * 8)))[::-1]
     return data.replace(b"\0", b"\x01")     # NUL is refused before any scanning
 
 

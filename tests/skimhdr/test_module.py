@@ -1,9 +1,13 @@
-import importlib.machinery
-import importlib.util
+"""The module object, its method table and its argument handling. Runs under pytest on Python 3
+and under run_py27.py on 2.7, where a str argument is a byte string and the argument parser's
+"s" format has its own answers for unicode and NUL."""
+import sys
 
 import pytest
 
 import skimhdr
+
+PY2 = sys.version_info[0] == 2
 
 DOCS = {
     "parse_header": "parse_header(header_string, lowercase_keys=False) -> \nParse an RFC822-format"
@@ -28,6 +32,9 @@ def test_function_docstrings(name):
 
 def test_method_table_order():
     names = [n for n in vars(skimhdr) if not n.startswith("__") and n != "Error"]
+    if PY2:
+        # 2.7's module dict keeps no order to see the table's in.
+        names.sort(key=["parse_header", "parse_addresses", "decode_header"].index)
     assert names == ["parse_header", "parse_addresses", "decode_header"]
 
 
@@ -37,12 +44,21 @@ def test_error_object():
     assert skimhdr.Error.__module__ == "skimhdr"
 
 
-def test_second_initialisation_shares_the_error_object():
-    # A second name for the same library runs its initialisation again in this process.
+def _load_again(name):
+    """The library loaded once more under another name, which runs its initialisation again."""
+    if PY2:
+        import imp
+        return imp.load_dynamic(name, skimhdr.__file__)
+    import importlib.machinery
+    import importlib.util
     found = importlib.util.find_spec("skimhdr")
-    loader = importlib.machinery.ExtensionFileLoader("again.skimhdr", found.origin)
-    again = importlib.util.module_from_spec(
-        importlib.util.spec_from_file_location("again.skimhdr", found.origin, loader=loader))
+    loader = importlib.machinery.ExtensionFileLoader(name, found.origin)
+    return importlib.util.module_from_spec(
+        importlib.util.spec_from_file_location(name, found.origin, loader=loader))
+
+
+def test_second_initialisation_shares_the_error_object():
+    again = _load_again("again.skimhdr")
     assert again is not skimhdr
     assert again.Error is skimhdr.Error
     assert again.parse_header(b"A: 1\r\n\r\n") == {b"A": [b"1"]}
@@ -51,17 +67,45 @@ def test_second_initialisation_shares_the_error_object():
 FUNCTIONS = [skimhdr.parse_header, skimhdr.parse_addresses, skimhdr.decode_header]
 
 
+# On 2.7 a str is the byte string itself; unicode has tests of its own below.
+NON_BYTES = [bytearray(b"To: x"), memoryview(b"To: x"), 5, None]
+if not PY2:
+    NON_BYTES.insert(0, "To: text")
+
+
 @pytest.mark.parametrize("func", FUNCTIONS)
-@pytest.mark.parametrize("arg", ["To: text", bytearray(b"To: x"), memoryview(b"To: x"), 5, None])
+@pytest.mark.parametrize("arg", NON_BYTES)
 def test_non_bytes_argument_raises_type_error(func, arg):
     with pytest.raises(TypeError):
         func(arg)
 
 
+# Python 3 refuses a NUL with ValueError, 2.7's "s" format with TypeError.
+NUL_ERROR = (TypeError, "without null bytes") if PY2 else (ValueError, "null")
+
+
 @pytest.mark.parametrize("func", FUNCTIONS)
-def test_embedded_nul_raises_the_interpreters_error(func):
-    with pytest.raises(ValueError, match="null"):
-        func(b"To: a\0b\r\n\r\n")
+@pytest.mark.parametrize("text", [b"To: a\0b\r\n\r\n", u"To: a\0b\r\n\r\n"],
+                         ids=["bytes", "unicode"])
+def test_embedded_nul_raises_the_interpreters_error(func, text):
+    if not PY2 and not isinstance(text, bytes):
+        pytest.skip("a str is refused before its NUL is looked at")
+    with pytest.raises(NUL_ERROR[0], match=NUL_ERROR[1]):
+        func(text)
+
+
+@pytest.mark.skipif(not PY2, reason="unicode arguments are Python 2's")
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_ascii_unicode_is_taken_in_its_default_encoding(func):
+    text = b'To: "A B" <a@x>, =?utf-8?q?caf=C3=A9?= <c@x>\r\n\r\n'
+    assert func(text.decode("ascii")) == func(text)
+
+
+@pytest.mark.skipif(not PY2, reason="unicode arguments are Python 2's")
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_non_ascii_unicode_raises_the_encoding_error(func):
+    with pytest.raises(UnicodeEncodeError):
+        func(u"To: J\xfcrgen <j@x>\r\n\r\n")
 
 
 @pytest.mark.parametrize("func", FUNCTIONS)

@@ -48,8 +48,39 @@ CASES = [
     (b"To: a\\\nb", [(b"", b"ab")]),                        # an escaped LF doesn't end the line
     (b"To: a@x\n", [(b"", b"a@x")]),
     (b"To: a@x \t\n", [(b"", b"a@x")]),
-    (b"To: \xe9@x", [(b"", b"i@x")]),                           # 7-bit results
-    (b'To: "\xe9" <a@x>', [(b"i", b"a@x")]),
+    # Quoted whitespace: kept inside names and addresses, never split on, never trimmed.
+    (b'To: " a " <x@y>', [(b" a ", b"x@y")]),
+    (b'To: "a\tb" <x@y>', [(b"a\tb", b"x@y")]),
+    (b'To: "a\r\n b" <x@y>', [(b"a\r\n b", b"x@y")]),
+    (b'To: " " <x@y>', [(b" ", b"x@y")]),
+    (b'To: "x" " y " <a@b>', [(b"x y ", b"a@b")]),
+    (b'To: "a "  <x>', [(b"a ", b"x")]),
+    (b'To: "  "@x', [(b"", b"  @x")]),
+    (b'To: "a "\n', [(b"", b"a ")]),                     # not trimmed at the line end either
+    # 8-bit bytes come back unchanged, in names and addresses.
+    (b"To: \xe9@x", [(b"", b"\xe9@x")]),
+    (b'To: "\xe9" <a@x>', [(b"\xe9", b"a@x")]),
+    (b'To: J\xc3\xbcrgen Smith <j@x.org>, "Zo\xc3\xab \xc3\xa0" <z@y.org>',
+     [(b"J\xc3\xbcrgen Smith", b"j@x.org"), (b"Zo\xc3\xab \xc3\xa0", b"z@y.org")]),  # UTF-8
+    (b'To: "M\xfcller, J\xf6rg" <jm@x.de>', [(b"M\xfcller, J\xf6rg", b"jm@x.de")]),  # Latin-1
+    (b"To: Fran\xe7ois L\xe9v\xeaque <f@x.fr>", [(b"Fran\xe7ois L\xe9v\xeaque", b"f@x.fr")]),
+    (b"To: =?utf-8?q?J=C3=BCrgen?= M\xfcller <j@x>",
+     [(b"=?utf-8?q?J=C3=BCrgen?= M\xfcller", b"j@x")]),
+    (b"To: j\xc3\xbcrgen@b\xfccher.de", [(b"", b"j\xc3\xbcrgen@b\xfccher.de")]),
+    (b"To: <j\xc3\xbc@x>", [(b"", b"j\xc3\xbc@x")]),
+    # Continuation bytes 0x80-0xBF (0x20 | 0x80 is "\xa0", 0x09 | 0x80 "\x89") next to blanks:
+    # they are never whitespace and never turn into any.
+    (b'To: "\xa0 \x89\t\x8a" <a@x>', [(b"\xa0 \x89\t\x8a", b"a@x")]),
+    (b'To: "\xc3\xa0" <a@x>', [(b"\xc3\xa0", b"a@x")]),
+    (b'To: " \xa0 " <a@x>', [(b" \xa0 ", b"a@x")]),
+    (b"To: \xa0 a\x85 <a@x>", [(b"\xa0 a\x85", b"a@x")]),   # trimmed of plain blanks only
+    (b"To: \x80 \xbf <a@x>", [(b"\x80 \xbf", b"a@x")]),
+    (b"To: a\xa0 \x80@x", [(b"", b"a\xa0\x80@x")]),          # only the plain blank goes
+    (b'To: "\xc3\xa0 b"@x', [(b"", b"\xc3\xa0 b@x")]),
+    (b"To: \xa0\x89\x8a\x8b\x8c\x8d", [(b"", b"\xa0\x89\x8a\x8b\x8c\x8d")]),
+    (b"To: a@x \xa0\n", [(b"", b"a@x\xa0")]),                  # not trimmed at the line end
+    (b"To: \xbf= =?a?q?b?= <x>", [(b"\xbf= =?a?q?b?=", b"x")]),    # 0xBF is not '?'
+    (b"To: ?\xbd a", [(b"", b"?\xbda")]),                         # nor 0xBD '='
     (b"To: <  a@x>", [(b"", b"a@x")]),                          # leading blank in brackets
     (b"To: ?= a", [(b"", b"?= a")]),
     (b"To: a =?", [(b"", b"a =?")]),

@@ -11,10 +11,14 @@ typedef enum {
     AS_ANGLE
 } address_state;
 
+/* Each buffer has a mark per byte beside it (skim_marked): quoted whitespace is told apart by
+ * its mark, so every byte keeps its value, 8-bit ones included. */
 typedef struct address_scan {
     char address[SKIM_ADDRESS_MAX + 1];
+    unsigned char address_quoted[SKIM_ADDRESS_MAX + 1];
     size_t address_len;
     char name[SKIM_ADDRESS_MAX + 1];
+    unsigned char name_quoted[SKIM_ADDRESS_MAX + 1];
     size_t name_len;
     address_state ret;      /* where a quote or comment returns to */
     size_t depth;           /* of nested comments */
@@ -23,17 +27,31 @@ typedef struct address_scan {
 } address_scan;
 
 /* Bytes beyond the limit are dropped, so a longer address is cut. */
+static void append_marked(address_scan *s, char c, unsigned char quoted)
+{
+    if (s->address_len < SKIM_ADDRESS_MAX) {
+        s->address_quoted[s->address_len] = quoted;
+        s->address[s->address_len++] = c;
+    }
+}
+
 static void append(address_scan *s, char c)
 {
-    if (s->address_len < SKIM_ADDRESS_MAX)
-        s->address[s->address_len++] = c;
+    append_marked(s, c, 0);
 }
 
 static int emit(address_scan *s)
 {
     int rc;
+    skim_marked name, address;
     s->address[s->address_len] = '\0';
-    rc = s->on_pair(s->ctx, s->name, s->name_len, s->address, s->address_len);
+    name.bytes = s->name;
+    name.quoted = s->name_quoted;
+    name.len = s->name_len;
+    address.bytes = s->address;
+    address.quoted = s->address_quoted;
+    address.len = s->address_len;
+    rc = s->on_pair(s->ctx, &name, &address);
     s->address_len = 0;
     s->name_len = 0;
     s->name[0] = '\0';
@@ -50,6 +68,7 @@ static void open_angle(address_scan *s)
 {
     if (s->address_len > 0) {
         memcpy(s->name, s->address, s->address_len);
+        memcpy(s->name_quoted, s->address_quoted, s->address_len);
         s->name_len = s->address_len;
         s->name[s->name_len] = '\0';
     }
@@ -76,11 +95,16 @@ static int is_folded(const char *p, const char *end)
 }
 
 /* The end of the first header line: what was read is emitted and nothing after it is. */
+static int is_plain_space(const char *bytes, const unsigned char *quoted, size_t i)
+{
+    return skim_is_space((unsigned char)bytes[i]) && !quoted[i];
+}
+
 static skim_status finish_line(address_scan *s)
 {
     if (s->address_len == 0)
         return SKIM_OK;
-    while (s->address_len > 0 && skim_is_space((unsigned char)s->address[s->address_len - 1]))
+    while (s->address_len > 0 && is_plain_space(s->address, s->address_quoted, s->address_len - 1))
         s->address_len--;
     return emit(s) != 0 ? SKIM_STOPPED : SKIM_OK;
 }
@@ -159,10 +183,8 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
         case AS_QUOTED:
             if (c == '"')
                 st = s.ret;
-            else if (skim_is_space((unsigned char)c))
-                append(&s, (char)((unsigned char)c | 0x80));
             else
-                append(&s, c);
+                append_marked(&s, c, skim_is_space((unsigned char)c));
             break;
         case AS_COMMENT:
             if (c == '(') {
@@ -193,24 +215,23 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
     return finish_text(&s, st);
 }
 
-size_t skim_trim_whitespace_and_strip_quotes(const char *in, size_t len, char *out)
+size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out)
 {
+    const char *b = in->bytes;
     size_t start = 0;
-    size_t stop = len;
-    size_t i;
-    while (start < stop && skim_is_space((unsigned char)in[start]))
+    size_t stop = in->len;
+    while (start < stop && is_plain_space(b, in->quoted, start))
         start++;
-    if (start < stop && in[start] == '"')
+    if (start < stop && b[start] == '"')
         start++;
     if (start < stop) {
         /* The first remaining byte stays, whatever it is. */
-        while (stop - start > 1 && skim_is_space((unsigned char)in[stop - 1]))
+        while (stop - start > 1 && is_plain_space(b, in->quoted, stop - 1))
             stop--;
-        if (in[stop - 1] == '"')
+        if (b[stop - 1] == '"')
             stop--;
     }
-    for (i = start; i < stop; i++)
-        out[i - start] = (char)((unsigned char)in[i] & 0x7f);
+    memmove(out, b + start, stop - start);
     return stop - start;
 }
 
@@ -223,14 +244,14 @@ static int keeps_space(const char *in, size_t len, size_t i)
     return i + 2 < len && in[i + 1] == '=' && in[i + 2] == '?';
 }
 
-size_t skim_remove_whitespace(const char *in, size_t len, char *out)
+size_t skim_remove_whitespace(const skim_marked *in, char *out)
 {
+    const char *b = in->bytes;
     size_t n = 0;
     size_t i;
-    for (i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)in[i];
-        if (!skim_is_space(c) || keeps_space(in, len, i))
-            out[n++] = (char)(c & 0x7f);
+    for (i = 0; i < in->len; i++) {
+        if (!is_plain_space(b, in->quoted, i) || keeps_space(b, in->len, i))
+            out[n++] = b[i];
     }
     return n;
 }

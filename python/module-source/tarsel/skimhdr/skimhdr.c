@@ -95,35 +95,35 @@ static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
 
 /* ---- parse_addresses ---- */
 
-typedef size_t (*text_fn)(const char *in, size_t len, char *out);
+typedef size_t (*text_fn)(const skim_marked *in, char *out);
 
 /* Runs one of the text functions into a scratch buffer and makes the result. Addresses fit
  * the stack buffer; anything longer goes to the heap. (Resizing a fresh bytes object in place
  * is no way round the copy: empty and one-byte results are shared objects.) */
-static PyObject *transformed(const char *buffer, text_fn fn)
+static PyObject *transformed(const skim_marked *in, text_fn fn)
 {
     char scratch[SKIM_ADDRESS_MAX + 1];
-    size_t len = strlen(buffer);
     char *out = scratch;
+    size_t len;
     PyObject *text;
-    if (len > sizeof scratch) {
-        out = (char *)PyMem_Malloc(len);
+    if (in->len > sizeof scratch) {
+        out = (char *)PyMem_Malloc(in->len);
         if (out == NULL)
             return PyErr_NoMemory();
     }
-    len = fn(buffer, len, out);
+    len = fn(in, out);
     text = SkimText_FromStringAndSize(out, (Py_ssize_t)len);
     if (out != scratch)
         PyMem_Free(out);
     return text;
 }
 
-static PyObject *trim_whitespace_and_strip_quotes(const char *buffer)
+static PyObject *trim_whitespace_and_strip_quotes(const skim_marked *buffer)
 {
     return transformed(buffer, skim_trim_whitespace_and_strip_quotes);
 }
 
-static PyObject *remove_whitespace(const char *buffer)
+static PyObject *remove_whitespace(const skim_marked *buffer)
 {
     return transformed(buffer, skim_remove_whitespace);
 }
@@ -145,13 +145,10 @@ static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
     return rc;
 }
 
-static int add_pair(void *ctx, const char *name, size_t name_len, const char *address,
-                    size_t address_len)
+static int add_pair(void *ctx, const skim_marked *name, const skim_marked *address)
 {
-    PyObject *display;
-    (void)address_len;
-    display = name_len == 0 ? SkimText_FromStringAndSize("", 0)
-                            : trim_whitespace_and_strip_quotes(name);
+    PyObject *display = name->len == 0 ? SkimText_FromStringAndSize("", 0)
+                                       : trim_whitespace_and_strip_quotes(name);
     if (display == NULL)
         return -1;
     return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));

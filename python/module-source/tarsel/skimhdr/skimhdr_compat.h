@@ -34,7 +34,9 @@
 /* Python 2 has no lookup that reports errors; a failed hash there is taken as missing. */
 #define SkimDict_GetItem PyDict_GetItem
 
-#define SKIM_MODULE_INIT(name) PyMODINIT_FUNC init##name(void)
+/* Python 2's PyMODINIT_FUNC carries no visibility, and the module is built with hidden. */
+#define SKIM_MODULE_INIT(name) \
+    __attribute__((visibility("default"))) PyMODINIT_FUNC init##name(void)
 #define SKIM_MODULE_RETURN(module) do { (void)(module); return; } while (0)
 
 #define SKIM_MODULE_DEF(def, name, doc, methods) static const int def = 0

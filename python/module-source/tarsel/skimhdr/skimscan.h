@@ -40,8 +40,16 @@ extern const skim_allocator skim_libc_allocator;
  * ranges they get are valid only during the call. */
 typedef int (*skim_field_fn)(void *ctx, const char *name, size_t name_len,
                              const char *value, size_t value_len);
-typedef int (*skim_pair_fn)(void *ctx, const char *name, size_t name_len,
-                            const char *address, size_t address_len);
+/* Text collected by the address scanner: bytes, NUL-terminated, and beside each byte a mark that
+ * is non-zero where the byte is whitespace that stood inside double quotes. Such whitespace is
+ * kept whole by the text functions; the bytes themselves are exactly the input's. */
+typedef struct skim_marked {
+    const char *bytes;
+    const unsigned char *quoted;
+    size_t len;
+} skim_marked;
+
+typedef int (*skim_pair_fn)(void *ctx, const skim_marked *name, const skim_marked *address);
 /* charset is NULL for plain text and for an encoded word with an empty charset. */
 typedef int (*skim_piece_fn)(void *ctx, const char *text, size_t text_len,
                              const char *charset, size_t charset_len);
@@ -62,11 +70,13 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
 skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *alloc,
                             skim_piece_fn on_piece, void *ctx);
 
-/* The text functions behind the display names and addresses. Each writes at most len bytes
- * to out and returns how many it wrote. The trim may work in place (out == in); out of
- * skim_remove_whitespace must not overlap in, whose neighbours it looks at. */
-size_t skim_trim_whitespace_and_strip_quotes(const char *in, size_t len, char *out);
-size_t skim_remove_whitespace(const char *in, size_t len, char *out);
+/* The text functions behind the display names and addresses. Each writes at most in->len bytes
+ * to out and returns how many it wrote; every byte written is an input byte unchanged, so 8-bit
+ * names and addresses (raw UTF-8 or Latin-1) come back as they were. Whitespace marked quoted
+ * is never trimmed or removed. The trim may work in place (out == in->bytes); out of
+ * skim_remove_whitespace must not overlap the input, whose neighbours it looks at. */
+size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out);
+size_t skim_remove_whitespace(const skim_marked *in, char *out);
 
 /* The decoders of encoded text. Each writes at most len bytes to out (not the same buffer as
  * in) and returns how many it wrote. */

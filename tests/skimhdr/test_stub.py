@@ -1,0 +1,48 @@
+"""The type stub says what the module has: the same functions with the same parameters, and
+Error."""
+import os
+import sys
+
+import pytest
+
+import skimhdr
+
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                    "../../python/module-source/tarsel/skimhdr/skimhdr.pyi")
+# The stub's syntax (positional-only parameters) is Python 3.8's.
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 8), reason="stub syntax needs 3.8")
+
+# The module's signatures as its argument parsing makes them: keywords for parse_header only.
+SIGNATURES = {
+    "parse_header": ([], ["header", "lowercase_keys"]),
+    "parse_addresses": (["header_string"], []),
+    "decode_header": (["header_string"], []),
+}
+
+
+def stub_tree():
+    import ast
+    with open(STUB) as f:
+        return ast.parse(f.read())
+
+
+def test_stub_names_what_the_module_has():
+    import ast
+    tree = stub_tree()
+    functions = [n.name for n in tree.body if isinstance(n, ast.FunctionDef)]
+    classes = [n.name for n in tree.body if isinstance(n, ast.ClassDef)]
+    public = sorted(n for n in vars(skimhdr) if not n.startswith("__"))
+    assert sorted(functions + classes) == public
+    assert classes == ["Error"]
+
+
+def test_stub_signatures_match_the_argument_parsing():
+    import ast
+    for node in stub_tree().body:
+        if isinstance(node, ast.FunctionDef):
+            positional_only = [a.arg for a in node.args.posonlyargs]
+            either = [a.arg for a in node.args.args]
+            assert (positional_only, either) == SIGNATURES[node.name], node.name
+    with pytest.raises(TypeError):
+        skimhdr.parse_addresses(header_string=b"To: a")
+    assert skimhdr.parse_header(header=b"A: 1\r\n\r\n", lowercase_keys=True) == {b"a": [b"1"]}
