@@ -56,7 +56,8 @@ TEST(LogNames, EachFolderLogsUnderItsOldName) {
     testsupport::ScopedEnv program("TARSEL_DIALOG_PROGRAM", dialog);
     Value desktop = browser.invoke(plugin, "createModule", {"Desktop"}).value;
     ASSERT_TRUE(desktop.isObject());
-    browser.failCalls(Api::GetValue, 1);
+    // The first window read is the call gate's (the page's address); the second is Array()'s.
+    browser.failCalls(Api::GetValue, 1, 1);
     (void)browser.invoke(desktop.asObject(), "openDialog", {});
     browser.clearFailures();
   }
