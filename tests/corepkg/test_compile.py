@@ -5,6 +5,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 import zipfile
 
 import pytest
@@ -163,3 +164,38 @@ def test_built_sample_core_reads_its_standard_library_compiled(tmp_path):
     json_lines = [line for line in sources if "/json/__init__" in line]
     assert json_lines and cache in json_lines[0], sources
     assert all(cache in line for line in sources if "socket" in line), sources
+
+
+PYTHON27 = os.environ.get("TARSEL_PYTHON27", "")
+
+
+def extract_as_the_plugin_does(package, destination):
+    """Files with their archive times read as local time, as the plug-in's unzip sets them."""
+    with zipfile.ZipFile(package) as zf:
+        for info in zf.infolist():
+            path = zf.extract(info, destination)
+            stamp = time.mktime(info.date_time + (0, 0, -1))
+            os.utime(path, (stamp, stamp))
+
+
+@pytest.mark.skipif(not os.path.exists(PYTHON27), reason="Python 2.7 is not unpacked in build/")
+def test_python2_core_gets_pyo_files_it_accepts_after_unpacking(core, keys, tmp_path):
+    libs = os.path.join(os.path.dirname(os.path.dirname(PYTHON27)), "lib", "x86_64-linux-gnu")
+    write(str(core / "Python/bin/plumocore"),
+          '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' % (libs, PYTHON27), 0o755)
+    # An odd second: the archive keeps times in steps of two.
+    os.utime(str(core / "Code/tarsel/engine.py"), (1700000001, 1700000001))
+    build(core, tmp_path / "site", keys)
+    package = str(tmp_path / "site" / "corepkg-osx.zip")
+    with zipfile.ZipFile(package) as zf:
+        names = zf.namelist()
+    assert "Code/tarsel/engine.pyo" in names and "Code/tarsel/lib/__init__.pyo" in names, names
+    assert not [n for n in names if "__pycache__" in n]
+    unpacked = str(tmp_path / "unpacked")
+    extract_as_the_plugin_does(package, unpacked)
+    os.chmod(os.path.join(unpacked, "Python/bin/plumocore"), 0o755)
+    proc = subprocess.run([os.path.join(unpacked, "Python", "bin", "plumocore"), "-E", "-OO", "-B",
+                           "-v", "-c", "import engine"], cwd=os.path.join(unpacked, "Code", "tarsel"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert "import engine # precompiled from" in proc.stderr, proc.stderr[-3000:]
