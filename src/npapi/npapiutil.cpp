@@ -3,23 +3,13 @@
 #include "JavaScriptInterface_NPAPI.h"
 #include "npn.h"
 
+npapiutil::ObjectHolder::~ObjectHolder() {
+  if (object_ != nullptr) NPN_ReleaseObject(object_);
+}
+
 namespace {
 
-// An object reference from the browser, released when it goes.
-class ObjectHolder {
- public:
-  ObjectHolder() = default;
-  ~ObjectHolder() {
-    if (object_ != nullptr) NPN_ReleaseObject(object_);
-  }
-  ObjectHolder(const ObjectHolder&) = delete;
-  ObjectHolder& operator=(const ObjectHolder&) = delete;
-  NPObject** out() { return &object_; }
-  NPObject* get() const { return object_; }
-
- private:
-  NPObject* object_ = nullptr;
-};
+using npapiutil::ObjectHolder;
 
 // Reads obj[name] into out; true when the browser gave a value of the wanted type.
 [[nodiscard]] bool getTypedProperty(NPP npp, NPObject* obj, const char* name, NPVariantType type,

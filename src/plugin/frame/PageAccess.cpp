@@ -20,21 +20,7 @@ std::map<NPP, PageAccess*>& liveInstances() {
   return instances;
 }
 
-// An object reference from the browser, released when it goes.
-class ObjectHolder {
- public:
-  ObjectHolder() = default;
-  ~ObjectHolder() {
-    if (object_ != nullptr) NPN_ReleaseObject(object_);
-  }
-  ObjectHolder(const ObjectHolder&) = delete;
-  ObjectHolder& operator=(const ObjectHolder&) = delete;
-  NPObject** out() { return &object_; }
-  NPObject* get() const { return object_; }
-
- private:
-  NPObject* object_ = nullptr;
-};
+using npapiutil::ObjectHolder;
 
 enum class Embedding { TopOrForeign, FrameWithSource, FrameWithoutSource };
 
