@@ -248,7 +248,7 @@ TEST_F(DownloadTest, DestroyedInstanceEndsTheDownload) {
 
 TEST_F(DownloadTest, RequestOfAnAbandonedInstallIsNotMade) {
   DownloadOptions options;
-  options.abandoned = std::make_shared<std::atomic<bool>>(true);
+  options.abandoned.reset(new std::atomic<bool>(true));
   bool result = true;
   std::thread worker([&] { result = http_download_file(url("small.txt"), out(), log_,
                                                        instance_->npp(), options); });

@@ -214,4 +214,25 @@ bool signFile(const std::string& file, const std::string& secretKeyFile, bool le
   return run(argv, &out) == 0;
 }
 
+bool signPackage(const std::string& file, const std::string& secretKeyFile, const char* version,
+                 const std::string& fileName) {
+  std::string comment = "timestamp:1\tfile:" + fileName;
+  if (version != nullptr) comment += std::string("\tversion:") + version;
+  std::string out;
+  return run({"minisign", "-S", "-s", secretKeyFile, "-m", file, "-x", file + ".minisig", "-t",
+              comment},
+             &out) == 0;
+}
+
+std::vector<std::string> withoutStagingNames(std::vector<std::string> lines) {
+  const std::string marker = "Core-staging.";
+  for (std::string& line : lines) {
+    for (size_t at = line.find(marker); at != std::string::npos;
+         at = line.find(marker, at + 1)) {
+      if (at + marker.size() + 6 <= line.size()) line.replace(at + marker.size(), 6, "*");
+    }
+  }
+  return lines;
+}
+
 }  // namespace install_test

@@ -71,5 +71,11 @@ struct KeyPair {
 bool makeKeyPair(const std::string& dir, const std::string& name, KeyPair& pair);
 // Signs with minisign (prehashed, or the legacy form) into file + ".minisig".
 bool signFile(const std::string& file, const std::string& secretKeyFile, bool legacy = false);
+// Signs a core package as the publishing tool does: the trusted comment names the file
+// "corepkg-osx.zip" and the version (left out when version is null).
+bool signPackage(const std::string& file, const std::string& secretKeyFile, const char* version,
+                 const std::string& fileName = "corepkg-osx.zip");
+// "Core-staging.XXXXXX" in each line replaced by "Core-staging.*".
+std::vector<std::string> withoutStagingNames(std::vector<std::string> lines);
 
 }  // namespace install_test

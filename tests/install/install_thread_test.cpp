@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,7 +22,6 @@ using install_test::ZipEntry;
 using install_test::contains;
 using install_test::exists;
 using install_test::listNames;
-using install_test::logMessages;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
 using testsupport::TempDir;
@@ -31,6 +31,22 @@ using testsupport::writeFile;
 namespace {
 
 const std::string kSecretKey = TARSEL_CORE_TEST_SECRET_KEY;
+
+// The install log's messages, with the staging directory's random part as "*".
+std::vector<std::string> logMessages(const std::string& path) {
+  return install_test::withoutStagingNames(install_test::logMessages(path));
+}
+
+// The version.txt entry's text, trimmed as the plug-in parses it; null without one.
+const char* versionOf(const std::vector<ZipEntry>& entries, std::string& text) {
+  for (const ZipEntry& e : entries) {
+    if (e.name != "version.txt") continue;
+    text = e.data.substr(0, e.data.find('\n'));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text.c_str();
+  }
+  return nullptr;
+}
 
 ZipEntry entry(const std::string& name, const std::string& data, unsigned mode = 0100644) {
   ZipEntry e;
@@ -98,8 +114,22 @@ class InstallTest : public install_test::ServedSiteTest {
   std::string inPlugin(const std::string& name) const { return pluginDir() + "/" + name; }
   std::string installLog() const { return inPlugin("install-core.log"); }
   std::string siteDir(const std::string& site) const { return *www_ / site; }
-  std::string package() const { return inPlugin("corepkg-osx.zip"); }
+  // The paths of the install's own files, with the staging directory's random part as "*".
+  std::string staging() const { return inPlugin("Core-staging.*"); }
+  std::string package() const { return staging() + "/corepkg-osx.zip"; }
   std::string signature() const { return package() + ".minisig"; }
+  std::string stagedCore() const { return staging() + "/core"; }
+
+  // Nothing of an install is left: no staging directory, no package, no lock file.
+  void expectNoStaging(const std::string& dir) const {
+    for (const std::string& name : listNames(dir)) {
+      EXPECT_NE(0u, name.rfind("Core-staging.", 0)) << name;
+      EXPECT_NE(0u, name.rfind("corepkg-osx.zip", 0)) << name;
+      EXPECT_NE("install-core.lock", name);
+      EXPECT_NE(0u, name.rfind("core.ini.", 0)) << name;
+    }
+  }
+  void expectNoStaging() const { expectNoStaging(pluginDir()); }
 
   // Builds and signs a package from a core directory with the publishing tool.
   void publishWithTool(const std::string& site, const std::string& version) {
@@ -123,7 +153,8 @@ class InstallTest : public install_test::ServedSiteTest {
     const std::string zip = siteDir(site) + "/corepkg-osx.zip";
     ASSERT_TRUE(install_test::writeZip(zip, entries));
     if (!secretKey.empty()) {
-      ASSERT_TRUE(install_test::signFile(zip, secretKey));
+      std::string version;
+      ASSERT_TRUE(install_test::signPackage(zip, secretKey, versionOf(entries, version)));
     }
   }
 
@@ -193,7 +224,7 @@ TEST_F(InstallTest, RequestedVersionIsInstalled) {
                            "After deleting old files, there is no core version currently "
                            "installed."},
                           verifiedDownload("exact")),
-                   {"Unzip file " + package() + " into directory " + core + ".",
+                   {"Unzip file " + package() + " into directory " + stagedCore() + ".",
                     "Install completed successfully."}),
             logMessages(installLog()));
   EXPECT_EQ(coreIniNaming(core), readFile(inPlugin("core.ini")));
@@ -204,8 +235,7 @@ TEST_F(InstallTest, RequestedVersionIsInstalled) {
   std::vector<std::string> names = listNames(pluginDir());
   names.erase(std::remove(names.begin(), names.end(), "plugin.log"), names.end());
   EXPECT_EQ((std::vector<std::string>{"Core-1.0.177", "core.ini", "install-core.log"}), names);
-  EXPECT_FALSE(exists(package()));
-  EXPECT_FALSE(exists(signature()));
+  expectNoStaging();
   // The lines come from the install thread and name its module.
   const std::string line = install_test::logLineWith(installLog(), "Begin install.");
   EXPECT_NE(std::string::npos, line.find(">Install] plugin/InstallThread.cpp, install (")) << line;
@@ -227,7 +257,7 @@ TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
 }
 
-TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
+TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndNoStaging) {
   publishWithTool("mismatch", "1.0.177");
   ASSERT_TRUE(install_test::run({"mkdir", "-p", pluginDir()}) == 0);
   const std::string oldIni = coreIniNaming(inPlugin("Core-0.5"));
@@ -239,7 +269,7 @@ TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
             lines[lines.size() - 2]);
   EXPECT_EQ("Install failed.", lines.back());
   EXPECT_EQ(oldIni, readFile(inPlugin("core.ini")));
-  EXPECT_TRUE(exists(package()));
+  expectNoStaging();
   EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
 }
 
@@ -316,7 +346,7 @@ TEST_F(InstallTest, NotFoundGivesTheExactLines) {
                 "Got (unexpected) 404 response.",
                 "Install failed - unable to download install package.", "Install failed."}),
             logMessages(installLog()));
-  EXPECT_FALSE(exists(package()));
+  expectNoStaging();
 }
 
 // install-core.log rotates past 1,048,576 bytes and keeps two old copies.
@@ -406,8 +436,7 @@ TEST_F(InstallTest, BadSignaturesAreRefused) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Install failed - package signature is not valid.", lines[lines.size() - 2]);
     EXPECT_EQ("Install failed.", lines.back());
-    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip"));
-    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip.minisig"));
+    expectNoStaging(dir);
     EXPECT_FALSE(exists(dir + "/core.ini"));
     EXPECT_FALSE(exists(dir + "/Core-1.0.177"));
     plugin_ = ObjectRef();
@@ -416,7 +445,7 @@ TEST_F(InstallTest, BadSignaturesAreRefused) {
   }
 }
 
-TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
+TEST_F(InstallTest, DamagedEntryFailsWithoutTouchingCoreIni) {
   ZipEntry bad = entry("lib/damaged.py", "the recorded CRC does not match this");
   bad.badCrc = true;
   std::vector<ZipEntry> entries = coreEntries("1.0.177");
@@ -427,8 +456,9 @@ TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Install failed - error uncompressing file " + package() + ", zlib error code -105.",
             lines[lines.size() - 2]);
-  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
-  EXPECT_FALSE(exists(package()));
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+  EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
+  expectNoStaging();
 }
 
 TEST_F(InstallTest, EscapingEntryWritesNothingOutside) {

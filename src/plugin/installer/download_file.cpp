@@ -75,6 +75,7 @@ void FileDownloader::didReceiveResponse(long status) {
     return;
   }
   (void)closeOutputFile();
+  written = 0;
   outputFile = ::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (outputFile < 0) {
     int err = errno;
@@ -85,6 +86,13 @@ void FileDownloader::didReceiveResponse(long status) {
 
 void FileDownloader::didReceiveData(const char* data, size_t size) {
   if (outputFile < 0) return;  // no 200 response yet: nothing to write to
+  if (options.maxBytes != 0 && size > options.maxBytes - written) {
+    TLOG(dllog)("Download failed: the file is larger than %llu bytes.",
+                static_cast<unsigned long long>(options.maxBytes));
+    failTransfer();
+    return;
+  }
+  written += size;
   if (!writeAll(outputFile, data, size)) {
     int err = errno;
     TLOG(dllog)("Error writing to output file, errno %d.", err);

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,12 +24,21 @@ class Log;
 
 // How long the transfer may go without any byte arriving (also the limit for connecting).
 constexpr std::chrono::milliseconds kDownloadIdleTimeout = std::chrono::seconds(60);
+// A transfer slower than kDownloadLowSpeedBytes per second for kDownloadLowSpeedTime fails: a
+// server that trickles a byte now and then never trips the idle limit.
+constexpr long kDownloadLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kDownloadLowSpeedTime = std::chrono::seconds(60);
 
 struct DownloadOptions {
   std::chrono::milliseconds idleTimeout = kDownloadIdleTimeout;
+  long lowSpeedBytes = kDownloadLowSpeedBytes;
+  std::chrono::seconds lowSpeedTime = kDownloadLowSpeedTime;
+  // The body may not be longer than this (0: no limit); a longer one fails the transfer, early
+  // when the server announces its length.
+  uint64_t maxBytes = 0;
   // Set on the main thread when the instance is being destroyed. A request made after that
   // cannot be created: its events would be dropped with the instance.
-  std::shared_ptr<const std::atomic<bool>> abandoned;
+  boost::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's
@@ -54,8 +65,9 @@ struct RequestDeleter {
 using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
 
 // Creates, without starting it, a GET request for url that asks caches not to answer,
-// follows up to 10 redirects (http and https only), verifies TLS peers, and fails when no byte
-// arrives for the idle timeout. Its events for client will be posted to instance's main
+// follows up to 10 redirects (http and https only, never from https back to http), verifies TLS
+// peers, and fails when no byte arrives for the idle timeout, when it runs below the low-speed
+// limit, or when the body exceeds maxBytes. Its events for client will be posted to instance's main
 // thread. Null when the request cannot be created. Any thread but the main thread.
 RequestPtr createRequest(const std::string& url, const DownloadOptions& options, NPP instance,
                          UrlConnectionClient& client);
@@ -115,6 +127,7 @@ class FileDownloader : public UrlConnectionClient {
   DownloadOptions options;
   std::string outputFilename;
   int outputFile = -1;
+  uint64_t written = 0;
   std::mutex finishMutex;
   std::condition_variable finishCondition;
   bool finished = true;         // guarded by finishMutex

@@ -7,11 +7,13 @@
 // owns anything and never reaches a freed request.
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,7 +79,7 @@ class Registry {
   // The check and the insertion under one lock: an instanceDestroyed that sets the flag and
   // then scans either finds the channel or has set the flag before it is looked at.
   [[nodiscard]] bool addUnlessAbandoned(const std::shared_ptr<Channel>& channel,
-                                        const std::shared_ptr<const std::atomic<bool>>& abandoned) {
+                                        const boost::shared_ptr<const std::atomic<bool>>& abandoned) {
     std::lock_guard<std::mutex> lock(mu_);
     if (abandoned && abandoned->load()) return false;
     channels_[channel->id] = channel;
@@ -189,10 +191,13 @@ bool post(Channel& channel, Event event) {
 struct Transfer {
   std::shared_ptr<Channel> channel;
   std::chrono::milliseconds idleTimeout{0};
+  bool sawHttps = false;         // some response of the chain came over https
+  bool insecureRedirect = false;  // then a hop went back to plain http
   Clock::time_point lastActivity;
   curl_off_t lastReceived = 0;
   bool timedOut = false;
   bool responsePosted = false;
+  CURL* curl = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
 
@@ -208,11 +213,31 @@ bool postResponseOnce(CURL* curl, Transfer& t) {
   return post(*t.channel, std::move(e));
 }
 
-size_t onHeader(char*, size_t size, size_t count, void* data) {
+bool startsWithNoCase(const char* text, const char* prefix) {
+  return text != nullptr && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A response's first header line: the URL it answers tells its scheme. A chain that reached
+// https never goes back to http; the hop is refused before any of its body is taken.
+bool checkHop(Transfer& t) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK) return true;
+  if (startsWithNoCase(effective, "https:")) {
+    t.sawHttps = true;
+  } else if (t.sawHttps) {
+    t.insecureRedirect = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* line, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
   if (t->channel->stopTransfer.load()) return 0;
   t->lastActivity = Clock::now();
-  return size * count;
+  const size_t bytes = size * count;
+  if (bytes >= 5 && std::memcmp(line, "HTTP/", 5) == 0 && !checkHop(*t)) return 0;
+  return bytes;
 }
 
 int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -239,10 +264,11 @@ int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off
 class Request {
  public:
   Request(CURL* curl, curl_slist* headers, std::shared_ptr<Channel> channel,
-          std::chrono::milliseconds idleTimeout)
-      : curl_(curl), headers_(headers) {
+          const DownloadOptions& options)
+      : curl_(curl), headers_(headers), options_(options) {
     transfer_.channel = std::move(channel);
-    transfer_.idleTimeout = idleTimeout;
+    transfer_.idleTimeout = options.idleTimeout;
+    transfer_.curl = curl;
   }
 
   ~Request() {
@@ -278,6 +304,7 @@ class Request {
 
   CURL* curl_;
   curl_slist* headers_;
+  const DownloadOptions options_;
   Transfer transfer_;
   std::unique_ptr<Loader> loader_;
 };
@@ -295,9 +322,21 @@ size_t Request::onData(char* data, size_t size, size_t count, void* self) {
 }
 
 bool Request::configure(const std::string& url) {
+  // A request that starts on https may be redirected on https only.
+  transfer_.sawHttps = startsWithNoCase(url.c_str(), "https:");
+  const char* redirectProtocols = transfer_.sawHttps ? "https" : kProtocols;
   bool ok = curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols) == CURLE_OK;
+  if (options_.lowSpeedBytes > 0 && options_.lowSpeedTime.count() > 0) {
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(options_.lowSpeedTime.count())) == CURLE_OK;
+  }
+  if (options_.maxBytes != 0) {
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(options_.maxBytes)) == CURLE_OK;
+  }
   ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
@@ -341,7 +380,10 @@ void Request::finish(CURLcode code) {
     return;
   }
   Event e(Event::Kind::Failure);
-  if (t.timedOut) {
+  if (t.insecureRedirect) {
+    e.description = "Redirect refused";
+    e.reason = "a redirect from https to http is not followed";
+  } else if (t.timedOut) {
     e.description = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     e.reason = "No data arrived for " + std::to_string(t.idleTimeout.count()) + " ms";
   } else {
@@ -366,7 +408,7 @@ RequestPtr createRequest(const std::string& url, const DownloadOptions& options,
     curl_easy_cleanup(curl);
     return nullptr;
   }
-  RequestPtr request(new Request(curl, more, newChannel(instance, client), options.idleTimeout));
+  RequestPtr request(new Request(curl, more, newChannel(instance, client), options));
   if (!request->configure(url)) return nullptr;
   return request;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <minizip/unzip.h>
 
@@ -273,13 +274,42 @@ ScopedFd createOutputFile(int dirfd, const std::string& name) {
   return true;
 }
 
+// What an extraction may still use; unlimited unless the caller set limits.
+struct Budget {
+  uint64_t bytesLeft = UINT64_MAX;
+  bool checkFreeSpace = false;
+  int dirfd = AT_FDCWD;
+  uint64_t declaredLeft = 0;  // declared sizes of the entries not extracted yet
+};
+
+// Large entries are where a full disk shows; smaller ones are covered by the check at the start.
+constexpr uint64_t kFreeSpaceCheckSize = 1u << 20;
+
+// Bytes the unprivileged caller can still write on dirfd's file system, and its block size.
+bool freeSpace(int dirfd, uint64_t& available, uint64_t& blockSize) {
+  struct statvfs vfs;
+  const int rc = dirfd == AT_FDCWD ? ::statvfs(".", &vfs) : ::fstatvfs(dirfd, &vfs);
+  if (rc != 0) return false;
+  blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  available = static_cast<uint64_t>(vfs.f_bavail) * blockSize;
+  return true;
+}
+
+bool roomFor(int dirfd, uint64_t bytes, uint64_t files) {
+  uint64_t available = 0, blockSize = 0;
+  if (!freeSpace(dirfd, available, blockSize)) return true;  // unknown: the writes will tell
+  return bytes + files * blockSize <= available;
+}
+
 // Reads go in 8192-byte steps; the output is written once a few of them have gathered, which
 // halves the system calls of a large entry.
-int copyEntryData(unzFile archive, int fd, char* buffer) {
+int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
   size_t filled = 0;
   for (;;) {
     int n = unzReadCurrentFile(archive, buffer + filled, kReadBufferSize);
     if (n < 0) return n;
+    if (static_cast<uint64_t>(n) > budget.bytesLeft) return kTooLarge;
+    budget.bytesLeft -= static_cast<uint64_t>(n);
     filled += static_cast<size_t>(n);
     const bool last = n == 0;
     if (last || filled + kReadBufferSize > kStagingSize) {
@@ -318,7 +348,8 @@ void applyTime(int fd, const unz_file_info64& info) {
 }
 
 int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
-                     const unz_file_info64& info, unsigned short modeMask, char* buffer) {
+                     const unz_file_info64& info, unsigned short modeMask, char* buffer,
+                     Budget& budget) {
   int err = unzOpenCurrentFilePassword(archive, nullptr);
   if (err != UNZ_OK) {
     unzCloseCurrentFile(archive);
@@ -327,7 +358,7 @@ int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
   OpenEntry entry(archive);
   ScopedFd out = createOutputFile(dirfd, name);
   if (!out.valid()) return kBadDestination;
-  err = copyEntryData(archive, out.get(), buffer);
+  err = copyEntryData(archive, out.get(), buffer, budget);
   if (err != UNZ_OK) return err;
   applyMode(out.get(), info, modeMask);
   applyTime(out.get(), info);
@@ -335,7 +366,8 @@ int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
   return entry.close();
 }
 
-int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, char* buffer) {
+int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, char* buffer,
+                        Budget& budget) {
   unz_file_info64 info;
   char nameBuffer[kNameBufferSize];
   int err = unzGetCurrentFileInfo64(archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0,
@@ -351,7 +383,12 @@ int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, cha
     makeDirectoryEntry(dirfd, name);
     return UNZ_OK;
   }
-  return extractFileEntry(archive, dirfd, name, info, modeMask, buffer);
+  if (budget.checkFreeSpace && info.uncompressed_size >= kFreeSpaceCheckSize &&
+      !roomFor(dirfd, budget.declaredLeft, 1)) {
+    return kNoSpace;
+  }
+  budget.declaredLeft -= std::min<uint64_t>(budget.declaredLeft, info.uncompressed_size);
+  return extractFileEntry(archive, dirfd, name, info, modeMask, buffer, budget);
 }
 
 // The destination as a directory descriptor, so entry paths never depend on the process's
@@ -372,19 +409,54 @@ int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, cha
   return true;
 }
 
-int extractAll(unzFile archive, int dirfd, unsigned short modeMask) {
+// Sums the declared sizes of every entry from the archive's directory.
+int declaredTotal(unzFile archive, ZPOS64_T entries, uint64_t& total) {
+  total = 0;
+  int err = unzGoToFirstFile(archive);
+  for (ZPOS64_T i = 0; err == UNZ_OK && i < entries; ++i) {
+    unz_file_info64 info;
+    err = unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (err != UNZ_OK) return err;
+    total += std::min<uint64_t>(info.uncompressed_size, UINT64_MAX - total);
+    if (i + 1 < entries) err = unzGoToNextFile(archive);
+  }
+  return err;
+}
+
+// Checks the archive's declared extent against the limits before anything is written.
+int checkLimits(unzFile archive, ZPOS64_T entries, const UnzipLimits& limits, Budget& budget) {
+  if (limits.maxEntries != 0 && entries > limits.maxEntries) return kTooLarge;
+  if (limits.maxTotalBytes == 0 && !limits.checkFreeSpace) return UNZ_OK;
+  uint64_t total = 0;
+  int err = declaredTotal(archive, entries, total);
+  if (err != UNZ_OK) return err;
+  if (limits.maxTotalBytes != 0) {
+    if (total > limits.maxTotalBytes) return kTooLarge;
+    budget.bytesLeft = limits.maxTotalBytes;
+  }
+  budget.declaredLeft = total;
+  budget.checkFreeSpace = limits.checkFreeSpace;
+  if (limits.checkFreeSpace && !roomFor(budget.dirfd, total, entries)) return kNoSpace;
+  return UNZ_OK;
+}
+
+int extractAll(unzFile archive, int dirfd, unsigned short modeMask, const UnzipLimits& limits) {
   unz_global_info64 global;
   int err = unzGetGlobalInfo64(archive, &global);
   if (err != UNZ_OK) return err;
   // minizip cannot position on the first entry of an empty directory; nothing to do then.
   if (global.number_entry == 0) return UNZ_OK;
+  Budget budget;
+  budget.dirfd = dirfd;
+  err = checkLimits(archive, global.number_entry, limits, budget);
+  if (err != UNZ_OK) return err;
   // One staging buffer serves every entry.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
   if (!buffer) return UNZ_INTERNALERROR;
   err = unzGoToFirstFile(archive);
   if (err != UNZ_OK) return err;
   for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
-    err = extractCurrentEntry(archive, dirfd, modeMask, buffer.get());
+    err = extractCurrentEntry(archive, dirfd, modeMask, buffer.get(), budget);
     if (err != UNZ_OK) return err;
     if (i + 1 < global.number_entry) {
       err = unzGoToNextFile(archive);
@@ -416,13 +488,18 @@ bool isEmptyArchive(const char* zipFile) {
 }  // namespace
 
 int unzip(const char* zipFile, const char* destDir, unsigned short modeMask) {
+  return unzip(zipFile, destDir, modeMask, UnzipLimits());
+}
+
+int unzip(const char* zipFile, const char* destDir, unsigned short modeMask,
+          const UnzipLimits& limits) {
   ScopedFd destination;
   int dirfd = AT_FDCWD;
   if (!openDestination(destDir, destination, dirfd)) return kBadDestination;
   zlib_filefunc64_def io = ArchiveReader::functions();
   ScopedArchive archive(unzOpen2_64(zipFile, &io));
   if (archive.get() == nullptr) return isEmptyArchive(zipFile) ? UNZ_OK : kCannotOpenArchive;
-  return extractAll(archive.get(), dirfd, modeMask);
+  return extractAll(archive.get(), dirfd, modeMask, limits);
 }
 
 }  // namespace zip
