@@ -7,26 +7,8 @@
 
 #include "Log.h"
 #include "formattstring.h"
+#include "posix_io.h"
 
-namespace {
-
-// Loops over partial writes, so errno describes the write that actually failed.
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 FileDownloader::FileDownloader(Log& log, NPP instance) : dllog(log), instance(instance) {}
 
@@ -93,7 +75,7 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     return;
   }
   written += size;
-  if (!writeAll(outputFile, data, size)) {
+  if (!posix_io::writeAll(outputFile, data, size)) {
     int err = errno;
     TLOG(dllog)("Error writing to output file, errno %d.", err);
     failTransfer();

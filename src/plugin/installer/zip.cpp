@@ -16,6 +16,9 @@
 #include <new>
 #include <string>
 
+#include "ScopedFd.h"
+#include "posix_io.h"
+
 namespace zip {
 namespace {
 
@@ -27,38 +30,6 @@ constexpr size_t kStagingSize = 8 * kReadBufferSize;
 constexpr size_t kNameBufferSize = 256;
 constexpr mode_t kDirectoryMode = 0775;
 constexpr mode_t kFileMode = 0666;
-
-// Move-only owner of one descriptor.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the kernel accepted every write (NFS reports late).
-  [[nodiscard]] bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Keeps the archive's current entry open; close() yields the entry's final code, which is
 // where minizip reports a CRC mismatch.
@@ -263,17 +234,6 @@ ScopedFd createOutputFile(int dirfd, const std::string& name) {
   return ScopedFd(::openat(dirfd, name.c_str(), flags, kFileMode));
 }
 
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // What an extraction may still use; unlimited unless the caller set limits.
 struct Budget {
   uint64_t bytesLeft = UINT64_MAX;
@@ -313,7 +273,7 @@ int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
     filled += static_cast<size_t>(n);
     const bool last = n == 0;
     if (last || filled + kReadBufferSize > kStagingSize) {
-      if (!writeAll(fd, buffer, filled)) return kWriteFailed;
+      if (!posix_io::writeAll(fd, buffer, filled)) return kWriteFailed;
       filled = 0;
     }
     if (last) return UNZ_OK;

@@ -15,6 +15,7 @@
 #include "FileLock.h"
 #include "Log.h"
 #include "osutil.h"
+#include "posix_io.h"
 #include "tarsel_paths.h"
 
 namespace {
@@ -65,17 +66,6 @@ constexpr int kWriteAttempts = 8;
   return coreini::readInstallLocation(stream.get(), directory);
 }
 
-[[nodiscard]] bool writeAllTo(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A new file beside core.ini holding text, flushed to disk; its path in tempPath.
 [[nodiscard]] bool writeTemporary(const std::string& iniPath, const std::string& text,
                                   std::string& tempPath) {
@@ -85,7 +75,7 @@ constexpr int kWriteAttempts = 8;
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   tempPath = name.data();
-  const bool ok = writeAllTo(fd, text) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const bool ok = posix_io::writeAll(fd, text.data(), text.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   const int err = errno;
   if (::close(fd) != 0 || !ok) {
     ::unlink(tempPath.c_str());
