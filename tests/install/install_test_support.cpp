@@ -162,7 +162,7 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
   info.tmz_date.tm_mon = static_cast<uInt>(e.month);
   info.tmz_date.tm_year = static_cast<uInt>(e.year);
   info.external_fa = static_cast<uLong>(e.mode) << 16;
-  const bool raw = e.badCrc;
+  const bool raw = e.badCrc || e.declaredSize != 0;
   const int method = (e.stored || raw) ? 0 : Z_DEFLATED;
   const uLong versionMadeBy = (static_cast<uLong>(e.host) << 8) | 20;
   if (zipOpenNewFileInZip4(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
@@ -178,6 +178,7 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
   if (raw) {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                       static_cast<uInt>(e.data.size()));
+    if (e.declaredSize != 0) return zipCloseFileInZipRaw(zf, e.declaredSize, crc) == ZIP_OK;
     return zipCloseFileInZipRaw(zf, e.data.size(), crc ^ 0x5a5a5a5a) == ZIP_OK;
   }
   return zipCloseFileInZip(zf) == ZIP_OK;

@@ -58,6 +58,7 @@ struct ZipEntry {
   int year = 2021, month = 2, day = 4, hour = 5, minute = 6, second = 8;  // month 0 to 11
   bool stored = false;      // store instead of deflate
   bool badCrc = false;      // record a wrong CRC (stored data)
+  unsigned long declaredSize = 0;  // record this uncompressed size instead (stored data)
 };
 
 // Writes a zip archive holding exactly the entries, in order.

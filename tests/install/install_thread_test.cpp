@@ -2,7 +2,13 @@
 // packages built and signed by tools/corepkg with the build's key, the install thread and the
 // download's loader thread running, results reaching the page through the test browser.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -172,6 +178,11 @@ class InstallTest : public install_test::ServedSiteTest {
     return waitForCallback();
   }
 
+  const std::vector<std::vector<Value>>& callbackCalls() {
+    browser_->pump();
+    return browser_->callsOf(callback_);
+  }
+
   bool waitForCallback() {
     EXPECT_TRUE(browser_->pumpUntil([&] { return !browser_->callsOf(callback_).empty(); },
                                     std::chrono::seconds(120)));
@@ -333,6 +344,27 @@ TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {
   EXPECT_TRUE(contains(logMessages(installLog()),
                        "Old core directory is outside the plug-in directory, left in place: " +
                            home_ / "precious"));
+}
+
+// core.ini names a core through a link inside the plug-in directory that leads outside: the
+// link's target is outside, so nothing there is deleted; links inside a deleted core are
+// removed as links, their targets kept.
+TEST_F(InstallTest, DeletionNeverFollowsLinks) {
+  publishWithTool("links", "1.0.177");
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), home_ / "outside/Core-1.0",
+                                  inPlugin("Core-0.9/lib"), home_ / "precious"}));
+  ASSERT_TRUE(writeFile(home_ / "outside/Core-1.0/letter.txt", "keep me"));
+  ASSERT_TRUE(writeFile(home_ / "precious/data.txt", "keep me too"));
+  ASSERT_EQ(0, ::symlink((home_ / "outside").c_str(), inPlugin("via").c_str()));
+  ASSERT_EQ(0, ::symlink((home_ / "precious").c_str(), inPlugin("Core-0.9/lib/link").c_str()));
+  ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(inPlugin("via/Core-1.0"))));
+  EXPECT_TRUE(install("links"));
+  EXPECT_EQ("keep me", readFile(home_ / "outside/Core-1.0/letter.txt"));
+  EXPECT_EQ("keep me too", readFile(home_ / "precious/data.txt"));
+  EXPECT_FALSE(exists(inPlugin("Core-0.9")));
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Old core directory is outside the plug-in directory, left in place: " +
+                           inPlugin("via/Core-1.0")));
 }
 
 TEST_F(InstallTest, NotFoundGivesTheExactLines) {
@@ -539,6 +571,199 @@ TEST_F(InstallTest, NoPluginDirectoryCreatesNothing) {
   publishWithTool("nodir", "1.0.177");
   EXPECT_FALSE(install("nodir", "1.0.177"));
   EXPECT_EQ((std::vector<std::string>{"file"}), listNames(home_.path()));
+}
+
+// Every way an install can fail leaves the installed core as it was: core.ini byte for byte,
+// its directory, a working version lookup, and nothing of the failed install behind.
+TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
+  publishWithTool("good", "1.0.177");
+  ASSERT_TRUE(install("good"));
+  const std::string core = inPlugin("Core-1.0.177");
+  const std::string ini = readFile(inPlugin("core.ini"));
+  ASSERT_EQ(coreIniNaming(core), ini);
+  TempDir keys;
+  install_test::KeyPair other;
+  ASSERT_TRUE(install_test::makeKeyPair(keys.path(), "other", other));
+
+  std::vector<ZipEntry> lateEscape = coreEntries("1.0.178");
+  lateEscape.push_back(entry("../outside.txt", "late"));
+  ZipEntry damaged = entry("lib/damaged.py", "the recorded CRC does not match this");
+  damaged.badCrc = true;
+  std::vector<ZipEntry> crc = coreEntries("1.0.178");
+  crc.push_back(damaged);
+  std::vector<ZipEntry> bomb = coreEntries("1.0.178");
+  for (int i = 0; i < 3; ++i) {  // 9 GiB declared, past the 8 GiB cap
+    ZipEntry big = entry("lib/big" + std::to_string(i), "x");
+    big.declaredSize = 3ul << 30;
+    bomb.push_back(big);
+  }
+  std::vector<ZipEntry> noKeyFile = {entry("version.txt", "1.0.178")};
+  struct Case {
+    const char* site;
+    std::vector<ZipEntry> entries;  // empty: nothing published
+    std::string key;
+    void (*spoil)(const std::string& siteDir);
+    const char* line;  // the failure's line, just before "Install failed."
+  };
+  const Case cases[] = {
+      {"f-404", {}, "", nullptr, "Install failed - unable to download install package."},
+      {"f-nosig", coreEntries("1.0.178"), "", nullptr,
+       "Install failed - package signature is not valid."},
+      {"f-otherkey", coreEntries("1.0.178"), other.secretKeyFile, nullptr,
+       "Install failed - package signature is not valid."},
+      {"f-badsig", coreEntries("1.0.178"), kSecretKey,
+       [](const std::string& dir) {
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", "not a signature\n"));
+       },
+       "Install failed - package signature is not valid."},
+      {"f-tampered", coreEntries("1.0.178"), kSecretKey,
+       [](const std::string& dir) {
+         std::string zip = readFile(dir + "/corepkg-osx.zip");
+         zip[zip.size() / 2] ^= 1;
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
+       },
+       "Install failed - package signature is not valid."},
+      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr},
+      {"f-crc", crc, kSecretKey, nullptr, nullptr},
+      {"f-bomb", bomb, kSecretKey, nullptr, nullptr},
+      {"f-older", coreEntries("1.0.176"), kSecretKey, nullptr,
+       "Install failed - package is older than the installed core."},
+      {"f-nokey", noKeyFile, kSecretKey, nullptr,
+       "Install failed - the unpacked package has no Python/bin/plumocore."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    if (!c.entries.empty()) publishZip(c.site, c.entries, c.key);
+    if (c.spoil) c.spoil(siteDir(c.site));
+    EXPECT_FALSE(install(c.site));
+    std::vector<std::string> lines = logMessages(installLog());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("Install failed.", lines.back());
+    if (c.line) {
+      EXPECT_EQ(c.line, lines[lines.size() - 2]);
+    } else {
+      EXPECT_EQ(0u, lines[lines.size() - 2].find("Install failed - error uncompressing file"))
+          << lines[lines.size() - 2];
+    }
+    EXPECT_EQ(ini, readFile(inPlugin("core.ini")));
+    EXPECT_EQ("1.0.177\n", readFile(core + "/version.txt"));
+    EXPECT_TRUE(exists(core + "/Python/bin/plumocore"));
+    EXPECT_EQ(Value("1.0.177"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+    EXPECT_FALSE(exists(inPlugin("Core-1.0.178")));
+    EXPECT_FALSE(exists(inPlugin("outside.txt")));
+    expectNoStaging();
+  }
+  // One good install then replaces the core and removes the old one.
+  publishWithTool("newer", "1.0.178");
+  EXPECT_TRUE(install("newer"));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.178")), readFile(inPlugin("core.ini")));
+  EXPECT_FALSE(exists(core));
+  EXPECT_EQ(Value("1.0.178"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+  expectNoStaging();
+}
+
+// A full disk while unpacking (a file-size limit standing in for it): the previous core stays.
+TEST_F(InstallTest, FullDiskWhileUnpackingKeepsThePreviousCore) {
+  publishWithTool("fd-good", "1.0.177");
+  ASSERT_TRUE(install("fd-good"));
+  const std::string ini = readFile(inPlugin("core.ini"));
+  std::vector<ZipEntry> entries = coreEntries("1.0.178");
+  entries.push_back(entry("lib/zeros.bin", std::string(4u << 20, '\0')));  // a small package
+  publishZip("fd-full", entries);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  const bool result = install("fd-full");
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &old, nullptr));
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Install failed - error uncompressing file " + package() +
+                           ", zlib error code -1."));
+  EXPECT_EQ(ini, readFile(inPlugin("core.ini")));
+  EXPECT_EQ(Value("1.0.177"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+  expectNoStaging();
+}
+
+// The signature must name this package's file and the version inside it.
+TEST_F(InstallTest, TrustedCommentMustNameTheFileAndTheVersion) {
+  struct Case {
+    const char* site;
+    const char* signedVersion;
+    const char* fileName;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"tc-noversion", nullptr, "corepkg-osx.zip",
+       "Install failed - the package signature names no version."},
+      {"tc-otherversion", "1.0.180", "corepkg-osx.zip",
+       "Install failed - the package is version 1.0.178, but its signature names 1.0.180."},
+      {"tc-prefix", "1.0", "corepkg-osx.zip",
+       "Install failed - the package is version 1.0.178, but its signature names 1.0."},
+      {"tc-otherfile", "1.0.178", "corepkg-linux.zip", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    publishZip(c.site, coreEntries("1.0.178"), "");
+    const std::string zip = siteDir(c.site) + "/corepkg-osx.zip";
+    ASSERT_TRUE(install_test::signPackage(zip, kSecretKey, c.signedVersion, c.fileName));
+    EXPECT_FALSE(install(c.site));
+    std::vector<std::string> lines = logMessages(installLog());
+    ASSERT_GE(lines.size(), 2u);
+    if (c.line) {
+      EXPECT_EQ(c.line, lines[lines.size() - 2]);
+    } else {
+      EXPECT_EQ(0u, lines[lines.size() - 2].find(
+                        "Install failed - the signature is not for corepkg-osx.zip"))
+          << lines[lines.size() - 2];
+    }
+    EXPECT_FALSE(exists(inPlugin("core.ini")));
+    expectNoStaging();
+  }
+}
+
+// Another process holds the install lock: the request is refused at once, like a second one
+// in this process, and nothing changes; once that process is done, an install goes through.
+TEST_F(InstallTest, InstallRunningInAnotherProcessIsRefused) {
+  publishWithTool("other-proc", "1.0.177");
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir()}));
+  const std::string lock = inPlugin("install-core.lock");
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, ::pipe(toParent));
+  ASSERT_EQ(0, ::pipe(toChild));
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    if (::write(toParent[1], "x", 1) != 1) _exit(1);
+    char c;
+    (void)!::read(toChild[0], &c, 1);  // returns once the test closes its end
+    _exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  char c = 0;
+  ASSERT_EQ(1, ::read(toParent[0], &c, 1));
+  ::close(toParent[0]);
+  openPage("other-proc/index.html");
+  EXPECT_EQ(Value(false), callInstallCore({Value(callback_)}).value);
+  EXPECT_FALSE(InstallThread::isInstallRunning());
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(callbackCalls().empty());
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+  EXPECT_TRUE(install("other-proc"));
+  expectNoStaging();
 }
 
 TEST_F(InstallTest, ParametersAreCheckedBeforeAnyThread) {
