@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "download_file.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 
@@ -19,6 +20,10 @@ InstallState& InstallState::get() {
 }
 
 bool InstallState::reserve() {
+  if (!observing_) {
+    observing_ = true;
+    MainThreadPoster::addObserver(this);
+  }
   Synchronized guard(mu_);
   if (phase_ != Phase::kIdle) {
     DLOG("An install is already running; the request is refused.");
@@ -102,6 +107,12 @@ void InstallState::instanceGone(NPP instance) {
     }
   }
   // released goes here, on the main thread, once the lock is given back.
+}
+
+void InstallState::instanceGone(MainThreadPoster::Instance instance) {
+  NPP npp = static_cast<NPP>(const_cast<void*>(instance));
+  instanceGone(npp);
+  download_platform::instanceDestroyed(npp);
 }
 
 void InstallState::threadGone() {

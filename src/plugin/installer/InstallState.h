@@ -13,6 +13,7 @@
 //   working  --finish()          I--> idle      (instance gone) install lock removed
 //            --finish()          I--> posted    install lock removed, completion to be posted
 //   posted   --takeCompletion()  M--> idle      the caller calls the page with the result
+//            (the completion goes through MainThreadPoster, carrying only the generation)
 //   posted   --instanceGone()    M--> idle      the browser drops the posted call
 //   any      --threadGone()      I    live - 1  the thread object is being destroyed
 //
@@ -34,10 +35,11 @@
 
 #include "FileLock.h"
 #include "JavaScriptInterface_NPAPI.h"
+#include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 #include "npapi_abi.h"
 
-class InstallState {
+class InstallState : public MainThreadPoster::InstanceObserver {
  public:
   enum class Phase { kIdle, kReserved, kWorking, kPosted };
 
@@ -64,6 +66,9 @@ class InstallState {
   Completion takeCompletion(uint64_t generation);
   // M. NPP_Destroy of instance: its install will not call the page.
   void instanceGone(NPP instance);
+  // M. The posting facility's "instance gone" (observed from the first reserve on): the state
+  // above, then the instance's downloads fail at once.
+  void instanceGone(MainThreadPoster::Instance instance) override;
   // I (the thread object's destructor).
   void threadGone();
 
@@ -82,4 +87,5 @@ class InstallState {
   boost::shared_ptr<std::atomic<bool>> abandoned_;     // guarded by mu_
   FileLock installLock_;                               // guarded by mu_
   int liveThreads_ = 0;                                // guarded by mu_
+  bool observing_ = false;                             // main thread only
 };

@@ -20,7 +20,7 @@
 #include "InstallState.h"
 #include "PackageSignature.h"
 #include "download_file.h"
-#include "npn.h"
+#include "MainThreadPoster.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 #include "zip.h"
@@ -253,13 +253,19 @@ void InstallThread::run() {
   result = install();
   NPP target = nullptr;
   if (!InstallState::get().finish(generation, result, target)) return;
-  NPN_PluginThreadAsyncCall(target, &InstallThread::pluginThreadCompletionCallback,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(generation)));
+  const uint64_t posted = generation;
+  if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
+    DLOG("Unable to post the install's completion to the main thread.");
+    (void)InstallState::get().takeCompletion(posted);
+  }
 }
 
 void InstallThread::pluginThreadCompletionCallback(void* data) {
-  InstallState::Completion completion =
-      InstallState::get().takeCompletion(reinterpret_cast<uintptr_t>(data));
+  complete(reinterpret_cast<uintptr_t>(data));
+}
+
+void InstallThread::complete(uint64_t generation) {
+  InstallState::Completion completion = InstallState::get().takeCompletion(generation);
   if (!completion.callback) return;
   std::vector<JsValue> args{JsValue::fromBool(completion.result)};
   try {
@@ -273,8 +279,7 @@ void InstallThread::pluginThreadCompletionCallback(void* data) {
 
 void InstallThread::instanceDestroyed(NPP instance) {
   // The install's flag first, then the downloads: a download made in between is refused.
-  InstallState::get().instanceGone(instance);
-  download_platform::instanceDestroyed(instance);
+  InstallState::get().instanceGone(static_cast<MainThreadPoster::Instance>(instance));
 }
 
 bool InstallThread::install() {

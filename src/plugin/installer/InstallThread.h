@@ -44,6 +44,7 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool install();
   // Calls the page's callback with the result that run posted. Main thread.
   static void pluginThreadCompletionCallback(void* data);
+  static void complete(uint64_t generation);
 
   [[nodiscard]] bool deleteSubTree(const std::string& path);
   [[nodiscard]] bool getInstallPath(const Version& version, std::string& out);
@@ -58,6 +59,7 @@ class InstallThread : public Thread_posix {
   static int liveThreadCount();
   // The instance is being destroyed (NPP_Destroy, main thread): its running download fails at
   // once, and the completion of its install releases its callback now and will not call the page.
+  // MainThreadPoster::instanceGone does the same through InstallState, which observes it.
   static void instanceDestroyed(NPP instance);
 
   // Limits for what a site may send; tests shrink them. Install thread, before run.

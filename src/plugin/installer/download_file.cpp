@@ -19,9 +19,10 @@ FileDownloader::~FileDownloader() {
 
 bool FileDownloader::downloadUrl(const std::string& url, const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(finishMutex);
+    Synchronized guard(finishMutex);
     finished = false;
     downloadResult = false;
+    (void)finishEvent.reset();
   }
   outputFilename = path;
   // The member is set before the start: the first event may arrive at once.
@@ -35,19 +36,24 @@ bool FileDownloader::downloadUrl(const std::string& url, const std::string& path
 }
 
 bool FileDownloader::waitForDownload() {
-  std::unique_lock<std::mutex> lock(finishMutex);
-  finishCondition.wait(lock, [this] { return finished; });
-  return downloadResult;
+  for (;;) {
+    {
+      Synchronized guard(finishMutex);
+      if (finished) return downloadResult;
+    }
+    (void)finishEvent.wait(-1);
+  }
 }
 
 void FileDownloader::finalizeDownloadWithResult(bool result) {
   (void)closeOutputFile();
   stopRequest();
-  std::lock_guard<std::mutex> lock(finishMutex);
+  Synchronized guard(finishMutex);
   finished = true;
   downloadResult = result;
-  // Signalled under the lock: once it is released the waiter may destroy the condition.
-  finishCondition.notify_all();
+  // Set under the lock: the waiter reads the result under it, so the event is not touched
+  // once the waiter may destroy it.
+  (void)finishEvent.set();
 }
 
 void FileDownloader::didReceiveResponse(long status) {

@@ -2,7 +2,7 @@
 //
 // The transfer itself runs on the platform's URL loading (download_file_curl.cpp: libcurl on
 // a loader thread of its own); its events reach FileDownloader on the browser's main thread,
-// posted with NPN_PluginThreadAsyncCall. The calling thread sleeps until the transfer ends.
+// posted through MainThreadPoster. The calling thread sleeps until the transfer ends.
 //
 //   Log& log = ...;                     // messages go here (the install log)
 //   if (!http_download_file(url, path, log, instance)) { ... }   // not on the main thread
@@ -12,12 +12,12 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "Event_posix.h"
+#include "Mutex_posix.h"
 #include "npapi_abi.h"
 
 class Log;
@@ -128,8 +128,8 @@ class FileDownloader : public UrlConnectionClient {
   std::string outputFilename;
   int outputFile = -1;
   uint64_t written = 0;
-  std::mutex finishMutex;
-  std::condition_variable finishCondition;
+  Mutex_posix finishMutex;
+  Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
   bool finished = true;         // guarded by finishMutex
   bool downloadResult = false;  // guarded by finishMutex
   download_platform::RequestPtr request;
