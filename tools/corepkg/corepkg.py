@@ -28,6 +28,7 @@ asks for the password when signing.
 import argparse
 import json
 import os
+import tempfile
 import re
 import shutil
 import subprocess
@@ -65,6 +66,10 @@ def read_version(core_dir):
             raw = f.read()
     except OSError as e:
         raise ToolError("%s: %s (the core directory needs version.txt at its top)" % (path, e))
+    return parse_version(raw, path)
+
+
+def parse_version(raw, path):
     text = raw.decode("ascii", errors="replace")
     match = VERSION_RE.match(text)
     if not match or "\0" in text:
@@ -264,11 +269,25 @@ def add_entry(zf, path, name):
         shutil.copyfileobj(src, dst, 1 << 20)
 
 
+def package_version(package):
+    """The version in a package's top-level version.txt, as the plug-in reads it."""
+    try:
+        with zipfile.ZipFile(package) as zf:
+            raw = zf.read("version.txt")
+    except (OSError, KeyError, zipfile.BadZipFile) as e:
+        raise ToolError("%s: no readable version.txt at the top of the package (%s)"
+                        % (package, e))
+    return parse_version(raw, package + ":version.txt")
+
+
 def sign(package, secret_key, public_key=None, version=None):
+    """The trusted comment names the file and the version; the plug-in checks both against
+    the package and refuses one older than the installed core."""
     signature = package + SIGNATURE_SUFFIX
-    comment = "timestamp:%d\tfile:%s" % (int(time.time()), os.path.basename(package))
-    if version is not None:
-        comment += "\tversion:%s" % version
+    if version is None:
+        version = package_version(package)
+    comment = "timestamp:%d\tfile:%s\tversion:%s" % (int(time.time()),
+                                                     os.path.basename(package), version)
     run_minisign(["-S", "-s", secret_key, "-m", package, "-x", signature, "-t", comment])
     if public_key:
         verify(package, public_key)
