@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "TestBrowser.h"
+#include "bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-// Best of several rounds of `iterations` runs of f, in nanoseconds per run.
-template <class F>
-double bestNsPerRun(int iterations, F f) {
-  double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < iterations; ++i) f();
-    const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-    best = std::min(best, took.count() / iterations);
-  }
-  return best;
-}
+using benchsupport::bestNsPerRun;
 
 NPVariant stringArg(const std::string& s) {
   NPVariant v;

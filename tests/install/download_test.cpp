@@ -1,8 +1,6 @@
 // http_download_file against a real HTTP server on 127.0.0.1, its events delivered through the
 // test browser's main loop (this thread), the transfer on the downloader's own loader thread.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "InstallThread.h"
 #include "Log.h"
 #include "download_file.h"
+#include "file_size_limit.h"
 #include "install_browser_support.h"
 #include "tarsel_paths.h"
 
@@ -173,17 +172,11 @@ TEST_F(DownloadTest, MissingDirectoryGivesErrno2) {
 }
 
 TEST_F(DownloadTest, FullDiskGivesAWriteErrorAndNoFile) {
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
-  struct rlimit saved;
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
-  struct rlimit small = saved;
-  small.rlim_cur = 300000;  // the 1 MiB body does not fit
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-  bool result = download(url("mid.bin"), out());
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
-  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &old, nullptr));
+  bool result;
+  {
+    testsupport::FileSizeLimit full(300000);  // the 1 MiB body does not fit
+    result = download(url("mid.bin"), out());
+  }
   EXPECT_FALSE(result);
   EXPECT_FALSE(exists(out()));
   EXPECT_EQ(expected(url("mid.bin"), out(), "Error writing to output file, errno 27."),

@@ -3,9 +3,7 @@
 // download's loader thread running, results reaching the page through the test browser.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "InstallThread.h"
 #include "PackageSignature.h"
+#include "file_size_limit.h"
 #include "install_browser_support.h"
 #include "tarsel_paths.h"
 
@@ -670,17 +669,11 @@ TEST_F(InstallTest, FullDiskWhileUnpackingKeepsThePreviousCore) {
   std::vector<ZipEntry> entries = coreEntries("1.0.178");
   entries.push_back(entry("lib/zeros.bin", std::string(4u << 20, '\0')));  // a small package
   publishZip("fd-full", entries);
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
-  struct rlimit saved;
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
-  struct rlimit small = saved;
-  small.rlim_cur = 1u << 20;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-  const bool result = install("fd-full");
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
-  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &old, nullptr));
+  bool result;
+  {
+    testsupport::FileSizeLimit full(1u << 20);
+    result = install("fd-full");
+  }
   EXPECT_FALSE(result);
   EXPECT_TRUE(contains(logMessages(installLog()),
                        "Install failed - error uncompressing file " + package() +
