@@ -159,6 +159,7 @@ TEST(WaitForInitTest, ShutdownTogetherWithInitMeansNoStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.init << c.shutdown << c.initOk);
     CoreConnection connection;
+    ASSERT_TRUE(connection.createEvents());
     connection.initOk = c.initOk;
     if (c.init) connection.initEvent.set();
     if (c.shutdown) connection.shutdownEvent.set();

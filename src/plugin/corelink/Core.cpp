@@ -161,7 +161,7 @@ bool CCore::queueMessage(std::string json, std::string className, uint32_t versi
     message->json = std::move(json);
     message->className = std::move(className);
     message->version = version;
-    if (connection.queue.push(message)) {
+    if (connection.enqueue(message)) {
       return true;
     }
     delete message;

@@ -40,13 +40,23 @@ std::string execFailedLinePrefix(int line) {
          CodeLogger(dlog, __FILE__, "startProcess", line).prefix() + "execv failed, errno ";
 }
 
-// The core's standard output and error: python-debug.log, created fresh at each start.
+// Every core gets its socket on this number, so every start writes the same core-instance.json:
+// a core that reads the file after the next start has rewritten it still finds its own socket.
+constexpr int kCoreSocketDescriptor = 3;
+
+// Cores of this process started and not yet closed. While one runs, python-debug.log is
+// appended to rather than emptied under it.
+std::atomic<int> g_liveCores{0};
+
+// The core's standard output and error: python-debug.log, created fresh at a start unless
+// another core of this process still writes it.
 ScopedFd openDebugLog() {
   std::string pluginDirectory;
   (void)tarsel_paths::getPluginDirectory(pluginDirectory);
   std::string path;
   osutil::concatPath(pluginDirectory, "python-debug.log", path);
-  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  const int fresh = g_liveCores.load() == 0 ? O_TRUNC : 0;
+  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | fresh, 0644));
 }
 
 std::string pluginLogPath() {
@@ -86,7 +96,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     return false;
   }
   std::string number;
-  formattstringA(number, "%d", coreEnd.get());
+  formattstringA(number, "%d", kCoreSocketDescriptor);
   config.add("ui_connection", number);
   if (!config.save(configPath)) {
     return false;
@@ -97,7 +107,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     launcher.mapDescriptor(1, debugLog.get());
     launcher.mapDescriptor(2, debugLog.get());
   }
-  launcher.mapDescriptor(coreEnd.get(), coreEnd.get());
+  launcher.mapDescriptor(kCoreSocketDescriptor, coreEnd.get());
   launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
   launcher.execFailureStatus(1);
   pid_t child = 0;
@@ -108,6 +118,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   }
   fd_ = pluginEnd.release();
   pid_ = child;
+  ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
@@ -119,13 +130,16 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
   if (missing <= 0) {
     return true;
   }
-  if (readWaits_.size() != 2 || readWaits_[1].descriptor != fd_) {
-    readWaits_ = {{&event_, event_.readFd}, {nullptr, fd_}};
+  // The shutdown event last: the wait reports the last ready entry, so shutdown wins over a
+  // socket that a flooding core keeps readable.
+  if (readWaits_.size() != 2 || readWaits_[0].descriptor != fd_ ||
+      readWaits_[1].descriptor != event_.readFd) {
+    readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd}};
   }
   while (missing > 0) {
     const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
     ssize_t n = 0;
-    if (which == 1) {
+    if (which == 0) {
       n = ::read(fd_, at, static_cast<size_t>(missing));
     } else if (which == -1 && !event_.is_set()) {
       // A hang-up is reported together with the bytes the core wrote before it ended: read
@@ -240,6 +254,7 @@ bool ProcessStream_posix::close() {
       process_reaper::reapWhenEnded(pid_);
     }
     pid_ = 0;
+    --g_liveCores;
   }
   DLOG("Return.");
   return result;
