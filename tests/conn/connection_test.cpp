@@ -420,6 +420,48 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
   EXPECT_TRUE(home.logged("Came back from join sender."));
 }
 
+// The hostile core's floods (examples/echocore/hostilecore.cpp): close returns while it sends
+// as fast as it can, whether the page has been taking messages or not.
+TEST_F(ConnectionTest, CloseReturnsWhileTheCoreFloods) {
+  for (const char* mode : {"flood-small", "flood-1k"}) {
+    SCOPED_TRACE(mode);
+    auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                         "/examples/echocore/hostile/Python/bin/plumocore");
+    info->arguments[5] = mode;
+    ASSERT_TRUE(start(info));
+    ASSERT_TRUE(browser.pumpUntil([&] { return order.size() >= 3000; }));
+    EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(connection.queuedBytes(), 0u);
+    browser.pump();
+    order.clear();
+  }
+}
+
+// Against a core that never reads, the queue stops at its cap and close empties it.
+TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
+  auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                       "/examples/echocore/hostile/Python/bin/plumocore");
+  info->arguments[5] = "never-read";
+  ASSERT_TRUE(start(info));
+  ASSERT_TRUE(pumpUntilReceived(1));
+  const std::string text(1 << 20, 'x');
+  size_t accepted = 0;
+  for (;;) {
+    auto* message = new JsonMessage(text, "echo", 1);
+    if (!connection.enqueue(message)) {
+      delete message;
+      break;
+    }
+    ++accepted;
+    ASSERT_LT(accepted, 1000u);
+  }
+  EXPECT_LE(connection.queuedBytes(), CoreConnection::kMaxQueuedBytes);
+  EXPECT_GE(accepted, 200u);  // 256 MiB, less what the sockets took
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(connection.queuedBytes(), 0u);
+  EXPECT_TRUE(connection.queue.empty());
+}
+
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {
   browser.failCalls(testbrowser::Api::InvokeDefault);
   ASSERT_TRUE(start(sampleCore()));

@@ -143,7 +143,8 @@ bool CoreConnection::close() {
     DLOG("Unable to set closing event.");
     return false;
   }
-  if (sender != nullptr || receiver != nullptr) {
+  const bool linked = sender != nullptr || receiver != nullptr;
+  if (linked) {
     if (!signalShutdown()) {
       DLOG("Unable to set shutdown event.");
       return false;
@@ -171,9 +172,11 @@ bool CoreConnection::close() {
   const bool result = stream.close();
   // Nothing is sent any more: what the page queued goes now, not at the next start.
   discardQueued();
-  initEvent.destroy();
-  shutdownEvent.destroy();
-  queue.available.destroy();
+  if (linked) {
+    initEvent.destroy();
+    shutdownEvent.destroy();
+    queue.available.destroy();
+  }
   closingEvent.reset();
   DLOG("Return.");
   return result;

@@ -44,8 +44,9 @@ class CoreConnection {
   // the stream, frees what is still queued and gives back the events' descriptors. False only
   // when the stream did not close cleanly.
   bool close();
-  // Makes the events a link waits on; a connection holds no descriptor before. False (logged)
-  // when there are no descriptors left. startup calls it.
+  // Makes the events a link waits on; a connection holds no descriptor before, and gives them
+  // back when a link closes. False (logged) when there are no descriptors left. startup calls
+  // it; a caller that must tell that failure from others calls it first.
   [[nodiscard]] bool createEvents();
 
   // Main thread: queues a message for the send thread, which owns it from here on. False

@@ -118,6 +118,9 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
     return false;
   }
   const uint32_t length = getBigEndian(header);
+  if (length > kReadPiece) {
+    DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
+  }
   std::string buffer;
   size_t done = 0;
   do {
