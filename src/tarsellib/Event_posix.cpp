@@ -175,29 +175,20 @@ void MultiWaitableEvent_posix::destroy() {
   }
   readFd = -1;
   writeFd_ = -1;
+  state_.store(false);
 }
 
-bool MultiWaitableEvent_posix::is_set() {
-  if (readFd == -1) {
-    return false;
-  }
-  struct pollfd p = {readFd, POLLIN, 0};
-  const int rc = pollRetrying(&p, 1, 0);
-  if (rc < 0) {
-    TLOG_ABORT(dlog)("poll() call failed, error %d.", errno);
-  }
-  return rc > 0;
-}
+// The state is kept beside the pipe, changed only under the mutex together with the pipe's one
+// byte: testing costs no system call and setting a set event none either.
+bool MultiWaitableEvent_posix::is_set() { return state_.load(std::memory_order_acquire); }
 
 void MultiWaitableEvent_posix::drain_pipe() {
   for (;;) {
     char byte;
     const ssize_t n = read(readFd, &byte, 1);
     if (n == 1) {
-      if (!is_set()) {
-        return;
-      }
-      continue;
+      state_.store(false, std::memory_order_release);
+      return;
     }
     if (n == -1) {
       if (errno == EINTR) {
@@ -224,6 +215,7 @@ bool MultiWaitableEvent_posix::set() {
     if (n != 1) {
       TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
     }
+    state_.store(true, std::memory_order_release);
   }
   return true;
 }

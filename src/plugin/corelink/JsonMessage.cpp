@@ -126,6 +126,10 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
   do {
     const size_t piece = std::min<size_t>(length - done, kReadPiece);
     try {
+      // Once a first piece has really arrived, the rest is sized at once: no growth copies.
+      if (done == kReadPiece) {
+        buffer.reserve(length);
+      }
       buffer.resize(done + piece);  // zero-filled
     } catch (const std::bad_alloc&) {
       DLOG("Out of memory.");

@@ -44,6 +44,8 @@ std::string execFailedLinePrefix(int line) {
 // a core that reads the file after the next start has rewritten it still finds its own socket.
 constexpr int kCoreSocketDescriptor = 3;
 
+constexpr int kSocketBuffer = 1 << 20;
+
 // Cores of this process started and not yet closed. While one runs, python-debug.log is
 // appended to rather than emptied under it.
 std::atomic<int> g_liveCores{0};
@@ -73,7 +75,10 @@ ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : even
 
 ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 
-void ProcessStream_posix::adoptSocketForTesting(int socket) { fd_ = socket; }
+void ProcessStream_posix::adoptSocketForTesting(int socket) {
+  fd_ = socket;
+  aheadStart_ = aheadEnd_ = 0;
+}
 
 bool ProcessStream_posix::startProcess(const std::string& program,
                                        const std::vector<std::string>& arguments,
@@ -94,6 +99,12 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   ScopedFd coreEnd(posix_io::aboveStandard(ends[1]));
   if (!pluginEnd.valid() || !coreEnd.valid()) {
     return false;
+  }
+  // Bigger send buffers than the default: a big message goes out in fewer wake-ups. The kernel
+  // caps the size (net.core.wmem_max); a refusal only leaves the default.
+  for (const int end : {pluginEnd.get(), coreEnd.get()}) {
+    const int size = kSocketBuffer;
+    (void)setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   std::string number;
   formattstringA(number, "%d", kCoreSocketDescriptor);
@@ -118,54 +129,89 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   }
   fd_ = pluginEnd.release();
   pid_ = child;
+  aheadStart_ = aheadEnd_ = 0;
   ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
 }
 
+size_t ProcessStream_posix::takeReadAhead(char* at, size_t wanted) {
+  const size_t n = std::min(wanted, aheadEnd_ - aheadStart_);
+  memcpy(at, readAhead_.data() + aheadStart_, n);
+  aheadStart_ += n;
+  return n;
+}
+
 bool ProcessStream_posix::readBytes(void* buffer, int length) {
   char* at = static_cast<char*>(buffer);
-  int missing = length;
-  if (missing <= 0) {
+  size_t missing = length > 0 ? static_cast<size_t>(length) : 0;
+  if (missing == 0) {
     return true;
   }
-  // The shutdown event last: the wait reports the last ready entry, so shutdown wins over a
-  // socket that a flooding core keeps readable.
+  if (readAhead_.size() != kReadAhead) {
+    readAhead_.resize(kReadAhead);
+  }
+  bool hungUp = false;  // the end was reported by the wait: it needs no line of its own
+  for (;;) {
+    // Checked before every read without a system call: a flooding core keeps the socket
+    // readable, and shutdown must still win.
+    if (event_.is_set()) {
+      return false;
+    }
+    const size_t taken = takeReadAhead(at, missing);
+    at += taken;
+    missing -= taken;
+    if (missing == 0) {
+      return true;
+    }
+    // A read is tried before any wait; what is small goes through the read-ahead buffer (the
+    // next frame's header often comes with this one), what is big straight to the caller.
+    const bool direct = missing >= kReadAhead;
+    const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
+                             : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
+    if (n > 0) {
+      if (direct) {
+        at += n;
+        missing -= static_cast<size_t>(n);
+      } else {
+        aheadStart_ = 0;
+        aheadEnd_ = static_cast<size_t>(n);
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (!hungUp) {
+        DLOG("Read EOF.");
+      }
+      return false;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!hungUp) {
+        DLOG("Read returned unexpected value %d.", static_cast<int>(n));
+      }
+      return false;
+    }
+    if (!waitReadable(hungUp)) {
+      return false;
+    }
+  }
+}
+
+bool ProcessStream_posix::waitReadable(bool& hungUp) {
+  // The shutdown event last: the wait reports the last ready entry, so shutdown wins.
   if (readWaits_.size() != 2 || readWaits_[0].descriptor != fd_ ||
       readWaits_[1].descriptor != event_.readFd) {
     readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd}};
   }
-  while (missing > 0) {
-    const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
-    ssize_t n = 0;
-    if (which == 0) {
-      n = ::read(fd_, at, static_cast<size_t>(missing));
-    } else if (which == -1 && !event_.is_set()) {
-      // A hang-up is reported together with the bytes the core wrote before it ended: read
-      // them rather than lose its last messages.
-      n = ::recv(fd_, at, static_cast<size_t>(missing), MSG_DONTWAIT);
-      if (n <= 0) {
-        return false;
-      }
-    } else {
-      return false;
-    }
-    if (n == 0) {
-      DLOG("Read EOF.");
-      return false;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      DLOG("Read returned unexpected value %d.", static_cast<int>(n));
-      return false;
-    }
-    at += n;
-    missing -= static_cast<int>(n);
-  }
-  return true;
+  const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
+  // A hang-up (-1) comes with the bytes the core wrote before it ended: the next read takes
+  // them, then sees end-of-file.
+  hungUp = which == -1;
+  return which == 0 || (which == -1 && !event_.is_set());
 }
 
 bool ProcessStream_posix::waitWritable() {

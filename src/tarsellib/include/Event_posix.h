@@ -87,7 +87,8 @@ class MultiWaitableEvent_posix {
   static int wait(const std::vector<descriptor_type>& entries, int timeoutMs);
   // True for a manual event; for an automatic one, whether this caller consumed the set state.
   [[nodiscard]] bool should_wake();
-  // Reads the pipe empty. The caller holds the lock and has seen the pipe readable.
+  // Takes the pipe's one byte and clears the state. The caller holds the lock and has seen the
+  // event set.
   void drain_pipe();
 
   // A descriptor_type for this event.
@@ -103,4 +104,6 @@ class MultiWaitableEvent_posix {
   int writeFd_ = -1;
   bool manualReset_ = false;
   bool initiallySet_ = false;
+  // Set exactly while the pipe holds its one byte; written under mutex_, read without it.
+  std::atomic<bool> state_{false};
 };
