@@ -60,7 +60,67 @@ size_t textBytes(const JsonMessage& message) {
 
 }  // namespace
 
+bool CoreConnection::sendNow(JsonMessage* message) {
+  if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
+    return false;
+  }
+  if (!writer.tryLock()) {
+    return false;  // the send thread is writing (or waiting for room to write)
+  }
+  bool queuedBefore = false;
+  {
+    Synchronized guard(queue.lock);
+    queuedBefore = !queue.items.empty();
+  }
+  if (queuedBefore) {
+    writer.unlock();
+    return false;
+  }
+  jsonframe::FrameParts frame;
+  jsonframe::prepareParts(*message, frame);
+  const size_t total = 8 + message->json.size() + 1 + message->className.size() + 1;
+  const int written = stream.writePartsNow(frame.parts, frame.count);
+  if (written == 4) {
+    writer.unlock();
+    delete message;
+    ++sentAtOnce_;
+    return true;
+  }
+  const std::string rest = jsonframe::unwritten(frame.parts, frame.count);
+  if (rest.size() == total || frame.count != 4) {
+    writer.unlock();
+    return false;  // nothing went out (or the frame cannot be sent): the send thread reports
+  }
+  // The frame's start is out: its end must be the next bytes on the socket.
+  JsonMessage* tail = new (std::nothrow) JsonMessage;
+  bool handedOver = false;
+  if (tail != nullptr) {
+    tail->json = rest;
+    tail->frameTail = true;
+    try {
+      Synchronized guard(queue.lock);
+      queue.pushFrontLocked(tail);
+      queuedBytes_ += rest.size();
+      handedOver = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!handedOver) {
+    delete tail;
+    // No memory for the tail: a cut frame would corrupt the link, so end it instead.
+    (void)signalShutdown();
+  }
+  writer.unlock();
+  delete message;
+  ++sentAtOnce_;
+  ++tailsHandedOver_;
+  return true;
+}
+
 bool CoreConnection::enqueue(JsonMessage* message) {
+  if (sendNow(message)) {
+    return true;
+  }
   const size_t bytes = textBytes(*message);
   // The main thread is the only one that adds, so the check and the add cannot be overtaken.
   if (queuedBytes_.load() + bytes > kMaxQueuedBytes) {

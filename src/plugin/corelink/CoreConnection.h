@@ -49,9 +49,18 @@ class CoreConnection {
   // it; a caller that must tell that failure from others calls it first.
   [[nodiscard]] bool createEvents();
 
-  // Main thread: queues a message for the send thread, which owns it from here on. False
-  // (the message still the caller's) past kMaxQueuedBytes of queued text, or out of memory.
+  // Main thread: sends a message, owned from here on. When nothing is queued and the send
+  // thread is not writing, the frame is written at once without waiting (what the socket does
+  // not take goes to the send thread, first in line); otherwise it is queued for the send
+  // thread. False (the message still the caller's) past kMaxQueuedBytes of queued text, or out
+  // of memory.
   [[nodiscard]] bool enqueue(JsonMessage* message);
+  // Held by whoever writes a frame: the send thread from before it takes a message until it
+  // is written, the main thread while it writes one at once. Lock order: writer, then queue.
+  Mutex_posix writer;
+  // Frames the main thread wrote itself, whole or in part (tests; main thread only).
+  size_t sentAtOnce() const { return sentAtOnce_; }
+  size_t tailsHandedOver() const { return tailsHandedOver_; }
   // Send thread: a message taken from the queue no longer counts.
   void dequeued(const JsonMessage& message);
   size_t queuedBytes() const { return queuedBytes_.load(); }
@@ -77,8 +86,12 @@ class CoreConnection {
 
  private:
   void discardQueued();
+  // Main thread: the direct send of enqueue. False when the message must be queued instead.
+  [[nodiscard]] bool sendNow(JsonMessage* message);
 
   ReceiveThread* receiver = nullptr;
   SendThread* sender = nullptr;
   std::atomic<size_t> queuedBytes_{0};  // json and className bytes in the queue
+  size_t sentAtOnce_ = 0;
+  size_t tailsHandedOver_ = 0;
 };

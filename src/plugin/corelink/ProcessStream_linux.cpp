@@ -282,6 +282,35 @@ int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
   }
 }
 
+int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
+  int done = 0;
+  for (;;) {
+    while (done < count && parts[done].iov_len == 0) {
+      ++done;
+    }
+    if (done == count) {
+      return count;
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts + done;
+    message.msg_iovlen = static_cast<size_t>(count - done);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return done;
+    }
+    size_t sent = static_cast<size_t>(n);
+    for (int i = done; i < count && sent > 0; ++i) {
+      const size_t taken = std::min(sent, parts[i].iov_len);
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
+      parts[i].iov_len -= taken;
+      sent -= taken;
+    }
+  }
+}
+
 bool ProcessStream_posix::close() {
   DLOG("Enter.");
   bool result = true;

@@ -41,6 +41,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // The parts in order, sent together (one message reaches the core in one piece, not one
   // wake-up per part). Returns how many parts went out whole: count on success. Updates parts.
   [[nodiscard]] int writeParts(struct iovec* parts, int count) override;
+  // As writeParts, but gives up instead of waiting when the socket is full, and logs nothing:
+  // what is left in parts was not written.
+  [[nodiscard]] int writePartsNow(struct iovec* parts, int count);
   // False only when closing the socket failed. Any number of times.
   bool close();
 
