@@ -3,7 +3,9 @@
 //
 // Threads: constructed, started, closed and destroyed on the browser's main thread (never two
 // of those at once). _initConnection runs on the receive thread, waitForInit on the send
-// thread, signalShutdown on any of the three; the queue has its own lock.
+// thread, signalShutdown on any of the three; the queue has its own lock. enqueue (main thread)
+// may write to the socket itself, never waiting: `writer` decides who writes (lock order:
+// writer, then the queue's lock).
 #pragma once
 
 #include <atomic>
