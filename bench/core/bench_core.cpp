@@ -2,7 +2,8 @@
 // browser, against a baseline measured in the same run: the same frames echoed by the same echo
 // loop over a bare socket pair between two processes. The plug-in's core is the native echo core
 // (so the figure measures the plug-in, not an interpreter); the Python sample core is measured
-// separately.
+// separately. A third figure is the floor design (floorDesign below): the least work any
+// plug-in must do, so the plug-in's own cost shows as its ratio to that.
 //
 //   bench_core [--quick]
 #include <fcntl.h>
@@ -222,6 +223,84 @@ Figure handOffBaseline(const Case& c) {
   return f;
 }
 
+// The floor design: what a plug-in needs at the least. The caller's thread sends each frame
+// itself (nothing is queued, so no hand-off), one receive thread reads the replies (reading
+// ahead, as many whole frames as one read brings) and posts them to the caller through a queue
+// with a condition variable; the caller takes every posted reply in one turn, like one posted
+// call running a batch. At most inFlight frames outstanding.
+Figure floorDesign(const Case& c) {
+  pid_t child;
+  const int fd = startEchoChild(child);
+  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
+  const int warmup = warmupOf(c);
+  const int total = warmup + c.count;
+  std::mutex lock;
+  std::condition_variable posted;
+  std::vector<std::vector<char>> replies;  // posted, not yet taken
+  std::thread reader([&] {
+    std::vector<char> ahead(64 * 1024);
+    size_t start = 0;
+    size_t end = 0;
+    auto take = [&](char* at, size_t n) {
+      while (n > 0) {
+        if (start == end) {
+          const ssize_t got = n >= ahead.size() ? read(fd, at, n) : read(fd, ahead.data(), ahead.size());
+          if (got <= 0) std::exit(1);
+          if (n >= ahead.size()) {
+            at += got;
+            n -= static_cast<size_t>(got);
+            continue;
+          }
+          start = 0;
+          end = static_cast<size_t>(got);
+        }
+        const size_t k = std::min(n, end - start);
+        memcpy(at, ahead.data() + start, k);
+        start += k;
+        at += k;
+        n -= k;
+      }
+    };
+    for (int i = 0; i < total; ++i) {
+      unsigned char header[4];
+      take(reinterpret_cast<char*>(header), 4);
+      const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
+                            (size_t{header[2]} << 8) | size_t{header[3]};
+      std::vector<char> body(length);
+      take(body.data(), length);
+      std::lock_guard<std::mutex> guard(lock);
+      replies.push_back(std::move(body));
+      posted.notify_one();
+    }
+  });
+  int sent = 0;
+  int received = 0;
+  Clock::time_point start;
+  std::vector<std::vector<char>> batch;
+  while (received < total) {
+    while (sent < total && sent - received < c.inFlight) {
+      if (!writeAll(fd, frame.data(), frame.size())) std::exit(1);
+      ++sent;
+    }
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      posted.wait(guard, [&] { return !replies.empty(); });
+      batch.swap(replies);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (received == warmup) start = Clock::now();
+      ++received;
+    }
+    batch.clear();
+  }
+  const Figure f = timedSince(start, c.count, c.size);
+  reader.join();
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return f;
+}
+
 // A page with the plug-in and a started Core whose core directory is coreDirectory.
 class Page {
  public:
@@ -293,11 +372,13 @@ class Page {
   int received_ = 0;
 };
 
-void printRow(const Case& c, const Figure& plugin, const Figure& base, const Figure* handOff) {
-  std::printf("%-22s %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f", c.name, plugin.perSecond(),
-              plugin.megabytesPerSecond(), plugin.microsPerMessage(), base.perSecond(),
-              base.megabytesPerSecond(), base.microsPerMessage(),
-              plugin.megabytesPerSecond() / base.megabytesPerSecond());
+void printRow(const Case& c, const Figure& plugin, const Figure& base, const Figure& floor,
+              const Figure* handOff) {
+  std::printf("%-22s %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f | %10.0f %9.1f %6.2f",
+              c.name, plugin.perSecond(), plugin.megabytesPerSecond(), plugin.microsPerMessage(),
+              base.perSecond(), base.megabytesPerSecond(), base.microsPerMessage(),
+              plugin.megabytesPerSecond() / base.megabytesPerSecond(), floor.perSecond(),
+              floor.microsPerMessage(), plugin.microsPerMessage() / floor.microsPerMessage());
   if (handOff != nullptr) {
     std::printf("   +%.1f us/round trip (hand-off baseline %.1f us: +%.1f)",
                 plugin.microsPerMessage() - base.microsPerMessage(), handOff->microsPerMessage(),
@@ -357,10 +438,12 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home);
     return 0;
   }
-  std::printf("%-22s %10s %9s %9s | %10s %9s %9s | %6s\n", "", "plug-in/s", "MB/s", "us/msg",
-              "base/s", "MB/s", "us/msg", "ratio");
+  std::printf("%-22s %10s %9s %9s | %10s %9s %9s | %6s | %10s %9s %6s\n", "", "plug-in/s",
+              "MB/s", "us/msg", "base/s", "MB/s", "us/msg", "ratio", "floor/s", "us/msg", "xfloor");
   std::printf("%-22s %s\n", "", "(plug-in: page -> native echo core -> page; base: bare socket pair;");
-  std::printf("%-22s %s\n", "", " ratio = plug-in MB/s / base MB/s; best of each)");
+  std::printf("%-22s %s\n", "", " ratio = plug-in MB/s / base MB/s; floor: the least a plug-in");
+  std::printf("%-22s %s\n", "", " needs (caller sends, one receive thread posts back); xfloor =");
+  std::printf("%-22s %s\n", "", " plug-in us/msg / floor us/msg; best of each)");
   {
     Page page(TARSEL_ECHOCORE_DIR);
     for (const Case& c : cases) {
@@ -369,11 +452,12 @@ int main(int argc, char** argv) {
       // Interleaved, so a busy moment of the machine hits both sides alike.
       base = best(runs, [&] { return baseline(c); });
       plugin = best(runs, [&] { return page.run(c); });
+      const Figure floor = best(runs, [&] { return floorDesign(c); });
       if (c.inFlight == 1) {
         const Figure handOff = best(runs, [&] { return handOffBaseline(c); });
-        printRow(c, plugin, base, &handOff);
+        printRow(c, plugin, base, floor, &handOff);
       } else {
-        printRow(c, plugin, base, nullptr);
+        printRow(c, plugin, base, floor, nullptr);
       }
     }
   }

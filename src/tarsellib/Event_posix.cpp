@@ -132,7 +132,7 @@ int pollRetrying(struct pollfd* fds, nfds_t count, int timeoutMs) {
 }  // namespace
 
 MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initiallySet)
-    : manualReset_(manualReset) {
+    : manualReset_(manualReset), initiallySet_(initiallySet) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     TLOG_ABORT(dlog)("call to pipe() failed, errno %d.", errno);
@@ -144,33 +144,51 @@ MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initia
   }
 }
 
-MultiWaitableEvent_posix::~MultiWaitableEvent_posix() {
+MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initiallySet, Deferred)
+    : manualReset_(manualReset), initiallySet_(initiallySet) {}
+
+MultiWaitableEvent_posix::~MultiWaitableEvent_posix() { destroy(); }
+
+bool MultiWaitableEvent_posix::create() {
+  if (readFd != -1) {
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    DLOG("Unable to create an event, errno %d.", errno);
+    return false;
+  }
+  readFd = fds[0];
+  writeFd_ = fds[1];
+  if (initiallySet_) {
+    (void)set();
+  }
+  return true;
+}
+
+void MultiWaitableEvent_posix::destroy() {
   if (readFd != -1) {
     ::close(readFd);
   }
   if (writeFd_ != -1) {
     ::close(writeFd_);
   }
+  readFd = -1;
+  writeFd_ = -1;
+  state_.store(false);
 }
 
-bool MultiWaitableEvent_posix::is_set() {
-  struct pollfd p = {readFd, POLLIN, 0};
-  const int rc = pollRetrying(&p, 1, 0);
-  if (rc < 0) {
-    TLOG_ABORT(dlog)("poll() call failed, error %d.", errno);
-  }
-  return rc > 0;
-}
+// The state is kept beside the pipe, changed only under the mutex together with the pipe's one
+// byte: testing costs no system call and setting a set event none either.
+bool MultiWaitableEvent_posix::is_set() { return state_.load(std::memory_order_acquire); }
 
 void MultiWaitableEvent_posix::drain_pipe() {
   for (;;) {
     char byte;
     const ssize_t n = read(readFd, &byte, 1);
     if (n == 1) {
-      if (!is_set()) {
-        return;
-      }
-      continue;
+      state_.store(false, std::memory_order_release);
+      return;
     }
     if (n == -1) {
       if (errno == EINTR) {
@@ -184,6 +202,9 @@ void MultiWaitableEvent_posix::drain_pipe() {
 }
 
 bool MultiWaitableEvent_posix::set() {
+  if (readFd == -1) {
+    return false;
+  }
   if (is_set()) {
     return true;
   }
@@ -194,11 +215,15 @@ bool MultiWaitableEvent_posix::set() {
     if (n != 1) {
       TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
     }
+    state_.store(true, std::memory_order_release);
   }
   return true;
 }
 
 bool MultiWaitableEvent_posix::reset() {
+  if (readFd == -1) {
+    return false;
+  }
   if (!is_set()) {
     return true;
   }

@@ -15,6 +15,8 @@ void Mutex_posix::lock() { pthread_mutex_lock(&mutex); }
 
 void Mutex_posix::unlock() { pthread_mutex_unlock(&mutex); }
 
+bool Mutex_posix::tryLock() { return pthread_mutex_trylock(&mutex) == 0; }
+
 Synchronized::Synchronized(Mutex_posix& mutex) : mutex_(mutex) { mutex_.lock(); }
 
 Synchronized::~Synchronized() { mutex_.unlock(); }

@@ -159,6 +159,7 @@ TEST(WaitForInitTest, ShutdownTogetherWithInitMeansNoStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.init << c.shutdown << c.initOk);
     CoreConnection connection;
+    ASSERT_TRUE(connection.createEvents());
     connection.initOk = c.initOk;
     if (c.init) connection.initEvent.set();
     if (c.shutdown) connection.shutdownEvent.set();
@@ -417,6 +418,71 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
   ASSERT_TRUE(conntest::eventually([&] { return home.loggedCount("SendThread received notification") == 1; }));
   EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(home.logged("Came back from join sender."));
+}
+
+// The hostile core's floods (examples/echocore/hostilecore.cpp): close returns while it sends
+// as fast as it can, whether the page has been taking messages or not.
+TEST_F(ConnectionTest, CloseReturnsWhileTheCoreFloods) {
+  for (const char* mode : {"flood-small", "flood-1k"}) {
+    SCOPED_TRACE(mode);
+    auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                         "/examples/echocore/hostile/Python/bin/plumocore");
+    info->arguments[5] = mode;
+    ASSERT_TRUE(start(info));
+    ASSERT_TRUE(browser.pumpUntil([&] { return order.size() >= 3000; }));
+    EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(connection.queuedBytes(), 0u);
+    browser.pump();
+    order.clear();
+  }
+}
+
+// Sends written at once by the main thread, their unsent ends handed to the send thread, and
+// messages queued behind those all reach the core whole and in order.
+TEST_F(ConnectionTest, DirectAndQueuedSendsKeepTheirOrder) {
+  ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+  send("{}", "first", 0);
+  ASSERT_TRUE(pumpUntilReceived(1));  // the core is up: sends may now go out at once
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) {
+    // Sizes around the socket's buffer: some go out whole, some in part, some wait.
+    const size_t size = (i % 3 == 0) ? 10 : (i % 3 == 1) ? 300 * 1024 : 3 * 1024 * 1024;
+    ASSERT_TRUE(connection.enqueue(new JsonMessage(std::string(size, static_cast<char>('a' + i % 26)),
+                                                   "m" + std::to_string(i), i)));
+  }
+  ASSERT_TRUE(pumpUntilReceived(1 + kMessages));
+  ASSERT_EQ(order.size(), 1u + kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(order[1 + i], "receive m" + std::to_string(i));
+  }
+  EXPECT_EQ(dropped(), 0u);
+  EXPECT_GT(connection.sentAtOnce(), 0u);
+  EXPECT_GT(connection.tailsHandedOver(), 0u);
+}
+
+// Against a core that never reads, the queue stops at its cap and close empties it.
+TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
+  auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                       "/examples/echocore/hostile/Python/bin/plumocore");
+  info->arguments[5] = "never-read";
+  ASSERT_TRUE(start(info));
+  ASSERT_TRUE(pumpUntilReceived(1));
+  const std::string text(1 << 20, 'x');
+  size_t accepted = 0;
+  for (;;) {
+    auto* message = new JsonMessage(text, "echo", 1);
+    if (!connection.enqueue(message)) {
+      delete message;
+      break;
+    }
+    ++accepted;
+    ASSERT_LT(accepted, 1000u);
+  }
+  EXPECT_LE(connection.queuedBytes(), CoreConnection::kMaxQueuedBytes);
+  EXPECT_GE(accepted, 200u);  // 256 MiB, less what the sockets took
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(connection.queuedBytes(), 0u);
+  EXPECT_TRUE(connection.queue.empty());
 }
 
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {

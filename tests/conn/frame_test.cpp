@@ -172,6 +172,16 @@ TEST_F(FrameTest, ReadsOfNothingAndReadsAfterShutdown) {
   EXPECT_FALSE(home.logged("Read EOF."));
 }
 
+// A core that keeps its socket readable (a flood) must not keep a shutdown from being seen.
+TEST_F(FrameTest, ShutdownWinsOverASocketWithBytesWaiting) {
+  pair.writeAll(1, conntest::be32(2) + "{}");
+  shutdown.set();
+  char c;
+  EXPECT_FALSE(stream.readBytes(&c, 1));
+  JsonMessage got;
+  EXPECT_FALSE(jsonframe::readFrame(stream, got));
+}
+
 TEST_F(FrameTest, ShutdownWakesAPendingRead) {
   std::thread stopper([this] { shutdown.set(); });
   JsonMessage got;

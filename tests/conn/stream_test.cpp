@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -217,6 +218,60 @@ TEST(ReaperTest, WithoutAPidfdAChildIsPolledAndStillReaped) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // both reaped: no zombie left
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Every start writes the same file, naming the same descriptor number: a core that reads it
+// late (after the next start) still finds its own socket there.
+TEST_F(StreamTest, CoresStartedBackToBackAllFindTheirSocket) {
+  constexpr int kCores = 20;
+  std::vector<std::unique_ptr<MultiWaitableEvent_posix>> events;
+  std::vector<std::unique_ptr<ProcessStream_posix>> streams;
+  std::string firstConfig;
+  for (int i = 0; i < kCores; ++i) {
+    events.push_back(std::make_unique<MultiWaitableEvent_posix>(true, false));
+    streams.push_back(std::make_unique<ProcessStream_posix>(*events.back()));
+    CoreInstanceConfig config;
+    config.add("included_components", "/x/y");
+    ASSERT_TRUE(streams.back()->startProcess(conntest::testCore("catcore"), arguments(),
+                                             configPath(), config));
+    const std::string text = testsupport::readFile(configPath());
+    if (i == 0) firstConfig = text;
+    EXPECT_EQ(text, firstConfig);
+  }
+  EXPECT_NE(firstConfig.find("\"ui_connection\": \"3\""), std::string::npos);
+  for (int i = 0; i < kCores; ++i) {
+    SCOPED_TRACE(i);
+    const char sent = static_cast<char>('a' + i);
+    ASSERT_TRUE(streams[i]->writeBytes(&sent, 1));
+    char echoed = 0;
+    ASSERT_TRUE(streams[i]->readBytes(&echoed, 1));
+    EXPECT_EQ(echoed, sent);
+  }
+  for (auto& stream : streams) EXPECT_TRUE(stream->close());
+}
+
+// A second core started while the first still runs adds to python-debug.log; a start with no
+// core of this process running empties it.
+TEST_F(StreamTest, DebugLogIsEmptiedOnlyWhenNoOtherCoreWritesIt) {
+  const std::string debugLog = home.pluginDirectory() + "/python-debug.log";
+  testsupport::writeFile(debugLog, "old run\n");
+  MultiWaitableEvent_posix otherShutdown(true, false);
+  ProcessStream_posix other(otherShutdown);
+  ASSERT_TRUE(start(conntest::testCore("reportcore")));
+  char ready[5];
+  ASSERT_TRUE(stream.readBytes(ready, 5));
+  CoreInstanceConfig config;
+  ASSERT_TRUE(other.startProcess(conntest::testCore("reportcore"), arguments(), configPath(), config));
+  ASSERT_TRUE(other.readBytes(ready, 5));
+  const std::string both = testsupport::readFile(debugLog);
+  EXPECT_EQ(testsupport::countOf(both, "argv0: "), 2u) << both;
+  EXPECT_EQ(testsupport::countOf(both, "old run"), 0u);
+  ASSERT_TRUE(stream.close());
+  ASSERT_TRUE(other.close());
+  ASSERT_TRUE(start(conntest::testCore("reportcore")));
+  ASSERT_TRUE(stream.readBytes(ready, 5));
+  EXPECT_EQ(testsupport::countOf(testsupport::readFile(debugLog), "argv0: "), 1u);
+  ASSERT_TRUE(stream.close());
 }
 
 TEST_F(StreamTest, AnotherCoreDoesNotKeepThisCoresSocketOpen) {

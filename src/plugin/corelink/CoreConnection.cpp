@@ -24,8 +24,9 @@ uint32_t wallClockMs() {
 
 CoreConnection::CoreConnection()
     : closingEvent(true, false),
-      initEvent(true, false),
-      shutdownEvent(true, false),
+      initEvent(true, false, MultiWaitableEvent_posix::deferred),
+      shutdownEvent(true, false, MultiWaitableEvent_posix::deferred),
+      queue(MultiWaitableEvent_posix::deferred),
       stream(shutdownEvent) {
   DLOG("Called.");
 }
@@ -37,7 +38,103 @@ CoreConnection::~CoreConnection() {
 
 void CoreConnection::discardQueued() {
   queue.clear([](JsonMessage* message) { delete message; });
+  queuedBytes_ = 0;
 }
+
+bool CoreConnection::createEvents() {
+  if (initEvent.create() && shutdownEvent.create() && queue.available.create()) {
+    return true;
+  }
+  DLOG("Unable to create the link's events.");
+  initEvent.destroy();
+  shutdownEvent.destroy();
+  queue.available.destroy();
+  return false;
+}
+
+namespace {
+
+size_t textBytes(const JsonMessage& message) {
+  return message.json.size() + message.className.size();
+}
+
+}  // namespace
+
+bool CoreConnection::sendNow(JsonMessage* message) {
+  if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
+    return false;
+  }
+  if (!writer.tryLock()) {
+    return false;  // the send thread is writing (or waiting for room to write)
+  }
+  bool queuedBefore = false;
+  {
+    Synchronized guard(queue.lock);
+    queuedBefore = !queue.items.empty();
+  }
+  if (queuedBefore) {
+    writer.unlock();
+    return false;
+  }
+  jsonframe::FrameParts frame;
+  jsonframe::prepareParts(*message, frame);
+  const size_t total = 8 + message->json.size() + 1 + message->className.size() + 1;
+  const int written = stream.writePartsNow(frame.parts, frame.count);
+  if (written == 4) {
+    writer.unlock();
+    delete message;
+    ++sentAtOnce_;
+    return true;
+  }
+  const std::string rest = jsonframe::unwritten(frame.parts, frame.count);
+  if (rest.size() == total || frame.count != 4) {
+    writer.unlock();
+    return false;  // nothing went out (or the frame cannot be sent): the send thread reports
+  }
+  // The frame's start is out: its end must be the next bytes on the socket.
+  JsonMessage* tail = new (std::nothrow) JsonMessage;
+  bool handedOver = false;
+  if (tail != nullptr) {
+    tail->json = rest;
+    tail->frameTail = true;
+    try {
+      Synchronized guard(queue.lock);
+      queue.pushFrontLocked(tail);
+      queuedBytes_ += rest.size();
+      handedOver = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!handedOver) {
+    delete tail;
+    // No memory for the tail: a cut frame would corrupt the link, so end it instead.
+    (void)signalShutdown();
+  }
+  writer.unlock();
+  delete message;
+  ++sentAtOnce_;
+  ++tailsHandedOver_;
+  return true;
+}
+
+bool CoreConnection::enqueue(JsonMessage* message) {
+  if (sendNow(message)) {
+    return true;
+  }
+  const size_t bytes = textBytes(*message);
+  // The main thread is the only one that adds, so the check and the add cannot be overtaken.
+  if (queuedBytes_.load() + bytes > kMaxQueuedBytes) {
+    return false;
+  }
+  queuedBytes_ += bytes;
+  if (!queue.push(message)) {
+    queuedBytes_ -= bytes;
+    return false;
+  }
+  return true;
+}
+
+void CoreConnection::dequeued(const JsonMessage& message) { queuedBytes_ -= textBytes(message); }
 
 bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
                              MainThreadPoster::Instance instance) {
@@ -49,11 +146,21 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
   shutdownEvent.reset();
   initOk = false;
   discardQueued();
+  if (!createEvents()) {
+    delete info;
+    return false;
+  }
 
   receiver = new (std::nothrow) ReceiveThread(*this, info, client, instance);
   if (receiver == nullptr) {
     DLOG("Unable to create receive thread.");
     delete info;
+    return false;
+  }
+  if (!receiver->createWindow()) {
+    receiver->dispose();
+    delete receiver;
+    receiver = nullptr;
     return false;
   }
   sender = new (std::nothrow) SendThread(*this);
@@ -96,7 +203,8 @@ bool CoreConnection::close() {
     DLOG("Unable to set closing event.");
     return false;
   }
-  if (sender != nullptr || receiver != nullptr) {
+  const bool linked = sender != nullptr || receiver != nullptr;
+  if (linked) {
     if (!signalShutdown()) {
       DLOG("Unable to set shutdown event.");
       return false;
@@ -122,6 +230,13 @@ bool CoreConnection::close() {
     }
   }
   const bool result = stream.close();
+  // Nothing is sent any more: what the page queued goes now, not at the next start.
+  discardQueued();
+  if (linked) {
+    initEvent.destroy();
+    shutdownEvent.destroy();
+    queue.available.destroy();
+  }
   closingEvent.reset();
   DLOG("Return.");
   return result;

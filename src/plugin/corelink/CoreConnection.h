@@ -3,7 +3,9 @@
 //
 // Threads: constructed, started, closed and destroyed on the browser's main thread (never two
 // of those at once). _initConnection runs on the receive thread, waitForInit on the send
-// thread, signalShutdown on any of the three; the queue has its own lock.
+// thread, signalShutdown on any of the three; the queue has its own lock. enqueue (main thread)
+// may write to the socket itself, never waiting: `writer` decides who writes (lock order:
+// writer, then the queue's lock).
 #pragma once
 
 #include <atomic>
@@ -41,8 +43,31 @@ class CoreConnection {
   [[nodiscard]] bool startup(CoreProcessInfo* info, CoreLinkClient* client,
                              MainThreadPoster::Instance instance);
   // Joins the sender, then the receiver (cancelling the receiver's posted blocks), then closes
-  // the stream. False only when the stream did not close cleanly.
+  // the stream, frees what is still queued and gives back the events' descriptors. False only
+  // when the stream did not close cleanly.
   bool close();
+  // Makes the events a link waits on; a connection holds no descriptor before, and gives them
+  // back when a link closes. False (logged) when there are no descriptors left. startup calls
+  // it; a caller that must tell that failure from others calls it first.
+  [[nodiscard]] bool createEvents();
+
+  // Main thread: sends a message, owned from here on. When nothing is queued and the send
+  // thread is not writing, the frame is written at once without waiting (what the socket does
+  // not take goes to the send thread, first in line); otherwise it is queued for the send
+  // thread. False (the message still the caller's) past kMaxQueuedBytes of queued text, or out
+  // of memory.
+  [[nodiscard]] bool enqueue(JsonMessage* message);
+  // Held by whoever writes a frame: the send thread from before it takes a message until it
+  // is written, the main thread while it writes one at once. Lock order: writer, then queue.
+  Mutex_posix writer;
+  // Frames the main thread wrote itself, whole or in part (tests; main thread only).
+  size_t sentAtOnce() const { return sentAtOnce_; }
+  size_t tailsHandedOver() const { return tailsHandedOver_; }
+  // Send thread: a message taken from the queue no longer counts.
+  void dequeued(const JsonMessage& message);
+  size_t queuedBytes() const { return queuedBytes_.load(); }
+  // What a core that does not read may make the page queue.
+  static constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
   bool signalShutdown();
 
   // Receive thread: starts the core process and sets initEvent either way.
@@ -63,7 +88,12 @@ class CoreConnection {
 
  private:
   void discardQueued();
+  // Main thread: the direct send of enqueue. False when the message must be queued instead.
+  [[nodiscard]] bool sendNow(JsonMessage* message);
 
   ReceiveThread* receiver = nullptr;
   SendThread* sender = nullptr;
+  std::atomic<size_t> queuedBytes_{0};  // json and className bytes in the queue
+  size_t sentAtOnce_ = 0;
+  size_t tailsHandedOver_ = 0;
 };

@@ -34,26 +34,39 @@ struct iovec terminated(const std::string& text) {
 
 namespace jsonframe {
 
+void prepareParts(const JsonMessage& message, FrameParts& out) {
+  putBigEndian(frameLength(message), out.header);
+  putBigEndian(message.version, out.version);
+  out.parts[0] = {out.header, 4};
+  out.parts[1] = terminated(message.json);
+  out.parts[2] = terminated(message.className);
+  out.parts[3] = {out.version, 4};
+  // A text too long for the frame is never sent: the parts before it go, then it fails.
+  out.count = 4;
+  if (message.json.size() >= static_cast<size_t>(INT32_MAX)) {
+    out.count = 1;
+  } else if (message.className.size() >= static_cast<size_t>(INT32_MAX)) {
+    out.count = 2;
+  }
+}
+
+std::string unwritten(const struct iovec* parts, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+  }
+  return out;
+}
+
 bool writeFrame(FrameSink& sink, const JsonMessage& message) {
   static const char* const kFailures[] = {"Failed writing message header.", "Failed writing JSON.",
                                           "Failed writing classname.", "Failed writing version."};
   if (!sink.connected()) {
     return false;
   }
-  unsigned char header[4];
-  putBigEndian(frameLength(message), header);
-  unsigned char version[4];
-  putBigEndian(message.version, version);
-  struct iovec parts[4] = {{header, 4}, terminated(message.json), terminated(message.className),
-                           {version, 4}};
-  // A text too long for the frame is never sent: the parts before it go, then it fails.
-  int count = 4;
-  if (message.json.size() >= static_cast<size_t>(INT32_MAX)) {
-    count = 1;
-  } else if (message.className.size() >= static_cast<size_t>(INT32_MAX)) {
-    count = 2;
-  }
-  const int written = sink.writeParts(parts, count);
+  FrameParts frame;
+  prepareParts(message, frame);
+  const int written = sink.writeParts(frame.parts, frame.count);
   if (written == 4) {
     return true;
   }
@@ -118,11 +131,18 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
     return false;
   }
   const uint32_t length = getBigEndian(header);
+  if (length > kReadPiece) {
+    DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
+  }
   std::string buffer;
   size_t done = 0;
   do {
     const size_t piece = std::min<size_t>(length - done, kReadPiece);
     try {
+      // Once a first piece has really arrived, the rest is sized at once: no growth copies.
+      if (done == kReadPiece) {
+        buffer.reserve(length);
+      }
       buffer.resize(done + piece);  // zero-filled
     } catch (const std::bad_alloc&) {
       DLOG("Out of memory.");

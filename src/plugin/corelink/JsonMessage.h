@@ -41,9 +41,24 @@ struct JsonMessage {
   std::string json;       // raw bytes, unchanged
   std::string className;  // raw bytes, unchanged
   uint32_t version = 0;
+  // Outgoing only: json holds the unsent end of a frame whose start already went out; it is
+  // written as it is, before anything queued after it.
+  bool frameTail = false;
 };
 
 namespace jsonframe {
+
+// A message's frame as the four parts a sink writes (L, json+0, className+0, version), pointing
+// into the message, which must outlive it.
+struct FrameParts {
+  unsigned char header[4];
+  unsigned char version[4];
+  struct iovec parts[4];
+  int count = 4;  // fewer when a text is too long for a frame: the parts before it only
+};
+void prepareParts(const JsonMessage& message, FrameParts& out);
+// The bytes of parts not yet written, in order.
+std::string unwritten(const struct iovec* parts, int count);
 
 // Writes one frame, its four parts (L, json+0, className+0, version) in one send. False, with
 // the line of the part that failed, when the write fails; false without a line when the stream

@@ -40,13 +40,25 @@ std::string execFailedLinePrefix(int line) {
          CodeLogger(dlog, __FILE__, "startProcess", line).prefix() + "execv failed, errno ";
 }
 
-// The core's standard output and error: python-debug.log, created fresh at each start.
+// Every core gets its socket on this number, so every start writes the same core-instance.json:
+// a core that reads the file after the next start has rewritten it still finds its own socket.
+constexpr int kCoreSocketDescriptor = 3;
+
+constexpr int kSocketBuffer = 1 << 20;
+
+// Cores of this process started and not yet closed. While one runs, python-debug.log is
+// appended to rather than emptied under it.
+std::atomic<int> g_liveCores{0};
+
+// The core's standard output and error: python-debug.log, created fresh at a start unless
+// another core of this process still writes it.
 ScopedFd openDebugLog() {
   std::string pluginDirectory;
   (void)tarsel_paths::getPluginDirectory(pluginDirectory);
   std::string path;
   osutil::concatPath(pluginDirectory, "python-debug.log", path);
-  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  const int fresh = g_liveCores.load() == 0 ? O_TRUNC : 0;
+  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | fresh, 0644));
 }
 
 std::string pluginLogPath() {
@@ -63,7 +75,10 @@ ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : even
 
 ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 
-void ProcessStream_posix::adoptSocketForTesting(int socket) { fd_ = socket; }
+void ProcessStream_posix::adoptSocketForTesting(int socket) {
+  fd_ = socket;
+  aheadStart_ = aheadEnd_ = 0;
+}
 
 bool ProcessStream_posix::startProcess(const std::string& program,
                                        const std::vector<std::string>& arguments,
@@ -85,8 +100,14 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   if (!pluginEnd.valid() || !coreEnd.valid()) {
     return false;
   }
+  // Bigger send buffers than the default: a big message goes out in fewer wake-ups. The kernel
+  // caps the size (net.core.wmem_max); a refusal only leaves the default.
+  for (const int end : {pluginEnd.get(), coreEnd.get()}) {
+    const int size = kSocketBuffer;
+    (void)setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   std::string number;
-  formattstringA(number, "%d", coreEnd.get());
+  formattstringA(number, "%d", kCoreSocketDescriptor);
   config.add("ui_connection", number);
   if (!config.save(configPath)) {
     return false;
@@ -97,7 +118,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     launcher.mapDescriptor(1, debugLog.get());
     launcher.mapDescriptor(2, debugLog.get());
   }
-  launcher.mapDescriptor(coreEnd.get(), coreEnd.get());
+  launcher.mapDescriptor(kCoreSocketDescriptor, coreEnd.get());
   launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
   launcher.execFailureStatus(1);
   pid_t child = 0;
@@ -108,50 +129,89 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   }
   fd_ = pluginEnd.release();
   pid_ = child;
+  aheadStart_ = aheadEnd_ = 0;
+  ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
 }
 
+size_t ProcessStream_posix::takeReadAhead(char* at, size_t wanted) {
+  const size_t n = std::min(wanted, aheadEnd_ - aheadStart_);
+  memcpy(at, readAhead_.data() + aheadStart_, n);
+  aheadStart_ += n;
+  return n;
+}
+
 bool ProcessStream_posix::readBytes(void* buffer, int length) {
   char* at = static_cast<char*>(buffer);
-  int missing = length;
-  if (missing <= 0) {
+  size_t missing = length > 0 ? static_cast<size_t>(length) : 0;
+  if (missing == 0) {
     return true;
   }
-  if (readWaits_.size() != 2 || readWaits_[1].descriptor != fd_) {
-    readWaits_ = {{&event_, event_.readFd}, {nullptr, fd_}};
+  if (readAhead_.size() != kReadAhead) {
+    readAhead_.resize(kReadAhead);
   }
-  while (missing > 0) {
-    const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
-    ssize_t n = 0;
-    if (which == 1) {
-      n = ::read(fd_, at, static_cast<size_t>(missing));
-    } else if (which == -1 && !event_.is_set()) {
-      // A hang-up is reported together with the bytes the core wrote before it ended: read
-      // them rather than lose its last messages.
-      n = ::recv(fd_, at, static_cast<size_t>(missing), MSG_DONTWAIT);
-      if (n <= 0) {
-        return false;
-      }
-    } else {
+  bool hungUp = false;  // the end was reported by the wait: it needs no line of its own
+  for (;;) {
+    // Checked before every read without a system call: a flooding core keeps the socket
+    // readable, and shutdown must still win.
+    if (event_.is_set()) {
       return false;
+    }
+    const size_t taken = takeReadAhead(at, missing);
+    at += taken;
+    missing -= taken;
+    if (missing == 0) {
+      return true;
+    }
+    // A read is tried before any wait; what is small goes through the read-ahead buffer (the
+    // next frame's header often comes with this one), what is big straight to the caller.
+    const bool direct = missing >= kReadAhead;
+    const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
+                             : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
+    if (n > 0) {
+      if (direct) {
+        at += n;
+        missing -= static_cast<size_t>(n);
+      } else {
+        aheadStart_ = 0;
+        aheadEnd_ = static_cast<size_t>(n);
+      }
+      continue;
     }
     if (n == 0) {
-      DLOG("Read EOF.");
-      return false;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+      if (!hungUp) {
+        DLOG("Read EOF.");
       }
-      DLOG("Read returned unexpected value %d.", static_cast<int>(n));
       return false;
     }
-    at += n;
-    missing -= static_cast<int>(n);
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!hungUp) {
+        DLOG("Read returned unexpected value %d.", static_cast<int>(n));
+      }
+      return false;
+    }
+    if (!waitReadable(hungUp)) {
+      return false;
+    }
   }
-  return true;
+}
+
+bool ProcessStream_posix::waitReadable(bool& hungUp) {
+  // The shutdown event last: the wait reports the last ready entry, so shutdown wins.
+  if (readWaits_.size() != 2 || readWaits_[0].descriptor != fd_ ||
+      readWaits_[1].descriptor != event_.readFd) {
+    readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd}};
+  }
+  const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
+  // A hang-up (-1) comes with the bytes the core wrote before it ended: the next read takes
+  // them, then sees end-of-file.
+  hungUp = which == -1;
+  return which == 0 || (which == -1 && !event_.is_set());
 }
 
 bool ProcessStream_posix::waitWritable() {
@@ -222,6 +282,35 @@ int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
   }
 }
 
+int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
+  int done = 0;
+  for (;;) {
+    while (done < count && parts[done].iov_len == 0) {
+      ++done;
+    }
+    if (done == count) {
+      return count;
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts + done;
+    message.msg_iovlen = static_cast<size_t>(count - done);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return done;
+    }
+    size_t sent = static_cast<size_t>(n);
+    for (int i = done; i < count && sent > 0; ++i) {
+      const size_t taken = std::min(sent, parts[i].iov_len);
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
+      parts[i].iov_len -= taken;
+      sent -= taken;
+    }
+  }
+}
+
 bool ProcessStream_posix::close() {
   DLOG("Enter.");
   bool result = true;
@@ -240,6 +329,7 @@ bool ProcessStream_posix::close() {
       process_reaper::reapWhenEnded(pid_);
     }
     pid_ = 0;
+    --g_liveCores;
   }
   DLOG("Return.");
   return result;

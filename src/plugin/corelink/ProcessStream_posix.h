@@ -41,6 +41,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // The parts in order, sent together (one message reaches the core in one piece, not one
   // wake-up per part). Returns how many parts went out whole: count on success. Updates parts.
   [[nodiscard]] int writeParts(struct iovec* parts, int count) override;
+  // As writeParts, but gives up instead of waiting when the socket is full, and logs nothing:
+  // what is left in parts was not written.
+  [[nodiscard]] int writePartsNow(struct iovec* parts, int count);
   // False only when closing the socket failed. Any number of times.
   bool close();
 
@@ -53,10 +56,19 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
 
  private:
   [[nodiscard]] bool waitWritable();
+  // Until the socket is readable or hung up (hungUp set); false at shutdown.
+  [[nodiscard]] bool waitReadable(bool& hungUp);
+  size_t takeReadAhead(char* at, size_t wanted);
+
+  static constexpr size_t kReadAhead = 64 * 1024;
 
   MultiWaitableEvent_posix& event_;
   // The read wait list, kept between reads (receive thread only): one allocation per link.
   std::vector<MultiWaitableEvent_posix::descriptor_type> readWaits_;
+  // Bytes read from the socket and not yet asked for (receive thread only).
+  std::vector<char> readAhead_;
+  size_t aheadStart_ = 0;
+  size_t aheadEnd_ = 0;
   // Set by the receive thread before the send thread is let through (by a pipe, which race
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};

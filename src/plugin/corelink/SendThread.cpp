@@ -26,12 +26,22 @@ void SendThread::run() {
   }
   DLOG("SendThread received notification that connection is initialized.");
   for (;;) {
-    JsonMessage* message = nullptr;
-    if (!connection_.queue.pop(message, connection_.shutdownEvent.descriptor())) {
+    if (!connection_.queue.waitForItem(connection_.shutdownEvent.descriptor())) {
       DLOG("Quiting main loop because popForSend returned false.");
       break;
     }
-    const bool sent = connection_.sendMessage(*message);
+    // The writer's role before the message: the main thread's direct sends then never pass a
+    // message this thread has taken and not yet written.
+    Synchronized writing(connection_.writer);
+    JsonMessage* message = nullptr;
+    if (!connection_.queue.pop_nowait(message)) {
+      continue;
+    }
+    connection_.dequeued(*message);
+    const bool sent = message->frameTail ? connection_.stream.writeBytes(
+                                               message->json.data(),
+                                               static_cast<int>(message->json.size()))
+                                         : connection_.sendMessage(*message);
     delete message;
     if (!sent) {
       DLOG("Quiting main loop because sendMessage returned false.");

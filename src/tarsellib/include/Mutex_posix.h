@@ -20,6 +20,8 @@ class CAPABILITY("mutex") Mutex_posix {
 
   void lock() ACQUIRE();
   void unlock() RELEASE();
+  // True when the lock was free and is now held.
+  [[nodiscard]] bool tryLock() TRY_ACQUIRE(true);
 
   // Set when pthread_mutex_init succeeded; initError holds its result otherwise.
   bool initialised = false;

@@ -22,6 +22,9 @@ template <typename T>
 class SynchronizedQueue {
  public:
   SynchronizedQueue() : available(true, false) {}
+  // The event's pipe made later, by available.create() (see MultiWaitableEvent_posix).
+  explicit SynchronizedQueue(MultiWaitableEvent_posix::Deferred)
+      : available(true, false, MultiWaitableEvent_posix::deferred) {}
   SynchronizedQueue(const SynchronizedQueue&) = delete;
   SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
 
@@ -53,29 +56,41 @@ class SynchronizedQueue {
   // Waits for an item, or for `extra` (null_descriptor: nothing extra). When both are ready at
   // once the extra descriptor wins, so a shutdown is not delayed by messages still queued.
   [[nodiscard]] bool pop(T& item, const MultiWaitableEvent_posix::descriptor_type& extra) {
+    for (;;) {
+      if (!waitForItem(extra)) {
+        return false;
+      }
+      if (pop_nowait(item)) {
+        return true;
+      }
+      // another consumer took it first
+    }
+  }
+
+  // Waits until the queue holds an item (true; it may be gone again by the time the caller
+  // looks) or `extra` fires (false), with the same rules as pop.
+  [[nodiscard]] bool waitForItem(const MultiWaitableEvent_posix::descriptor_type& extra) {
     std::vector<MultiWaitableEvent_posix::descriptor_type> waits;
     waits.push_back(available.descriptor());
     if (extra != MultiWaitableEvent_posix::null_descriptor) {
       waits.push_back(extra);
     }
-    for (;;) {
-      const int which = MultiWaitableEvent_posix::wait(waits, -1);
-      if (which == 0) {
-        if (pop_nowait(item)) {
-          return true;
-        }
-        continue;  // another consumer took it first
-      }
-      if (which == 1) {
-        return false;
-      }
-      if (which == -1) {
-        DLOG("Wait failed.");
-      } else {
-        DLOG("Unknown error in wait.");
-      }
-      return false;
+    const int which = MultiWaitableEvent_posix::wait(waits, -1);
+    if (which == 0) {
+      return true;
     }
+    if (which == -1) {
+      DLOG("Wait failed.");
+    } else if (which != 1) {
+      DLOG("Unknown error in wait.");
+    }
+    return false;
+  }
+
+  // The caller holds `lock`: puts an item first.
+  void pushFrontLocked(const T& item) {
+    items.push_front(item);
+    available.set();
   }
 
   // Under the lock, hands every queued item to dispose (which frees it), empties the list and
