@@ -219,6 +219,10 @@ TEST_F(HostileCore, CoresStartedBackToBackAllAnswer) {
 // A page may make Core objects by the thousand: none holds a descriptor until it starts, and
 // a start that finds none left fails like any failed start (no abort).
 TEST_F(HostileCore, IdleCoresHoldNoDescriptorAndAStartWithoutAnyFails) {
+  // One start first: UndefinedBehaviorSanitizer checks an object's type through a pipe the first
+  // time it meets it, and would report a false type error where no descriptor is left.
+  ASSERT_EQ(startup(core, page, "echo").value, Value(true));
+  EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
   for (int i = 0; i < 10; ++i) cores.push_back(createCore());  // what the first ones open once
   const int before = openDescriptors();
   for (int i = 0; i < 1000; ++i) {

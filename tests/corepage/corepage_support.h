@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "TestBrowser.h"
+#include "process_data_home.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -25,27 +26,11 @@ namespace corepage {
 
 namespace fs = std::filesystem;
 
-// The process's application-support directory: set before the plug-in's first lookup, which it
-// caches for the life of the process, and removed at exit.
-class DataHome : public ::testing::Environment {
+// The process's data home, with the plug-in directory made.
+class DataHome : public testsupport::ProcessDataHome {
  public:
-  static const fs::path& root() {
-    static const fs::path dir = [] {
-      std::string templ = (fs::temp_directory_path() / "tarsel-corepage.XXXXXX").string();
-      if (::mkdtemp(templ.data()) == nullptr) std::abort();
-      ::setenv("XDG_DATA_HOME", templ.c_str(), 1);
-      return fs::path(templ);
-    }();
-    return dir;
-  }
-  static fs::path pluginDir() { return root() / "Tarsel" / "Plugin"; }
-
-  void SetUp() override { fs::create_directories(pluginDir()); }
-  void TearDown() override {
-    if (std::getenv("TARSEL_KEEP_TEST_DIRS") != nullptr) return;  // for a look after a failure
-    std::error_code ignored;
-    fs::remove_all(root(), ignored);
-  }
+  DataHome() : ProcessDataHome(kWithPluginDirectory) {}
+  static fs::path pluginDir() { return pluginDirectory(); }
 };
 
 // What a test started in the plug-in directory is cleaned away before the next test.

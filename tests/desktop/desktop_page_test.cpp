@@ -10,6 +10,7 @@
 
 #include "TestBrowser.h"
 #include "fake_dialog_support.h"
+#include "process_data_home.h"
 
 namespace {
 
@@ -22,22 +23,9 @@ using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 
-// The plug-in looks its directory up once per process, so the whole program shares one data home.
-class DataHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/desktop-page-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    setenv("XDG_DATA_HOME", root.c_str(), 1);
-    fs::create_directories(pluginDirectory());
-  }
-  void TearDown() override { fs::remove_all(root); }
-  static std::string pluginDirectory() { return root + "/Tarsel/Plugin"; }
-  static std::string root;
-};
-std::string DataHome::root;
-const auto* const dataHome = ::testing::AddGlobalTestEnvironment(new DataHome);
+using DataHome = testsupport::ProcessDataHome;
+const auto* const dataHome =
+    ::testing::AddGlobalTestEnvironment(new DataHome(DataHome::kWithPluginDirectory));
 
 const char* const kNotUnder = "File path given to Desktop.open is not under the plugin directory.";
 
@@ -150,15 +138,15 @@ TEST_F(DesktopPageTest, OpenInsideThePluginDirectoryHandsTheAbsoluteNormalPath) 
 
 TEST_F(DesktopPageTest, OpenOutsideThePluginDirectoryIsRefused) {
   fs::create_directories(pluginDir() + "/links");
-  fs::create_directories(DataHome::root + "/outside");
-  testsupport::writeFile(DataHome::root + "/outside/secret.txt", "x");
+  fs::create_directories(DataHome::root() + "/outside");
+  testsupport::writeFile(DataHome::root() + "/outside/secret.txt", "x");
   testsupport::writeFile(pluginDir() + "/inside.txt", "x");
-  fs::create_symlink(DataHome::root + "/outside/secret.txt", pluginDir() + "/links/file-out");
-  fs::create_symlink(DataHome::root + "/outside", pluginDir() + "/links/dir-out");
+  fs::create_symlink(DataHome::root() + "/outside/secret.txt", pluginDir() + "/links/file-out");
+  fs::create_symlink(DataHome::root() + "/outside", pluginDir() + "/links/dir-out");
   fs::create_symlink("../../../outside", pluginDir() + "/links/rel-out");
   const std::string cases[] = {
       "/etc/passwd",
-      DataHome::root + "/outside/secret.txt",
+      DataHome::root() + "/outside/secret.txt",
       pluginDir() + "/../../outside/secret.txt",
       pluginDir() + "/links/../../../outside/secret.txt",
       pluginDir() + "Sibling/x",  // a prefix of the name is not the directory
@@ -198,7 +186,7 @@ TEST_F(DesktopPageTest, OpenFailuresNameThePathHandedToTheSystem) {
 }
 
 TEST_F(DesktopPageTest, OpenWhenThePluginDirectoryCannotBeMadeFailsToLaunch) {
-  const std::string tarsel = DataHome::root + "/Tarsel";
+  const std::string tarsel = DataHome::root() + "/Tarsel";
   fs::rename(tarsel, tarsel + ".away");
   testsupport::writeFile(tarsel, "a file where the directory should be");
   CallResult r = call("open", {pluginDir() + "/doc.txt"});

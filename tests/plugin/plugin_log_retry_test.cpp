@@ -21,7 +21,7 @@ using testbrowser::Value;
 using testsupport::readFile;
 
 // The data home is a directory that does not exist yet.
-auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome("later"));
+auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome(ProcessDataHome::kBare, "later"));
 
 TEST(PluginLogRetry, LogOpensWhenDirectoryAppears) {
   Browser browser;
