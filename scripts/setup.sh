@@ -11,6 +11,7 @@ PACKAGES=(
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils
   zip unzip libarchive-tools curl procps
+  nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket
 )
 
 missing=()

@@ -1,0 +1,45 @@
+// The host's main loop: the one thread that reads the browser's messages, answers them and
+// runs every block that worker threads post. It plays the part the browser's main thread plays
+// for the plug-in: link state and page-facing state are touched here only.
+//
+//   HostLoop loop;
+//   loop.post([] { ... });                 // any thread; runs on the loop's thread
+//   loop.run(inputFd, onBytes);            // until end of input, onBytes false, or stop()
+//
+// Threads: run on the owning thread; post and stop from any thread. Blocks still queued when
+// run returns are dropped without running.
+#pragma once
+
+#include <deque>
+#include <functional>
+
+#include "Mutex_posix.h"
+
+class HostLoop {
+ public:
+  using Block = std::function<void()>;
+  // Called with each read from the input; false ends the loop.
+  using InputHandler = std::function<bool(const char* data, size_t length)>;
+
+  HostLoop();   // aborts when the wake-up pipe cannot be made
+  ~HostLoop();
+  HostLoop(const HostLoop&) = delete;
+  HostLoop& operator=(const HostLoop&) = delete;
+
+  // False only when the block could not be queued (out of memory).
+  bool post(Block block);
+  void stop();
+  // Returns at end of input (or a read error), when onInput says so, or after stop().
+  void run(int inputFd, const InputHandler& onInput);
+
+ private:
+  void wake();
+  void drainWake();
+  void runPosted();
+
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  Mutex_posix lock_;
+  std::deque<Block> posted_;  // guarded by lock_
+  bool stopped_ = false;      // guarded by lock_
+};
