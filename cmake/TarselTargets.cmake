@@ -26,6 +26,7 @@ set(_tarsel_log_names
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/CorePageCallbacks.cpp=SorvinPlugin2/src/plugin/ReceiveThread.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/installer/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/desktop/=SorvinPlugin2/src/plugin/")
 foreach(_map IN LISTS _tarsel_log_names)

@@ -147,25 +147,27 @@ bool Log::get_time(struct tm& localTime, unsigned& milliseconds, char& zoneSign,
 
 void Log::setClockForTesting(ClockFunction clock) { g_clock.store(clock); }
 
-bool Log::writeln(const std::string& text) {
+std::string Log::linePrefix(const std::string& thread) {
   struct tm t;
   unsigned ms = 0;
   char sign = ' ';
   int zoneHours = 0;
   int zoneMinutes = 0;
   (void)get_time(t, ms, sign, zoneHours, zoneMinutes);
-  const std::string thread = Thread_posix::getCurrentThreadName();
-  std::string line;
-  const int n = formattstringA(
-      line, "[%02u/%02u/%04u %02u:%02u:%02u.%03u %c%u%02u >%s] %s\n",
+  std::string prefix;
+  (void)formattstringA(
+      prefix, "[%02u/%02u/%04u %02u:%02u:%02u.%03u %c%u%02u >%s] ",
       static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
       static_cast<unsigned>(t.tm_year + 1900), static_cast<unsigned>(t.tm_hour),
       static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec), ms, sign,
-      static_cast<unsigned>(zoneHours), static_cast<unsigned>(zoneMinutes), thread.c_str(),
-      text.c_str());
-  if (n < 0) {
-    return false;
-  }
+      static_cast<unsigned>(zoneHours), static_cast<unsigned>(zoneMinutes), thread.c_str());
+  return prefix;
+}
+
+bool Log::writeln(const std::string& text) {
+  std::string line = linePrefix(Thread_posix::getCurrentThreadName());
+  line += text.c_str();  // up to a zero byte, as a printf "%s" takes it
+  line += '\n';
   // The descriptor is checked under the lock: another thread's rotation closes and reopens it.
   Synchronized guard(lock_);
   if (fd_ == -1) {
@@ -219,12 +221,18 @@ CodeLogger::CodeLogger(Log& log, const char* file, const char* function, int lin
     : log_(log), file_(stripSourceRoot(file)), function_(function != nullptr ? function : ""),
       line_(line) {}
 
+std::string CodeLogger::prefix() const {
+  std::string text;
+  (void)formattstringA(text, "%s, %s (%d): ", file_.c_str(), function_.c_str(), line_);
+  return text;
+}
+
 void CodeLogger::operator()(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   const std::string message = formatted(format, args);
   va_end(args);
-  (void)log_.log("%s, %s (%d): %s", file_.c_str(), function_.c_str(), line_, message.c_str());
+  (void)log_.writeln(prefix() + message);
 }
 
 void CodeLoggerAbort::operator()(const char* format, ...) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CoreConnection.h"
+#include "CorePageCallbacks.h"
 #include "JavaScriptInterface_NPAPI.h"
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
@@ -95,7 +96,13 @@ class ConnectionTest : public ::testing::Test {
   }
 
   bool start(CoreConnection::CoreProcessInfo* info) {
-    return connection.startup(info, callback(onReceive), callback(onDropped));
+    return startWith(info, callback(onReceive), callback(onDropped));
+  }
+  // A link whose client is the page's two callbacks, as the Core object starts it.
+  bool startWith(CoreConnection::CoreProcessInfo* info, const JsValue& receive,
+                 const JsValue& dropped) {
+    pageCallbacks.set(receive, dropped);
+    return connection.startup(info, &pageCallbacks, pageCallbacks.instance());
   }
   void send(const std::string& json, const std::string& className, uint32_t version) {
     ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
@@ -115,6 +122,7 @@ class ConnectionTest : public ::testing::Test {
   std::vector<std::string> order;
   ObjectRef onReceive;
   ObjectRef onDropped;
+  CorePageCallbacks pageCallbacks;
   CoreConnection connection;
 };
 
@@ -326,7 +334,7 @@ TEST_F(ConnectionTest, StartupTwiceEndsTheFirstLink) {
 TEST_F(ConnectionTest, ReceiveCallbackThatIsNotAFunctionIsLoggedAndReadingGoesOn) {
   JsValue notAFunction("not a function");
   notAFunction.setInstance(instance.npp());
-  ASSERT_TRUE(connection.startup(sampleCore(), notAFunction, callback(onDropped)));
+  ASSERT_TRUE(startWith(sampleCore(), notAFunction, callback(onDropped)));
   send("{}", "echo", 1);
   send("{}", "echo", 2);
   send("{}", "exit", 0);
@@ -365,15 +373,15 @@ TEST_F(ConnectionTest, PageMayEndOrRestartTheLinkFromItsCallbacks) {
   int restarts = 0;
   ObjectRef restarting = browser.newFunction([&](const std::vector<Value>&) {
     ++restarts;
-    EXPECT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(onDropped)));
+    EXPECT_TRUE(startWith(sampleCore(), callback(onReceive), callback(onDropped)));
     return Value();
   });
-  ASSERT_TRUE(connection.startup(sampleCore(), callback(closing), callback(onDropped)));
+  ASSERT_TRUE(startWith(sampleCore(), callback(closing), callback(onDropped)));
   send("{\"count\":3}", "burst", 0);
   ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(closing).size() == 1; }));
   browser.pump();
   EXPECT_EQ(browser.callsOf(closing).size(), 1u);  // the other two were cancelled by close
-  ASSERT_TRUE(connection.startup(sampleCore(), callback(onReceive), callback(restarting)));
+  ASSERT_TRUE(startWith(sampleCore(), callback(onReceive), callback(restarting)));
   send("{}", "exit", 0);
   ASSERT_TRUE(browser.pumpUntil([&] { return restarts == 1; }));
   send("{}", "echo", 5);

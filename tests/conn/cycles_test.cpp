@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "CoreConnection.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "CorePageCallbacks.h"
 #include "conn_support.h"
 
 namespace {
@@ -15,13 +15,13 @@ namespace {
 TEST(CyclesTest, ThousandStartsAndClosesLeaveNothingBehind) {
   conntest::TempPluginHome home;
   CoreConnection connection;
-  const JsValue none;  // nothing is ever posted: every link ends by close
+  CorePageCallbacks none;  // nothing is ever posted: every link ends by close
   auto startAndClose = [&] {
     auto* info = new CoreConnection::CoreProcessInfo;
     info->executable = conntest::echoCoreProgram();
     info->arguments = {"-E", "-OO", "-B", "startup.py", home.pluginDirectory(), "a", "b",
                        "http://127.0.0.1", "p", "n"};
-    ASSERT_TRUE(connection.startup(info, none, none));
+    ASSERT_TRUE(connection.startup(info, &none, nullptr));
     ASSERT_TRUE(connection.queue.push(new JsonMessage("{}", "echo", 1)));
     ASSERT_TRUE(connection.close());
   };

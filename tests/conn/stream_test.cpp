@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,11 @@ TEST_F(StreamTest, MissingProgramIsForkedAndEndsWithEndOfFile) {
   EXPECT_NE(log.find(" >0x"), std::string::npos);
   EXPECT_NE(log.find("] plugin/ProcessStream_posix.cpp, startProcess ("), std::string::npos);
   EXPECT_NE(log.find("): execv failed, errno 2\n"), std::string::npos);
+  // The child's line is a log line like every other: the same date, zone and thread fields.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} [+-]\d{3,} >0x[0-9a-f]+\] )"
+                      R"(plugin/ProcessStream_posix\.cpp, startProcess \(\d+\): execv failed, errno 2\n)")))
+      << log;
   (void)stream.close();
 }
 

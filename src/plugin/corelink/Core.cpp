@@ -1,10 +1,8 @@
 #include "Core.h"
 
-#include <map>
 #include <memory>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "Log.h"
 #include "npapiutil.h"
@@ -16,12 +14,6 @@
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// Core objects with a link started, by instance. Main thread only, like the objects.
-std::multimap<NPP, CCore*>& liveCores() {
-  static std::multimap<NPP, CCore*> cores;
-  return cores;
-}
 
 // The page's address without its last "/" and what follows; an address without one stays whole.
 std::string baseUrlOf(const std::string& pageUrl) {
@@ -73,7 +65,8 @@ void CCore::startup(JsCallInfo& call) {
     return;
   }
   track();
-  if (!connection.startup(info.release(), receiveCallback, droppedCallback)) {
+  pageCallbacks.set(receiveCallback, droppedCallback);
+  if (!connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance())) {
     throw JsException("Unable to create and/or connect to Tarsel Core process.");
   }
   call.setReturnValue(true);
@@ -128,7 +121,8 @@ void CCore::connect(JsCallInfo& call) {
     return;
   }
   track();
-  if (!connection.startup(nullptr, receiveCallback, droppedCallback)) {
+  pageCallbacks.set(receiveCallback, droppedCallback);
+  if (!connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance())) {
     throw JsException("Unable to connect to Tarsel Core process.");
   }
   call.setReturnValue(true);
@@ -192,36 +186,23 @@ bool CCore::findStartupScript(const std::string& coreDirectory, std::string& scr
   return false;
 }
 
-void CCore::instanceDestroyed(NPP npp) {
-  auto& cores = liveCores();
-  const auto range = cores.equal_range(npp);
-  std::vector<CCore*> gone;
-  for (auto it = range.first; it != range.second; ++it) gone.push_back(it->second);
-  cores.erase(range.first, range.second);
-  for (CCore* core : gone) {
-    core->tracked = false;
-    core->orphaned = true;
-    DLOG("Instance destroyed, closing its connection.");
-    (void)core->connection.close();
-  }
+void CCore::instanceGone(MainThreadPoster::Instance instance) {
+  if (instance != getNpp()) return;
+  untrack();
+  orphaned = true;
+  DLOG("Instance destroyed, closing its connection.");
+  (void)connection.close();
 }
 
 void CCore::track() {
   if (tracked) return;
-  liveCores().emplace(getNpp(), this);
+  MainThreadPoster::addObserver(this);
   tracked = true;
 }
 
 void CCore::untrack() {
   if (!tracked) return;
-  auto& cores = liveCores();
-  const auto range = cores.equal_range(getNpp());
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == this) {
-      cores.erase(it);
-      break;
-    }
-  }
+  MainThreadPoster::removeObserver(this);
   tracked = false;
 }
 

@@ -7,7 +7,9 @@
 
 #include "CoreConnection.h"
 #include "CoreLocation.h"
+#include "CorePageCallbacks.h"
 #include "JavaScriptInterface_NPAPI.h"
+#include "MainThreadPoster.h"
 #include "NPRuntimeObject.h"
 #include "npapi_abi.h"
 
@@ -17,8 +19,8 @@
 
 // The page's Core object: starts the core process and relays messages through its connection.
 // Threads: created, called and destroyed on the browser's main thread only; the connection's
-// own threads never touch it.
-class CCore : public CJavaScriptCallable<CCore> {
+// own threads never touch it (its callbacks are reached through tasks posted to the main thread).
+class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::InstanceObserver {
  public:
   CCore();
   ~CCore();
@@ -33,9 +35,9 @@ class CCore : public CJavaScriptCallable<CCore> {
   // The first of startup.py, startup.pyc, startup.pyo under <core>/Code/tarsel that exists.
   [[nodiscard]] static bool findStartupScript(const std::string& coreDirectory, std::string& script);
 
-  // Called by the instance as the browser destroys it: every Core of that instance closes its
-  // link and stops calling the browser, since the handle is about to become invalid.
-  static void instanceDestroyed(NPP npp);
+  // As the browser destroys an instance: a Core of that instance closes its link and stops
+  // calling the browser, since the handle is about to become invalid.
+  void instanceGone(MainThreadPoster::Instance instance) override;
 
  private:
   // What Core.startup passes on to the core besides the page's address.
@@ -52,12 +54,13 @@ class CCore : public CJavaScriptCallable<CCore> {
   static std::unique_ptr<CoreConnection::CoreProcessInfo> processInfoFor(
       const StartupParameters& page, const std::string& baseUrl);
 
-  // Links of Core objects are tracked per instance from their first start until destruction.
+  // A Core with a link started watches for its instance's end until destruction.
   void track();
   void untrack();
   [[nodiscard]] bool instanceGone() const;
   [[nodiscard]] bool queueMessage(std::string json, std::string className, uint32_t version);
 
+  CorePageCallbacks pageCallbacks;  // outlives the connection's tasks: declared first
   CoreConnection connection;
   bool tracked = false;
   bool orphaned = false;  // its instance was destroyed

@@ -39,8 +39,8 @@ void CoreConnection::discardQueued() {
   queue.clear([](JsonMessage* message) { delete message; });
 }
 
-bool CoreConnection::startup(CoreProcessInfo* info, const JsValue& receiveCallback,
-                             const JsValue& droppedCallback) {
+bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
+                             MainThreadPoster::Instance instance) {
   DLOG("Starting up connection.");
   (void)close();
   DLOG("About to (re)initialize connection.");
@@ -50,7 +50,7 @@ bool CoreConnection::startup(CoreProcessInfo* info, const JsValue& receiveCallba
   initOk = false;
   discardQueued();
 
-  receiver = new (std::nothrow) ReceiveThread(*this, info, receiveCallback, droppedCallback);
+  receiver = new (std::nothrow) ReceiveThread(*this, info, client, instance);
   if (receiver == nullptr) {
     DLOG("Unable to create receive thread.");
     delete info;

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "Event_posix.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "CoreLinkClient.h"
 #include "JsonMessage.h"
+#include "MainThreadPoster.h"
 #include "ProcessStream_posix.h"
 #include "SynchronizedQueue.h"
 
@@ -34,10 +35,11 @@ class CoreConnection {
   CoreConnection& operator=(const CoreConnection&) = delete;
 
   // Ends any previous link, empties the queue, starts both threads and returns at once; info
-  // (may be null: nothing to start) is owned from here on, whatever the result. True when both
-  // threads are running.
-  [[nodiscard]] bool startup(CoreProcessInfo* info, const JsValue& receiveCallback,
-                             const JsValue& droppedCallback);
+  // (may be null: nothing to start) is owned from here on, whatever the result. The client gets
+  // the link's messages and its end, posted for instance; it must outlive the link (close).
+  // True when both threads are running.
+  [[nodiscard]] bool startup(CoreProcessInfo* info, CoreLinkClient* client,
+                             MainThreadPoster::Instance instance);
   // Joins the sender, then the receiver (cancelling the receiver's posted blocks), then closes
   // the stream. False only when the stream did not close cleanly.
   bool close();

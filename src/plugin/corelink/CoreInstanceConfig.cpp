@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "Log.h"
+#include "ScopedFd.h"
+#include "posix_io.h"
 
 void CoreInstanceConfig::add(const std::string& key, const std::string& value) {
   entries_[key] = value;
@@ -34,30 +36,20 @@ std::string CoreInstanceConfig::text() const {
 
 bool CoreInstanceConfig::save(const std::string& path) const {
   // Close-on-exec: the core inherits only its socket, not this file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd == -1) {
+  ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) {
     DLOG("Unable to create per-instance process configuration file %s, error code 0x%x",
          path.c_str(), static_cast<unsigned>(errno));
     return false;
   }
   const std::string bytes = text();
-  size_t done = 0;
-  int writeError = 0;
-  while (done < bytes.size() && writeError == 0) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      writeError = n < 0 ? errno : ENOSPC;  // nothing written: the disk has no room
-      continue;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const bool written = posix_io::writeAll(file.get(), bytes.data(), bytes.size());
+  const int writeError = written ? 0 : errno;
   // A failed close can be the first sign of a write that never reached the disk.
-  const int closeError = ::close(fd) == 0 ? 0 : errno;
+  const bool closed = file.close();
+  const int closeError = closed ? 0 : errno;
   // A cut file would leave the core without its socket: the start is given up instead.
-  if (writeError != 0 || closeError != 0) {
+  if (!written || !closed) {
     DLOG("Unable to write per-instance process configuration file %s, error code 0x%x",
          path.c_str(), static_cast<unsigned>(writeError != 0 ? writeError : closeError));
     return false;

@@ -13,34 +13,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "ChildLauncher.h"
 #include "CoreInstanceConfig.h"
 #include "Log.h"
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 #include "Thread_posix.h"
 #include "formattstring.h"
 #include "osutil.h"
+#include "posix_io.h"
 #include "tarsel_paths.h"
 
 namespace {
-
-// Everything the child needs between fork and exec, built before the fork: after it only
-// async-signal-safe calls are made (open, dup2, close, fcntl, execv, write, _exit).
-struct ChildPlan {
-  std::string debugLogPath;
-  std::string pluginLogPath;
-  std::vector<std::string> argvStrings;
-  std::vector<char*> argv;
-  std::string execFailedPrefix;  // the log line up to the errno digits
-  // The whole line is put together here in the child and written at once: in pieces, the
-  // parent's own lines could land in the middle of it.
-  std::vector<char> execFailedLine;
-};
-
-std::string sourceName(const char* file) {
-  const std::string name = file;
-  const size_t at = name.find(SRC_ROOT);
-  return at == std::string::npos ? name : name.substr(at + SRC_ROOT.size());
-}
 
 // The child's thread name: "Child" when forked from a Thread_posix thread (the receive thread).
 std::string childThreadName() {
@@ -49,102 +33,27 @@ std::string childThreadName() {
   return ours ? "Child" : Thread_posix::getCurrentThreadName();
 }
 
-// The line Log::writeln would write, for the child.
+// The line this file's DLOG in startProcess would write, up to the errno digits the child adds.
 std::string execFailedLinePrefix(int line) {
-  struct tm t;
-  unsigned ms = 0;
-  char sign = ' ';
-  int zoneHours = 0;
-  int zoneMinutes = 0;
-  (void)dlog.get_time(t, ms, sign, zoneHours, zoneMinutes);
-  std::string prefix;
-  formattstringA(prefix, "[%02u/%02u/%04u %02u:%02u:%02u.%03u %c%u%02u >%s] %s, %s (%d): ",
-                 static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
-                 static_cast<unsigned>(t.tm_year + 1900), static_cast<unsigned>(t.tm_hour),
-                 static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec), ms, sign,
-                 static_cast<unsigned>(zoneHours), static_cast<unsigned>(zoneMinutes),
-                 childThreadName().c_str(), sourceName(__FILE__).c_str(), "startProcess", line);
-  return prefix + "execv failed, errno ";
+  return dlog.linePrefix(childThreadName()) +
+         CodeLogger(dlog, __FILE__, "startProcess", line).prefix() + "execv failed, errno ";
 }
 
-ChildPlan makeChildPlan(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildPlan plan;
+// The core's standard output and error: python-debug.log, created fresh at each start.
+ScopedFd openDebugLog() {
   std::string pluginDirectory;
   (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  osutil::concatPath(pluginDirectory, "python-debug.log", plan.debugLogPath);
-  osutil::concatPath(pluginDirectory, "plugin.log", plan.pluginLogPath);
-  plan.argvStrings.push_back(program);
-  plan.argvStrings.insert(plan.argvStrings.end(), arguments.begin(), arguments.end());
-  for (std::string& s : plan.argvStrings) {
-    plan.argv.push_back(&s[0]);
-  }
-  plan.argv.push_back(nullptr);
-  plan.execFailedPrefix = execFailedLinePrefix(__LINE__);
-  plan.execFailedLine.resize(plan.execFailedPrefix.size() + 16);
-  return plan;
+  std::string path;
+  osutil::concatPath(pluginDirectory, "python-debug.log", path);
+  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
 }
 
-// Async-signal-safe decimal formatting.
-size_t formatDecimal(int value, char* out) {
-  char digits[16];
-  size_t n = 0;
-  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  size_t len = 0;
-  if (value < 0) {
-    out[len++] = '-';
-  }
-  while (n > 0) {
-    out[len++] = digits[--n];
-  }
-  return len;
-}
-
-// A browser started without standard output or error hands out 1 or 2 for new descriptors;
-// neither end may be one of those: the child points them at python-debug.log, and whoever
-// reopens the browser's standard output would take the plug-in's end.
-int aboveStandardDescriptors(int fd) {
-  if (fd > 2) {
-    return fd;
-  }
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved == -1) {
-    return fd;
-  }
-  ::close(fd);
-  return moved;
-}
-
-[[noreturn]] void runChild(ChildPlan& plan, int pluginEnd, int coreEnd) {
-  const int debugLog =
-      ::open(plan.debugLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  ::dup2(debugLog, 1);
-  ::dup2(debugLog, 2);
-  if (debugLog > 2) {
-    ::close(debugLog);
-  }
-  ::close(pluginEnd);
-  // The core's end was made close-on-exec so no other child inherits it; this one must.
-  ::fcntl(coreEnd, F_SETFD, 0);
-  ::execv(plan.argv[0], plan.argv.data());
-  const int error = errno;
-  const int log = ::open(plan.pluginLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (log != -1) {
-    char* line = plan.execFailedLine.data();
-    size_t n = plan.execFailedPrefix.size();
-    memcpy(line, plan.execFailedPrefix.data(), n);
-    n += formatDecimal(error, line + n);
-    line[n++] = '\n';
-    (void)!::write(log, line, n);
-    ::close(log);
-  }
-  // Straight to the kernel, like _exit but without the runtime's exit hooks (a sanitizer's
-  // would report the parent's threads, copied into this child, as its own).
-  ::syscall(SYS_exit_group, 1);
-  ::_exit(1);
+std::string pluginLogPath() {
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string path;
+  osutil::concatPath(pluginDirectory, "plugin.log", path);
+  return path;
 }
 
 }  // namespace
@@ -161,35 +70,43 @@ bool ProcessStream_posix::startProcess(const std::string& program,
                                        CoreInstanceConfig& config) {
   int ends[2];
   // Both ends close-on-exec, so a core started by another link never holds this link's socket
-  // (it would keep the core from seeing end-of-file). The child clears the flag on its end.
-  // Broken pipes: every send passes MSG_NOSIGNAL (Linux has no per-socket option).
+  // (it would keep the core from seeing end-of-file). The launcher clears the flag on the
+  // child's copy of its end. Broken pipes: every send passes MSG_NOSIGNAL (Linux has no
+  // per-socket option).
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return false;
   }
-  const int pluginEnd = aboveStandardDescriptors(ends[0]);
-  const int coreEnd = aboveStandardDescriptors(ends[1]);
+  // A browser started without standard output or error hands out 1 or 2 for new descriptors;
+  // neither end may be one of those: the child points them at python-debug.log, and whoever
+  // reopens the browser's standard output would take the plug-in's end.
+  ScopedFd pluginEnd(posix_io::aboveStandard(ends[0]));
+  ScopedFd coreEnd(posix_io::aboveStandard(ends[1]));
+  if (!pluginEnd.valid() || !coreEnd.valid()) {
+    return false;
+  }
   std::string number;
-  formattstringA(number, "%d", coreEnd);
+  formattstringA(number, "%d", coreEnd.get());
   config.add("ui_connection", number);
   if (!config.save(configPath)) {
-    ::close(pluginEnd);
-    ::close(coreEnd);
     return false;
   }
-  ChildPlan plan = makeChildPlan(program, arguments);
-  const pid_t child = fork();
-  if (child == -1) {
-    DLOG("Unable to fork child process, errno %d.", errno);
-    ::close(pluginEnd);
-    ::close(coreEnd);
+  ChildLauncher launcher(program, arguments);
+  const ScopedFd debugLog = openDebugLog();
+  if (debugLog.valid()) {
+    launcher.mapDescriptor(1, debugLog.get());
+    launcher.mapDescriptor(2, debugLog.get());
+  }
+  launcher.mapDescriptor(coreEnd.get(), coreEnd.get());
+  launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
+  launcher.execFailureStatus(1);
+  pid_t child = 0;
+  int error = 0;
+  if (launcher.launch(child, error) != ChildLauncher::Result::started) {
+    DLOG("Unable to fork child process, errno %d.", error);
     return false;
   }
-  if (child == 0) {
-    runChild(plan, pluginEnd, coreEnd);
-  }
-  fd_ = pluginEnd;
+  fd_ = pluginEnd.release();
   pid_ = child;
-  ::close(coreEnd);
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
@@ -307,9 +224,9 @@ int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
 bool ProcessStream_posix::close() {
   DLOG("Enter.");
   bool result = true;
-  if (fd_ != -1) {
-    result = ::close(fd_) == 0;
-    fd_ = -1;
+  ScopedFd socket(fd_.exchange(-1));
+  if (socket.valid()) {
+    result = socket.close();
   }
   if (pid_ != 0) {
     int status = 0;

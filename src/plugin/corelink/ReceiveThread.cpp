@@ -1,68 +1,40 @@
 #include "ReceiveThread.h"
 
-#include <memory>
 #include <new>
-#include <set>
-#include <vector>
 
 #include "Log.h"
-#include "Mutex_posix.h"
-#include "npn.h"
 
 namespace {
 
-// The blocks handed to the browser and not run yet. The browser drops the calls of a destroyed
-// instance, so some never run: they stay listed (reachable, so no leak checker counts them)
-// rather than freed while a worker thread could still be posting. Never destroyed.
-class PendingBlocks {
- public:
-  static PendingBlocks& get() {
-    static PendingBlocks* instance = new PendingBlocks;
-    return *instance;
+// Main thread, for each message in turn.
+void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
+                                 const boost::shared_ptr<JsonMessage>& message) {
+  if (*cancelled) {
+    DLOG("Skipping receive callback because callbacks are cancelled.");
+    return;
   }
-  void add(ReceiveThread::PostedBlock* block) {
-    Synchronized guard(lock_);
-    blocks_.insert(block);
-  }
-  void remove(ReceiveThread::PostedBlock* block) {
-    Synchronized guard(lock_);
-    blocks_.erase(block);
-  }
-  size_t size() {
-    Synchronized guard(lock_);
-    return blocks_.size();
-  }
-
- private:
-  Mutex_posix lock_;
-  std::set<ReceiveThread::PostedBlock*> blocks_;
-};
-
-void post(NPP instance, NPN_AsyncCallFunc function, ReceiveThread::PostedBlock* block) {
-  PendingBlocks::get().add(block);
-  NPN_PluginThreadAsyncCall(instance, function, block);
+  client->messageReceived(message);
 }
 
-// Main thread, when the browser runs a block: it is ours to free from here on.
-template <typename Block>
-std::unique_ptr<Block> takeBlock(void* data) {
-  auto* block = static_cast<Block*>(data);
-  PendingBlocks::get().remove(block);
-  return std::unique_ptr<Block>(block);
+void pluginThreadDroppedCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled) {
+  if (*cancelled) {
+    DLOG("Skipping dropped callback because callbacks are cancelled.");
+    return;
+  }
+  client->linkDropped();
 }
 
 }  // namespace
 
-size_t ReceiveThread::pendingBlocks() { return PendingBlocks::get().size(); }
+size_t ReceiveThread::pendingBlocks() { return MainThreadPoster::pendingCount(); }
 
 ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CoreProcessInfo* info,
-                             const JsValue& receiveCallback, const JsValue& droppedCallback)
+                             CoreLinkClient* client, MainThreadPoster::Instance instance)
     : Thread_posix("Recv", false),
       connection_(connection),
       info_(info),
-      receiveCallback_(receiveCallback),
-      droppedCallback_(droppedCallback),
-      instance_(receiveCallback.getInstance()),
+      client_(client),
+      instance_(instance),
       cancelled_(new std::atomic<bool>(false)) {}
 
 ReceiveThread::~ReceiveThread() { delete info_; }
@@ -104,7 +76,7 @@ void ReceiveThread::run() {
     if (!message || !connection_.receiveMessage(*message)) {
       break;
     }
-    (void)deliverMessage(message);
+    deliverMessage(message);
   }
   DLOG("connection->receiveMessage() returned false");
   DLOG("Came out of main loop.");
@@ -113,67 +85,28 @@ void ReceiveThread::run() {
     DLOG("Skipping call to connection dropped callback because close() has been called.");
   } else {
     DLOG("Request call to connection dropped callback.");
-    post(instance_, &ReceiveThread::pluginThreadDroppedCallback, new DroppedInfo(this, cancelled_));
+    deliverDropped();
     DLOG("Came back from requesting call to connection dropped callback.");
   }
   DLOG("ReceiveThread exiting.");
 }
 
-bool ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
-  post(instance_, &ReceiveThread::pluginThreadReceiveCallback,
-       new ReceiveInfo(this, message, cancelled_));
-  return true;
-}
-
-bool ReceiveThread::callReceiveCallback(const boost::shared_ptr<JsonMessage>& message) {
-  // The strings refer to the message's bytes: the block holds it until this returns.
-  NPVariant json;
-  json.type = NPVariantType_String;
-  json.value.stringValue.UTF8Characters = message->json.data();
-  json.value.stringValue.UTF8Length = static_cast<uint32_t>(message->json.size());
-  NPVariant className;
-  className.type = NPVariantType_String;
-  className.value.stringValue.UTF8Characters = message->className.data();
-  className.value.stringValue.UTF8Length = static_cast<uint32_t>(message->className.size());
-  NPVariant version;
-  version.type = NPVariantType_Int32;
-  version.value.intValue = static_cast<int32_t>(message->version);
-  try {
-    std::vector<JsValue> args;
-    args.emplace_back(&json, JsValue::storage_reference, instance_);
-    args.emplace_back(&className, JsValue::storage_reference, instance_);
-    args.emplace_back(&version, JsValue::storage_copy, instance_);
-    // A copy: the page may end the link from inside its callback, deleting this thread object.
-    JsValue callback = receiveCallback_;
-    (void)callback.call(args);
-  } catch (const JsValueException&) {
-    DLOG("Got JsValueException when calling receive callback.");
-    return false;
-  }
-  return true;
-}
-
-void ReceiveThread::pluginThreadReceiveCallback(void* data) {
-  const std::unique_ptr<ReceiveInfo> block = takeBlock<ReceiveInfo>(data);
-  if (*block->cancelled) {
-    DLOG("Skipping receive callback because callbacks are cancelled.");
-  } else {
-    (void)block->thread->callReceiveCallback(block->message);
+void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
+  CoreLinkClient* const client = client_;
+  const CancelFlag cancelled = cancelled_;
+  if (!MainThreadPoster::post(instance_, [client, cancelled, message] {
+        pluginThreadReceiveCallback(client, cancelled, message);
+      })) {
+    DLOG("Unable to post a received message: out of memory.");
   }
 }
 
-void ReceiveThread::pluginThreadDroppedCallback(void* data) {
-  const std::unique_ptr<DroppedInfo> block = takeBlock<DroppedInfo>(data);
-  if (*block->cancelled) {
-    DLOG("Skipping dropped callback because callbacks are cancelled.");
-  } else {
-    DLOG("In plugin thread, calling connection dropped callback.");
-    try {
-      JsValue callback = block->thread->droppedCallback_;  // the page may restart from it
-      (void)callback.call();
-      DLOG("Came back from call to connection dropped callback.");
-    } catch (...) {
-      DLOG("Received exception when calling connection dropped callback.");
-    }
+void ReceiveThread::deliverDropped() {
+  CoreLinkClient* const client = client_;
+  const CancelFlag cancelled = cancelled_;
+  if (!MainThreadPoster::post(instance_, [client, cancelled] {
+        pluginThreadDroppedCallback(client, cancelled);
+      })) {
+    DLOG("Unable to post the end of the link: out of memory.");
   }
 }

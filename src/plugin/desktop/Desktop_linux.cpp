@@ -2,17 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "ChildLauncher.h"
 #include "Desktop.h"
 #include "Log.h"
+#include "ScopedFd.h"
+#include "posix_io.h"
 
 namespace desktop_linux {
 
@@ -23,23 +24,6 @@ namespace {
 const char* const kDialogSetting = "TARSEL_DIALOG_PROGRAM";
 const char* const kOpenSetting = "TARSEL_OPEN_PROGRAM";
 const char* const kSaveAllText = "Save All";
-
-// A descriptor with one owner; closed when the owner goes.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string settingValue(const char* name) {
   const char* value = getenv(name);
@@ -75,64 +59,6 @@ void addValue(std::vector<std::string>& args, const char* option, const std::str
   if (!value.empty()) args.push_back(std::string(option) + "=" + value);
 }
 
-// Closes every descriptor from `from` up to `to` (inclusive; -1: all, where a kernel without
-// close_range gets close() up to maxFd).
-void closeRange(int from, int to, int maxFd) {
-  if (to >= 0 && from > to) return;
-  unsigned last = to < 0 ? ~0u : static_cast<unsigned>(to);
-  if (syscall(SYS_close_range, static_cast<unsigned>(from), last, 0u) == 0) return;
-  for (int fd = from; fd <= (to < 0 ? maxFd : to); ++fd) close(fd);
-}
-
-// A browser started with a standard descriptor closed hands out 0 to 2 for new ones: such a
-// descriptor is moved above 2 first, so no dup2 in execChild overwrites it or becomes a no-op.
-int aboveStandard(int fd) {
-  return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
-}
-
-// The child's side between fork and exec: only async-signal-safe calls, nothing allocated.
-// Standard input from /dev/null, standard output to outFd (or /dev/null), standard error to
-// /dev/null, every other descriptor closed, signals unblocked and at their defaults (the browser
-// may block or ignore some). On failure errno goes up errFd (close-on-exec, so it closes by
-// itself when exec succeeds).
-[[noreturn]] void execChild(const char* program, char* const* argv, int outFd, int errFd,
-                            int maxFd) {
-  errFd = aboveStandard(errFd);
-  outFd = aboveStandard(outFd);
-  int devNull = aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
-  bool ok = devNull >= 0 && dup2(devNull, 0) == 0 && dup2(outFd >= 0 ? outFd : devNull, 1) == 1 &&
-            dup2(devNull, 2) == 2;
-  if (ok) {
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    // errFd must stay open until exec; it is close-on-exec. Close everything else above 2.
-    closeRange(3, errFd - 1, maxFd);
-    closeRange(errFd + 1, -1, maxFd);
-    execv(program, argv);
-  }
-  int error = errno;
-  ssize_t ignored = write(errFd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-void readAll(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
-}
-
 bool waitChild(pid_t pid, const std::string& program, ProgramResult& result) {
   int status = 0;
   pid_t r;
@@ -155,54 +81,52 @@ bool waitChild(pid_t pid, const std::string& program, ProgramResult& result) {
 
 }  // namespace
 
-// fork and execv rather than posix_spawn: posix_spawn needs the environment as an argument, and
-// inside QtWebKit, which loads plug-ins with deep binding, a plug-in's `environ` is libc's own
-// copy, not the program's: the dialog started without DISPLAY. execv takes the environment
-// from libc itself.
+// Standard input from /dev/null, standard output captured (or /dev/null), standard error to
+// /dev/null, every other descriptor closed, signals unblocked and at their defaults (the browser
+// may block or ignore some).
 bool runProgram(const std::string& program, const std::vector<std::string>& args,
                 ProgramResult& result, bool captureOutput) {
   result = ProgramResult();
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if ((captureOutput && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
-    DLOG("pipe for %s failed: %s", program.c_str(), strerror(errno));
-    if (out[0] >= 0) {
-      close(out[0]);
-      close(out[1]);
+  ScopedFd readEnd;
+  ScopedFd writeEnd;
+  if (captureOutput) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      DLOG("pipe for %s failed: %s", program.c_str(), strerror(errno));
+      return false;
     }
-    return false;
+    readEnd.reset(out[0]);
+    writeEnd.reset(out[1]);
   }
-  ScopedFd readEnd(out[0]);
-  ScopedFd writeEnd(out[1]);
-  ScopedFd errRead(err[0]);
-  ScopedFd errWrite(err[1]);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  long openMax = sysconf(_SC_OPEN_MAX);
-  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) - 1 : 65535;
-  pid_t pid = fork();
-  if (pid < 0) {
-    DLOG("fork for %s failed: %s", program.c_str(), strerror(errno));
-    return false;
+  ChildLauncher launcher(program, args);
+  launcher.mapToDevNull(0);
+  if (captureOutput) {
+    launcher.mapDescriptor(1, writeEnd.get());
+  } else {
+    launcher.mapToDevNull(1);
   }
-  if (pid == 0) execChild(program.c_str(), argv.data(), writeEnd.get(), errWrite.get(), maxFd);
-  // Our copies of the write ends must go, or the reads below would never see end of file.
+  launcher.mapToDevNull(2);
+  launcher.closeUnmapped();
+  launcher.resetSignals();
+  launcher.waitForExec();
+  pid_t pid = 0;
+  int error = 0;
+  switch (launcher.launch(pid, error)) {
+    case ChildLauncher::Result::started:
+      break;
+    case ChildLauncher::Result::prepareFailed:
+      DLOG("pipe for %s failed: %s", program.c_str(), strerror(error));
+      return false;
+    case ChildLauncher::Result::forkFailed:
+      DLOG("fork for %s failed: %s", program.c_str(), strerror(error));
+      return false;
+    case ChildLauncher::Result::execFailed:
+      DLOG("Failed to start %s: %s", program.c_str(), strerror(error));
+      return false;
+  }
+  // Our copy of the write end must go, or the read below would never see end of file.
   writeEnd.reset();
-  errWrite.reset();
-  int execError = 0;
-  ssize_t n;
-  do {
-    n = read(errRead.get(), &execError, sizeof execError);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof execError)) {
-    DLOG("Failed to start %s: %s", program.c_str(), strerror(execError));
-    ProgramResult ignored;
-    (void)waitChild(pid, program, ignored);
-    return false;
-  }
-  if (captureOutput) readAll(readEnd.get(), result.output);
+  if (captureOutput) (void)posix_io::readAll(readEnd.get(), result.output);
   return waitChild(pid, program, result);
 }
 

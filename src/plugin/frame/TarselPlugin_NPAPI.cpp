@@ -3,6 +3,7 @@
 #include "Core.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "MainThreadPoster.h"
 #include "NpapiPlugin.h"
 #include "npn.h"
 
@@ -19,9 +20,10 @@ TarselPlugin::TarselPlugin(NPP npp)
     : NpapiScriptablePlugin<CPlugin>(npp, PLUGIN_NAME, PLUGIN_DESCRIPTION) {}
 
 // Work of this instance still running must not reach the page through its handle afterwards:
-// browsers drop calls posted for a destroyed instance.
+// browsers drop calls posted for a destroyed instance. The Core objects watch through the
+// posting facility; the installer is told directly.
 TarselPlugin::~TarselPlugin() {
-  CCore::instanceDestroyed(npp_);
+  MainThreadPoster::instanceGone(npp_);
   InstallThread::instanceDestroyed(npp_);
 }
 

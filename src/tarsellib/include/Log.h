@@ -45,6 +45,10 @@ class Log {
   [[nodiscard]] bool rotate();
   void rotate_if_needed(int lineLength);
 
+  // The start of every line writeln writes, "[MM/DD/YYYY hh:mm:ss.mmm +HMM >thread] ", at the
+  // current time. Also for lines written without writeln (a child's after fork).
+  std::string linePrefix(const std::string& thread);
+
   // Logging results are informative only: there is nowhere to report a failed log line.
   bool writeln(const std::string& text);
   bool log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -78,6 +82,8 @@ class CodeLogger {
  public:
   CodeLogger(Log& log, const char* file, const char* function, int line);
   void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // "file, function (line): ", what every message of this statement starts with.
+  std::string prefix() const;
 
  protected:
   Log& log_;

@@ -1,0 +1,25 @@
+// The page's two callbacks as a link's client: a message becomes a call of the receive
+// callback with (json, className, version), the end of a link a call of the dropped callback.
+//
+// Threads: main thread only, like the script values it holds.
+#pragma once
+
+#include "CoreLinkClient.h"
+#include "JavaScriptInterface_NPAPI.h"
+
+class CorePageCallbacks : public CoreLinkClient {
+ public:
+  CorePageCallbacks() = default;
+  CorePageCallbacks(const JsValue& receive, const JsValue& dropped);
+  // Replaces both; a call running on the old ones finishes with them.
+  void set(const JsValue& receive, const JsValue& dropped);
+  // The instance the callbacks belong to (the receive callback's).
+  NPP instance() const { return receive_.getInstance(); }
+
+  void messageReceived(const boost::shared_ptr<JsonMessage>& message) override;
+  void linkDropped() override;
+
+ private:
+  JsValue receive_;
+  JsValue dropped_;
+};
