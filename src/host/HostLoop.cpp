@@ -39,6 +39,12 @@ bool HostLoop::post(Block block) {
   return true;
 }
 
+void HostLoop::schedule(MainThreadPoster::Instance, void (*run)(void*), void* data) {
+  // The facility keeps the task pending until it runs or its instance is gone; a call lost
+  // here (out of memory) is such a task that never runs.
+  (void)post([run, data] { run(data); });
+}
+
 void HostLoop::stop() {
   {
     Synchronized guard(lock_);

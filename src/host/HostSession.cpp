@@ -54,6 +54,7 @@ void HostSession::closeAll() {
     (void)entry.second->close();
   }
   links_.clear();
+  MainThreadPoster::instanceGone(this);  // frees what the links posted and nobody ran
 }
 
 bool HostSession::onInput(const char* data, size_t length) {
@@ -130,7 +131,7 @@ HostLink* HostSession::linkFor(const nlohmann::json& request, bool create) {
     DLOG("Too many links for one page; start refused.");
     return nullptr;
   }
-  auto link = std::make_unique<HostLink>(loop_, *this, static_cast<int>(id));
+  auto link = std::make_unique<HostLink>(*this, static_cast<int>(id), this);
   HostLink* raw = link.get();
   links_.emplace(static_cast<int>(id), std::move(link));
   return raw;

@@ -56,6 +56,7 @@ int main() {
   DLOG("plumo-host starting.");
   {
     HostLoop loop;
+    MainThreadPoster::setBackend(&loop);
     HostSession session(loop, [out](const std::string& body) {
       return writeAll(out, native_messaging::encodeFrame(body));
     });
@@ -67,6 +68,7 @@ int main() {
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,
     // well before the browser's kill.
     session.closeAll();
+    MainThreadPoster::setBackend(nullptr);
   }
   process_reaper::shutdown();
   DLOG("plumo-host exiting.");
