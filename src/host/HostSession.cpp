@@ -6,6 +6,8 @@
 #include "ByteText.h"
 #include "Core.h"
 #include "CoreLocation.h"
+#include "Desktop.h"
+#include "HostWorker.h"
 #include "Log.h"
 #include "Plugin.h"
 #include "check_version.h"
@@ -92,6 +94,8 @@ bool HostSession::handle(const nlohmann::json& request) {
     send(request);
   } else if (name == "disconnect") {
     disconnect(request);
+  } else if (name == "open" || name == "openDialog" || name == "saveDialog") {
+    desktop(name, request);
   } else if (name == "snapshot") {
     (void)sendSnapshot();
   } else {
@@ -186,6 +190,63 @@ void HostSession::disconnect(const nlohmann::json& request) {
   if (link == nullptr) return;
   (void)link->close();
   links_.erase(link->id());
+}
+
+void HostSession::desktop(const std::string& op, const nlohmann::json& request) {
+  int64_t id = 0;
+  std::string title;
+  std::string fileName;
+  std::string path;
+  bool saveAll = false;
+  const bool ok = readInt(request, "id", id) &&
+                  (op != "open" || byte_text::get(request, "path", path)) &&
+                  (op == "open" || byte_text::get(request, "title", title)) &&
+                  (op != "saveDialog" ||
+                   (readBool(request, "saveAll", saveAll) && byte_text::get(request, "fileName", fileName)));
+  if (!ok) {
+    DLOG("Malformed %s request; ignored.", op.c_str());
+    return;
+  }
+  host_worker::Job job;
+  if (op == "open") {
+    job = [path] {
+      const std::string failure = desktop_logic::openChecked(path);
+      return failure.empty() ? nlohmann::json{{"value", true}} : nlohmann::json{{"error", failure}};
+    };
+  } else if (op == "openDialog") {
+    job = [title] {
+      std::vector<std::string> paths;
+      if (!desktop_platform::runOpenPanel(title, paths)) return nlohmann::json{{"value", nullptr}};
+      nlohmann::json list = nlohmann::json::array();
+      for (const std::string& p : paths) {
+        nlohmann::json item = nlohmann::json::object();
+        byte_text::put(item, "path", p);
+        list.push_back(item.contains("path") ? item["path"] : item);
+      }
+      return nlohmann::json{{"value", list}};
+    };
+  } else {
+    job = [saveAll, title, fileName] {
+      std::string chosen;
+      const bool picked = saveAll ? desktop_platform::runSaveAllPanel(title, chosen)
+                                  : desktop_platform::runSavePanel(title, fileName, chosen);
+      if (!picked) return nlohmann::json{{"value", nullptr}};
+      nlohmann::json item = nlohmann::json::object();
+      byte_text::put(item, "path", chosen);
+      return nlohmann::json{{"value", item.contains("path") ? item["path"] : item}};
+    };
+  }
+  HostSession* self = this;
+  const bool started = host_worker::start(this, "Dialog", std::move(job),
+                                          [self, id](const nlohmann::json& answer) {
+    nlohmann::json out = answer;
+    out["op"] = "result";
+    out["id"] = id;
+    (void)self->write(out);
+  });
+  if (!started) {
+    (void)write(nlohmann::json{{"op", "result"}, {"id", id}, {"value", nullptr}});
+  }
 }
 
 void HostSession::linkMessage(int link, const JsonMessage& message) {

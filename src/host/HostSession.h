@@ -8,11 +8,15 @@
 //   {"op":"send","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
 //   {"op":"disconnect","link":n}          (the link is forgotten)
 //   {"op":"snapshot"}
+//   {"op":"open","id":n,"path"}  {"op":"openDialog","id":n,"title"}
+//   {"op":"saveDialog","id":n,"saveAll","title","fileName"}
 // Messages to the extension:
 //   {"op":"snapshot","pluginVersion","coreVersion","coreInstalled","writableDirectory","memory",
 //    "coreStartable"}
 //   {"op":"message","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
 //   {"op":"dropped","link":n}
+//   {"op":"result","id":n,"value"} (or "error": the text Desktop.open would throw); a path that
+//   is not UTF-8 comes as {"pathBytes": base64}
 // Byte fields follow ByteText.h; long messages are chunked (NativeMessaging.h).
 //
 // Threads: everything runs on the loop's thread.
@@ -61,6 +65,8 @@ class HostSession : public HostLink::Events {
   void startup(const nlohmann::json& request);
   void send(const nlohmann::json& request);
   void disconnect(const nlohmann::json& request);
+  // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
+  void desktop(const std::string& op, const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);
 

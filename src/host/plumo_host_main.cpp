@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "Desktop_linux.h"
 #include "HostLoop.h"
+#include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
 #include "NativeMessaging.h"
@@ -54,9 +56,11 @@ int main() {
   }
   openLog();
   DLOG("plumo-host starting.");
+  // Never destroyed: a worker still in a dialog at exit may post to it.
+  static HostLoop* const loopHolder = new HostLoop;
+  HostLoop& loop = *loopHolder;
+  MainThreadPoster::setBackend(&loop);
   {
-    HostLoop loop;
-    MainThreadPoster::setBackend(&loop);
     HostSession session(loop, [out](const std::string& body) {
       return writeAll(out, native_messaging::encodeFrame(body));
     });
@@ -68,9 +72,15 @@ int main() {
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,
     // well before the browser's kill.
     session.closeAll();
-    MainThreadPoster::setBackend(nullptr);
   }
   process_reaper::shutdown();
+  if (host_worker::running() > 0) {
+    // A dialog is still open for a page that is gone: end it, and leave without waiting for
+    // the worker blocked on it.
+    const size_t ended = desktop_linux::endRunningPrograms();
+    DLOG("plumo-host exiting; ended %u dialog program(s).", static_cast<unsigned>(ended));
+    _exit(0);
+  }
   DLOG("plumo-host exiting.");
   return 0;
 }

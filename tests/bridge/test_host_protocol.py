@@ -275,3 +275,69 @@ def test_wrong_requests_are_ignored(host, message):
     host.send(message)
     host.send({"op": "snapshot"})
     assert host.recv()["op"] == "snapshot"
+
+
+FAKE_DIALOG = BUILD / "tests" / "desktop" / "fake_dialog"
+
+
+def dialog_host(tmp_path, reply="", status=0):
+    answers = tmp_path / "dialog"
+    answers.mkdir(exist_ok=True)
+    (answers / "reply").write_bytes(reply if isinstance(reply, bytes) else reply.encode())
+    (answers / "status").write_text(str(status))
+    return Host(env={"TARSEL_DIALOG_PROGRAM": str(FAKE_DIALOG), "TARSEL_OPEN_PROGRAM": str(FAKE_DIALOG),
+                     "FAKE_DIALOG_DIR": str(answers)}), answers
+
+
+def test_dialogs_answer_through_results(tmp_path):
+    h, answers = dialog_host(tmp_path, b"/a/one//\xff/two\n")
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 4, "title": "Pick"})
+        m = h.recv_op("result")
+        assert m["id"] == 4
+        assert m["value"][0] == "/a/one"
+        assert base64.b64decode(m["value"][1]["pathBytes"]) == b"\xff/two"
+        args = (answers / "call-1").read_bytes().split(b"\0")[1:-1]
+        assert args == [b"--file-selection", b"--multiple", b"--separator=//", b"--title=Pick"]
+        (answers / "status").write_text("1")
+        h.send({"op": "saveDialog", "id": 5, "saveAll": True, "title": "", "fileName": "x"})
+        assert h.recv_op("result") == {"op": "result", "id": 5, "value": None}
+        args = (answers / "call-2").read_bytes().split(b"\0")[1:-1]
+        assert args == [b"--file-selection", b"--directory", b"--title=Save All"]
+    finally:
+        h.close()
+
+
+def test_open_is_checked_against_the_plugin_directory(tmp_path):
+    h, answers = dialog_host(tmp_path)
+    try:
+        h.recv()
+        (h.plugin_dir / "doc.txt").write_text("x")
+        h.send({"op": "open", "id": 1, "path": str(h.plugin_dir / "doc.txt")})
+        assert h.recv_op("result") == {"op": "result", "id": 1, "value": True}
+        h.send({"op": "open", "id": 2, "path": str(h.plugin_dir / ".." / ".." / "x")})
+        assert h.recv_op("result")["error"] == \
+            "File path given to Desktop.open is not under the plugin directory."
+        assert not (answers / "call-2").exists()
+    finally:
+        h.close()
+
+
+def test_end_of_input_ends_a_dialog_left_open(tmp_path):
+    fifo = tmp_path / "pid"
+    os.mkfifo(fifo)
+    script = tmp_path / "stuck-dialog"
+    script.write_text("#!/bin/sh\necho $$ > '%s'\nexec sleep 1000\n" % fifo)
+    script.chmod(0o755)
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(script)})
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        with open(fifo) as f:
+            pid = int(f.read())
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        _wait_gone(pid)
+    finally:
+        h.close()
