@@ -7,7 +7,9 @@
 #include "Core.h"
 #include "CoreLocation.h"
 #include "Desktop.h"
+#include "HostScript.h"
 #include "HostWorker.h"
+#include "InstallThread.h"
 #include "Log.h"
 #include "Plugin.h"
 #include "check_version.h"
@@ -96,6 +98,8 @@ bool HostSession::handle(const nlohmann::json& request) {
     disconnect(request);
   } else if (name == "open" || name == "openDialog" || name == "saveDialog") {
     desktop(name, request);
+  } else if (name == "install") {
+    install(request);
   } else if (name == "snapshot") {
     (void)sendSnapshot();
   } else {
@@ -190,6 +194,38 @@ void HostSession::disconnect(const nlohmann::json& request) {
   if (link == nullptr) return;
   (void)link->close();
   links_.erase(link->id());
+}
+
+void HostSession::install(const nlohmann::json& request) {
+  int64_t id = 0;
+  std::string url;
+  Version version;
+  const auto versionField = request.find("version");
+  if (!readInt(request, "id", id) || !readUrl(request, url) ||
+      (versionField != request.end() &&
+       (!versionField->is_string() || !version.parse(versionField->get<std::string>())))) {
+    DLOG("Malformed install request; ignored.");
+    return;
+  }
+  // As Plugin.installCore: one install at a time, from the directory of the page's address.
+  if (InstallThread::isInstallRunning()) {
+    DLOG("An install is already running; the request is refused.");
+    (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}, {"refused", true}});
+    return;
+  }
+  HostSession* self = this;
+  JsValue callback = host_script::function([self, id](const std::vector<JsValue>& args) {
+    bool ok = false;
+    if (args.empty() || !args[0].getBool(ok)) ok = false;
+    // The page's synchronous answers must see the new core before its callback runs.
+    (void)self->sendSnapshot();
+    (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
+  });
+  InstallThread* thread = new InstallThread(baseUrlOf(url), version, callback);
+  if (!thread->start()) {
+    DLOG("Failed to start install thread.");
+    (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
+  }
 }
 
 void HostSession::desktop(const std::string& op, const nlohmann::json& request) {

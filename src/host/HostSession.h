@@ -67,6 +67,9 @@ class HostSession : public HostLink::Events {
   void disconnect(const nlohmann::json& request);
   // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
   void desktop(const std::string& op, const nlohmann::json& request);
+  // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
+  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs).
+  void install(const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);
 
