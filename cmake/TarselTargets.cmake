@@ -27,6 +27,8 @@ set(_tarsel_log_names
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/CorePageCallbacks.cpp=SorvinPlugin2/src/plugin/ReceiveThread.cpp"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessStream_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessReaper_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/installer/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/desktop/=SorvinPlugin2/src/plugin/")
 foreach(_map IN LISTS _tarsel_log_names)
@@ -35,6 +37,10 @@ endforeach()
 
 function(tarsel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # The lock annotations (ThreadAnnotations.h) are checked wherever clang builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS: unit, threaded (also run under TSan),

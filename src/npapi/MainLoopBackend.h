@@ -31,6 +31,6 @@ class MainLoopBackend : public MainThreadPoster::Backend {
 
  private:
   Mutex_posix lock_;
-  std::deque<std::pair<void (*)(void*), void*>> calls_;  // guarded by lock_
+  std::deque<std::pair<void (*)(void*), void*>> calls_ GUARDED_BY(lock_);
   Event_posix ready_;
 };

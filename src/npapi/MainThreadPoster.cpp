@@ -28,9 +28,9 @@ struct Pending {
 // delivers stay reachable here rather than counted as leaks.
 struct Registry {
   Mutex_posix lock;
-  std::map<uint64_t, Pending> pending;  // by sequence number
-  uint64_t next = 1;
-  MainThreadPoster::Backend* backend = nullptr;
+  std::map<uint64_t, Pending> pending GUARDED_BY(lock);  // by sequence number
+  uint64_t next GUARDED_BY(lock) = 1;
+  MainThreadPoster::Backend* backend GUARDED_BY(lock) = nullptr;
   std::vector<MainThreadPoster::InstanceObserver*> observers;  // main thread only
 };
 
@@ -39,7 +39,7 @@ Registry& registry() {
   return *instance;
 }
 
-MainThreadPoster::Backend& backendOf(Registry& r) {
+MainThreadPoster::Backend& backendOf(Registry& r) REQUIRES(r.lock) {
   static BrowserBackend browser;
   return r.backend != nullptr ? *r.backend : browser;
 }

@@ -132,7 +132,7 @@ int pollRetrying(struct pollfd* fds, nfds_t count, int timeoutMs) {
 }  // namespace
 
 MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initiallySet)
-    : manualReset_(manualReset) {
+    : manualReset_(manualReset), initiallySet_(initiallySet) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     TLOG_ABORT(dlog)("call to pipe() failed, errno %d.", errno);
@@ -144,16 +144,43 @@ MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initia
   }
 }
 
-MultiWaitableEvent_posix::~MultiWaitableEvent_posix() {
+MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initiallySet, Deferred)
+    : manualReset_(manualReset), initiallySet_(initiallySet) {}
+
+MultiWaitableEvent_posix::~MultiWaitableEvent_posix() { destroy(); }
+
+bool MultiWaitableEvent_posix::create() {
+  if (readFd != -1) {
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    DLOG("Unable to create an event, errno %d.", errno);
+    return false;
+  }
+  readFd = fds[0];
+  writeFd_ = fds[1];
+  if (initiallySet_) {
+    (void)set();
+  }
+  return true;
+}
+
+void MultiWaitableEvent_posix::destroy() {
   if (readFd != -1) {
     ::close(readFd);
   }
   if (writeFd_ != -1) {
     ::close(writeFd_);
   }
+  readFd = -1;
+  writeFd_ = -1;
 }
 
 bool MultiWaitableEvent_posix::is_set() {
+  if (readFd == -1) {
+    return false;
+  }
   struct pollfd p = {readFd, POLLIN, 0};
   const int rc = pollRetrying(&p, 1, 0);
   if (rc < 0) {
@@ -184,6 +211,9 @@ void MultiWaitableEvent_posix::drain_pipe() {
 }
 
 bool MultiWaitableEvent_posix::set() {
+  if (readFd == -1) {
+    return false;
+  }
   if (is_set()) {
     return true;
   }
@@ -199,6 +229,9 @@ bool MultiWaitableEvent_posix::set() {
 }
 
 bool MultiWaitableEvent_posix::reset() {
+  if (readFd == -1) {
+    return false;
+  }
   if (!is_set()) {
     return true;
   }

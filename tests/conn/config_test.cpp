@@ -1,5 +1,6 @@
 // core-instance.json, byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "CoreInstanceConfig.h"
 #include "conn_support.h"
@@ -42,6 +43,27 @@ TEST(CoreInstanceConfigTest, SavingReplacesTheOldFile) {
   CoreInstanceConfig config;
   ASSERT_TRUE(config.save(path));
   EXPECT_EQ(testsupport::readFile(path), "{\n}\n");
+}
+
+TEST(CoreInstanceConfigTest, SavingReplacesTheFileWholeAndLeavesNothingElse) {
+  conntest::TempPluginHome home;
+  const std::string path = home.pluginDirectory() + "/core-instance.json";
+  testsupport::writeFile(path, "old bytes\n");
+  // A core that opened the file before this start keeps reading the old one whole.
+  FILE* reader = fopen(path.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  CoreInstanceConfig config;
+  config.add("ui_connection", "3");
+  ASSERT_TRUE(config.save(path));
+  char buffer[64] = {};
+  EXPECT_EQ(fread(buffer, 1, sizeof buffer - 1, reader), 10u);
+  EXPECT_STREQ(buffer, "old bytes\n");
+  fclose(reader);
+  EXPECT_EQ(testsupport::readFile(path), "{\n    \"ui_connection\": \"3\"\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(conntest::countEntries(home.pluginDirectory()), 2);  // with plugin.log: no temporary
 }
 
 TEST(CoreInstanceConfigTest, FileThatCannotBeCreatedIsLogged) {

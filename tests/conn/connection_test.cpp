@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,23 @@ class ConnectionTest : public ::testing::Test {
     pageCallbacks.set(receive, dropped);
     return connection.startup(info, &pageCallbacks, pageCallbacks.instance());
   }
+  // Closes on a thread of its own; false (after ending the core, so the close can finish) when
+  // it had not returned by the deadline: a hang fails here instead of at the suite's timeout.
+  bool closesWithin(std::chrono::seconds deadline) {
+    Event_posix done(true, false);
+    bool result = false;
+    const pid_t core = connection.stream.pid();
+    std::thread closer([&] {
+      result = connection.close();
+      done.set();
+    });
+    const bool inTime = done.wait(static_cast<int>(deadline.count() * 1000)) == 0;
+    if (!inTime && core > 0) {
+      kill(core, SIGKILL);
+    }
+    closer.join();
+    return inTime && result;
+  }
   void send(const std::string& json, const std::string& className, uint32_t version) {
     ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
   }
@@ -140,6 +159,7 @@ TEST(WaitForInitTest, ShutdownTogetherWithInitMeansNoStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.init << c.shutdown << c.initOk);
     CoreConnection connection;
+    ASSERT_TRUE(connection.createEvents());
     connection.initOk = c.initOk;
     if (c.init) connection.initEvent.set();
     if (c.shutdown) connection.shutdownEvent.set();
@@ -396,8 +416,50 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForACoreThatStoppedReading) {
     send(std::string(4 * 1024 * 1024, 'x'), "echo", 1);  // far beyond the socket's buffers
   }
   ASSERT_TRUE(conntest::eventually([&] { return home.loggedCount("SendThread received notification") == 1; }));
-  EXPECT_TRUE(connection.close());
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(home.logged("Came back from join sender."));
+}
+
+// The hostile core's floods (examples/echocore/hostilecore.cpp): close returns while it sends
+// as fast as it can, whether the page has been taking messages or not.
+TEST_F(ConnectionTest, CloseReturnsWhileTheCoreFloods) {
+  for (const char* mode : {"flood-small", "flood-1k"}) {
+    SCOPED_TRACE(mode);
+    auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                         "/examples/echocore/hostile/Python/bin/plumocore");
+    info->arguments[5] = mode;
+    ASSERT_TRUE(start(info));
+    ASSERT_TRUE(browser.pumpUntil([&] { return order.size() >= 3000; }));
+    EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(connection.queuedBytes(), 0u);
+    browser.pump();
+    order.clear();
+  }
+}
+
+// Against a core that never reads, the queue stops at its cap and close empties it.
+TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
+  auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                       "/examples/echocore/hostile/Python/bin/plumocore");
+  info->arguments[5] = "never-read";
+  ASSERT_TRUE(start(info));
+  ASSERT_TRUE(pumpUntilReceived(1));
+  const std::string text(1 << 20, 'x');
+  size_t accepted = 0;
+  for (;;) {
+    auto* message = new JsonMessage(text, "echo", 1);
+    if (!connection.enqueue(message)) {
+      delete message;
+      break;
+    }
+    ++accepted;
+    ASSERT_LT(accepted, 1000u);
+  }
+  EXPECT_LE(connection.queuedBytes(), CoreConnection::kMaxQueuedBytes);
+  EXPECT_GE(accepted, 200u);  // 256 MiB, less what the sockets took
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(connection.queuedBytes(), 0u);
+  EXPECT_TRUE(connection.queue.empty());
 }
 
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {

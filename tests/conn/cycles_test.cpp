@@ -8,6 +8,7 @@
 
 #include "CoreConnection.h"
 #include "CorePageCallbacks.h"
+#include "ProcessReaper.h"
 #include "conn_support.h"
 
 namespace {

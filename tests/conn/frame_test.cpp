@@ -106,9 +106,11 @@ TEST_F(FrameTest, BadFramesGetTheirLine) {
     s.adoptSocketForTesting(p.release(0));
     p.writeAll(1, c.input);
     p.closeEnd(1);
+    // Only this row's lines count: an earlier row's line must not pass a later row.
+    const size_t before = home.log().size();
     JsonMessage got;
     EXPECT_FALSE(jsonframe::readFrame(s, got));
-    EXPECT_TRUE(home.logged(c.line));
+    EXPECT_NE(home.log().substr(before).find(c.line), std::string::npos) << home.log().substr(before);
   }
 }
 
@@ -168,6 +170,16 @@ TEST_F(FrameTest, ReadsOfNothingAndReadsAfterShutdown) {
   shutdown.set();
   EXPECT_FALSE(stream.readBytes(&c, 1));
   EXPECT_FALSE(home.logged("Read EOF."));
+}
+
+// A core that keeps its socket readable (a flood) must not keep a shutdown from being seen.
+TEST_F(FrameTest, ShutdownWinsOverASocketWithBytesWaiting) {
+  pair.writeAll(1, conntest::be32(2) + "{}");
+  shutdown.set();
+  char c;
+  EXPECT_FALSE(stream.readBytes(&c, 1));
+  JsonMessage got;
+  EXPECT_FALSE(jsonframe::readFrame(stream, got));
 }
 
 TEST_F(FrameTest, ShutdownWakesAPendingRead) {

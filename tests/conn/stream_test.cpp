@@ -2,8 +2,11 @@
 // of it is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "Event_posix.h"
 #include "JsonMessage.h"
 #include "ProcessStream_posix.h"
+#include "ProcessReaper.h"
 #include "conn_support.h"
 
 using conntest::TempPluginHome;
@@ -150,12 +154,124 @@ TEST_F(StreamTest, CloseTwiceLogsOnlyEnterAndReturnTheSecondTime) {
 }
 
 TEST_F(StreamTest, RunningCoreIsNotSignalledAndIsReapedWhenItEnds) {
-  ASSERT_TRUE(start(conntest::testCore("catcore")));
+  ASSERT_TRUE(start(conntest::testCore("eofcore")));
   const pid_t pid = stream.pid();
-  ASSERT_TRUE(stream.close());  // cat has not seen end-of-file yet
+  ASSERT_TRUE(stream.close());  // the core has not seen end-of-file yet
   EXPECT_TRUE(home.logged("waitpid returned unexpected value: 0"));
   EXPECT_TRUE(conntest::eventually([&] { return !alive(pid); }));  // reaped, not a zombie
   EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  // It ended by itself on end-of-file: neither killed (no last line) nor sent any other signal.
+  const std::string output = testsupport::readFile(home.pluginDirectory() + "/python-debug.log");
+  EXPECT_EQ(output, "ended at end-of-file\n");
+}
+
+// A child that ends when its pipe is closed.
+struct WaitingChild {
+  WaitingChild() {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    pid = fork();
+    if (pid == 0) {
+      char c;
+      ::close(ends[1]);
+      (void)!::read(ends[0], &c, 1);
+      _exit(0);
+    }
+    ::close(ends[0]);
+    release = ends[1];
+  }
+  void end() {
+    ::close(release);
+    release = -1;
+  }
+  pid_t pid = -1;
+  int release = -1;
+};
+
+// With no descriptor left for a pidfd, a child handed to the reaper is polled instead, and
+// still reaped once it ends.
+TEST(ReaperTest, WithoutAPidfdAChildIsPolledAndStillReaped) {
+  // Children of earlier tests gone first: the counts below are this test's.
+  ASSERT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  WaitingChild first;
+  WaitingChild second;
+  process_reaper::reapWhenEnded(first.pid);  // the reaper thread and its pipe exist from here
+  ASSERT_EQ(process_reaper::polledCount(), 0u);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(conntest::countDescriptors() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every free number below the limit taken
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) fillers.push_back(fd);
+  process_reaper::reapWhenEnded(second.pid);
+  const size_t polled = process_reaper::polledCount();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(polled, 1u);
+  EXPECT_EQ(process_reaper::pendingCount(), 2u);
+  // Only polling can notice this one: the first child, watched by its pidfd, still runs.
+  second.end();
+  EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 1; }));
+  first.end();
+  EXPECT_TRUE(conntest::eventually([] { return process_reaper::pendingCount() == 0; }));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // both reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Every start writes the same file, naming the same descriptor number: a core that reads it
+// late (after the next start) still finds its own socket there.
+TEST_F(StreamTest, CoresStartedBackToBackAllFindTheirSocket) {
+  constexpr int kCores = 20;
+  std::vector<std::unique_ptr<MultiWaitableEvent_posix>> events;
+  std::vector<std::unique_ptr<ProcessStream_posix>> streams;
+  std::string firstConfig;
+  for (int i = 0; i < kCores; ++i) {
+    events.push_back(std::make_unique<MultiWaitableEvent_posix>(true, false));
+    streams.push_back(std::make_unique<ProcessStream_posix>(*events.back()));
+    CoreInstanceConfig config;
+    config.add("included_components", "/x/y");
+    ASSERT_TRUE(streams.back()->startProcess(conntest::testCore("catcore"), arguments(),
+                                             configPath(), config));
+    const std::string text = testsupport::readFile(configPath());
+    if (i == 0) firstConfig = text;
+    EXPECT_EQ(text, firstConfig);
+  }
+  EXPECT_NE(firstConfig.find("\"ui_connection\": \"3\""), std::string::npos);
+  for (int i = 0; i < kCores; ++i) {
+    SCOPED_TRACE(i);
+    const char sent = static_cast<char>('a' + i);
+    ASSERT_TRUE(streams[i]->writeBytes(&sent, 1));
+    char echoed = 0;
+    ASSERT_TRUE(streams[i]->readBytes(&echoed, 1));
+    EXPECT_EQ(echoed, sent);
+  }
+  for (auto& stream : streams) EXPECT_TRUE(stream->close());
+}
+
+// A second core started while the first still runs adds to python-debug.log; a start with no
+// core of this process running empties it.
+TEST_F(StreamTest, DebugLogIsEmptiedOnlyWhenNoOtherCoreWritesIt) {
+  const std::string debugLog = home.pluginDirectory() + "/python-debug.log";
+  testsupport::writeFile(debugLog, "old run\n");
+  MultiWaitableEvent_posix otherShutdown(true, false);
+  ProcessStream_posix other(otherShutdown);
+  ASSERT_TRUE(start(conntest::testCore("reportcore")));
+  char ready[5];
+  ASSERT_TRUE(stream.readBytes(ready, 5));
+  CoreInstanceConfig config;
+  ASSERT_TRUE(other.startProcess(conntest::testCore("reportcore"), arguments(), configPath(), config));
+  ASSERT_TRUE(other.readBytes(ready, 5));
+  const std::string both = testsupport::readFile(debugLog);
+  EXPECT_EQ(testsupport::countOf(both, "argv0: "), 2u) << both;
+  EXPECT_EQ(testsupport::countOf(both, "old run"), 0u);
+  ASSERT_TRUE(stream.close());
+  ASSERT_TRUE(other.close());
+  ASSERT_TRUE(start(conntest::testCore("reportcore")));
+  ASSERT_TRUE(stream.readBytes(ready, 5));
+  EXPECT_EQ(testsupport::countOf(testsupport::readFile(debugLog), "argv0: "), 1u);
+  ASSERT_TRUE(stream.close());
 }
 
 TEST_F(StreamTest, AnotherCoreDoesNotKeepThisCoresSocketOpen) {

@@ -64,6 +64,12 @@ void CCore::startup(JsCallInfo& call) {
     call.setReturnValue(false);
     return;
   }
+  // Out of descriptors is a failed start like a missing core, not an error of the page's.
+  (void)connection.close();
+  if (!connection.createEvents()) {
+    call.setReturnValue(false);
+    return;
+  }
   track();
   pageCallbacks.set(receiveCallback, droppedCallback);
   if (!connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance())) {
@@ -161,7 +167,7 @@ bool CCore::queueMessage(std::string json, std::string className, uint32_t versi
     message->json = std::move(json);
     message->className = std::move(className);
     message->version = version;
-    if (connection.queue.push(message)) {
+    if (connection.enqueue(message)) {
       return true;
     }
     delete message;

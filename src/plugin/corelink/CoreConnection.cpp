@@ -24,8 +24,9 @@ uint32_t wallClockMs() {
 
 CoreConnection::CoreConnection()
     : closingEvent(true, false),
-      initEvent(true, false),
-      shutdownEvent(true, false),
+      initEvent(true, false, MultiWaitableEvent_posix::deferred),
+      shutdownEvent(true, false, MultiWaitableEvent_posix::deferred),
+      queue(MultiWaitableEvent_posix::deferred),
       stream(shutdownEvent) {
   DLOG("Called.");
 }
@@ -37,7 +38,43 @@ CoreConnection::~CoreConnection() {
 
 void CoreConnection::discardQueued() {
   queue.clear([](JsonMessage* message) { delete message; });
+  queuedBytes_ = 0;
 }
+
+bool CoreConnection::createEvents() {
+  if (initEvent.create() && shutdownEvent.create() && queue.available.create()) {
+    return true;
+  }
+  DLOG("Unable to create the link's events.");
+  initEvent.destroy();
+  shutdownEvent.destroy();
+  queue.available.destroy();
+  return false;
+}
+
+namespace {
+
+size_t textBytes(const JsonMessage& message) {
+  return message.json.size() + message.className.size();
+}
+
+}  // namespace
+
+bool CoreConnection::enqueue(JsonMessage* message) {
+  const size_t bytes = textBytes(*message);
+  // The main thread is the only one that adds, so the check and the add cannot be overtaken.
+  if (queuedBytes_.load() + bytes > kMaxQueuedBytes) {
+    return false;
+  }
+  queuedBytes_ += bytes;
+  if (!queue.push(message)) {
+    queuedBytes_ -= bytes;
+    return false;
+  }
+  return true;
+}
+
+void CoreConnection::dequeued(const JsonMessage& message) { queuedBytes_ -= textBytes(message); }
 
 bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
                              MainThreadPoster::Instance instance) {
@@ -49,11 +86,21 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
   shutdownEvent.reset();
   initOk = false;
   discardQueued();
+  if (!createEvents()) {
+    delete info;
+    return false;
+  }
 
   receiver = new (std::nothrow) ReceiveThread(*this, info, client, instance);
   if (receiver == nullptr) {
     DLOG("Unable to create receive thread.");
     delete info;
+    return false;
+  }
+  if (!receiver->createWindow()) {
+    receiver->dispose();
+    delete receiver;
+    receiver = nullptr;
     return false;
   }
   sender = new (std::nothrow) SendThread(*this);
@@ -96,7 +143,8 @@ bool CoreConnection::close() {
     DLOG("Unable to set closing event.");
     return false;
   }
-  if (sender != nullptr || receiver != nullptr) {
+  const bool linked = sender != nullptr || receiver != nullptr;
+  if (linked) {
     if (!signalShutdown()) {
       DLOG("Unable to set shutdown event.");
       return false;
@@ -122,6 +170,13 @@ bool CoreConnection::close() {
     }
   }
   const bool result = stream.close();
+  // Nothing is sent any more: what the page queued goes now, not at the next start.
+  discardQueued();
+  if (linked) {
+    initEvent.destroy();
+    shutdownEvent.destroy();
+    queue.available.destroy();
+  }
   closingEvent.reset();
   DLOG("Return.");
   return result;

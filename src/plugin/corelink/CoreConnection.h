@@ -41,8 +41,22 @@ class CoreConnection {
   [[nodiscard]] bool startup(CoreProcessInfo* info, CoreLinkClient* client,
                              MainThreadPoster::Instance instance);
   // Joins the sender, then the receiver (cancelling the receiver's posted blocks), then closes
-  // the stream. False only when the stream did not close cleanly.
+  // the stream, frees what is still queued and gives back the events' descriptors. False only
+  // when the stream did not close cleanly.
   bool close();
+  // Makes the events a link waits on; a connection holds no descriptor before, and gives them
+  // back when a link closes. False (logged) when there are no descriptors left. startup calls
+  // it; a caller that must tell that failure from others calls it first.
+  [[nodiscard]] bool createEvents();
+
+  // Main thread: queues a message for the send thread, which owns it from here on. False
+  // (the message still the caller's) past kMaxQueuedBytes of queued text, or out of memory.
+  [[nodiscard]] bool enqueue(JsonMessage* message);
+  // Send thread: a message taken from the queue no longer counts.
+  void dequeued(const JsonMessage& message);
+  size_t queuedBytes() const { return queuedBytes_.load(); }
+  // What a core that does not read may make the page queue.
+  static constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
   bool signalShutdown();
 
   // Receive thread: starts the core process and sets initEvent either way.
@@ -66,4 +80,5 @@ class CoreConnection {
 
   ReceiveThread* receiver = nullptr;
   SendThread* sender = nullptr;
+  std::atomic<size_t> queuedBytes_{0};  // json and className bytes in the queue
 };

@@ -6,6 +6,9 @@
 //       "ui_connection": "7"
 //   }
 //
+// The file is replaced whole (a new file renamed over it), so two starts at once never leave a
+// reader a mixed or cut file.
+//
 // Threads: one object per core start, used by the receive thread only.
 #pragma once
 

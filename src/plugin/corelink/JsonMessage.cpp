@@ -5,7 +5,6 @@
 #include <new>
 
 #include "Log.h"
-#include "ProcessStream_posix.h"
 
 namespace {
 
@@ -35,10 +34,10 @@ struct iovec terminated(const std::string& text) {
 
 namespace jsonframe {
 
-bool writeFrame(ProcessStream_posix& stream, const JsonMessage& message) {
+bool writeFrame(FrameSink& sink, const JsonMessage& message) {
   static const char* const kFailures[] = {"Failed writing message header.", "Failed writing JSON.",
                                           "Failed writing classname.", "Failed writing version."};
-  if (stream.fd() == -1) {
+  if (!sink.connected()) {
     return false;
   }
   unsigned char header[4];
@@ -54,7 +53,7 @@ bool writeFrame(ProcessStream_posix& stream, const JsonMessage& message) {
   } else if (message.className.size() >= static_cast<size_t>(INT32_MAX)) {
     count = 2;
   }
-  const int written = stream.writeParts(parts, count);
+  const int written = sink.writeParts(parts, count);
   if (written == 4) {
     return true;
   }
@@ -109,16 +108,19 @@ bool decodeBody(const char* data, uint32_t length, JsonMessage& message) {
 // size: a core that announces gigabytes and sends nothing costs one piece, not gigabytes.
 constexpr size_t kReadPiece = 4u << 20;
 
-bool readFrame(ProcessStream_posix& stream, JsonMessage& message) {
-  if (stream.fd() == -1) {
+bool readFrame(FrameSource& source, JsonMessage& message) {
+  if (!source.connected()) {
     return false;
   }
   unsigned char header[4];
-  if (!stream.readBytes(header, 4)) {
+  if (!source.readBytes(header, 4)) {
     DLOG("Failed receiving header.");
     return false;
   }
   const uint32_t length = getBigEndian(header);
+  if (length > kReadPiece) {
+    DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
+  }
   std::string buffer;
   size_t done = 0;
   do {
@@ -129,7 +131,7 @@ bool readFrame(ProcessStream_posix& stream, JsonMessage& message) {
       DLOG("Out of memory.");
       return false;
     }
-    if (!stream.readBytes(&buffer[done], static_cast<int>(piece))) {
+    if (!source.readBytes(&buffer[done], static_cast<int>(piece))) {
       DLOG("Failed reading message data.");
       return false;
     }

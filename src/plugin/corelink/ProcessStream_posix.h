@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "Event_posix.h"
+#include "JsonMessage.h"
 
 class CoreInstanceConfig;
 
-class ProcessStream_posix {
+class ProcessStream_posix : public FrameSource, public FrameSink {
  public:
   explicit ProcessStream_posix(MultiWaitableEvent_posix& event);
-  ~ProcessStream_posix();  // closes
+  ~ProcessStream_posix() override;  // closes
   ProcessStream_posix(const ProcessStream_posix&) = delete;
   ProcessStream_posix& operator=(const ProcessStream_posix&) = delete;
 
@@ -34,16 +35,17 @@ class ProcessStream_posix {
                                   const std::vector<std::string>& arguments,
                                   const std::string& configPath, CoreInstanceConfig& config);
   // Exactly length bytes, or false (end-of-file, error, shutdown).
-  [[nodiscard]] bool readBytes(void* buffer, int length);
+  [[nodiscard]] bool readBytes(void* buffer, int length) override;
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
   [[nodiscard]] bool writeBytes(const void* buffer, int length);
   // The parts in order, sent together (one message reaches the core in one piece, not one
   // wake-up per part). Returns how many parts went out whole: count on success. Updates parts.
-  [[nodiscard]] int writeParts(struct iovec* parts, int count);
+  [[nodiscard]] int writeParts(struct iovec* parts, int count) override;
   // False only when closing the socket failed. Any number of times.
   bool close();
 
   int fd() const { return fd_; }
+  bool connected() const override { return fd_ != -1; }
   pid_t pid() const { return pid_; }
 
   // Tests and fuzzers: use an existing connected socket (the stream then owns it) with no child.
@@ -60,12 +62,3 @@ class ProcessStream_posix {
   std::atomic<int> fd_{-1};
   pid_t pid_ = 0;
 };
-
-namespace process_reaper {
-// Reaps pid as soon as it ends, on a "Reap" thread that runs only while children are pending.
-void reapWhenEnded(pid_t pid);
-// Children handed over and not reaped yet (tests).
-size_t pendingCount();
-// Stops the reaper thread, leaving any pending children unreaped (library unload).
-void shutdown();
-}  // namespace process_reaper

@@ -35,7 +35,10 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       info_(info),
       client_(client),
       instance_(instance),
-      cancelled_(new std::atomic<bool>(false)) {}
+      cancelled_(new std::atomic<bool>(false)),
+      window_(new DeliveryWindow) {}
+
+bool ReceiveThread::createWindow() { return window_->create(); }
 
 ReceiveThread::~ReceiveThread() { delete info_; }
 
@@ -72,13 +75,19 @@ void ReceiveThread::run() {
   }
   DLOG("connection->_initConnection() returned true");
   for (;;) {
+    // Reads no further while the page has a window's worth to take: the core then blocks.
+    if (!window_->waitForRoom(connection_.shutdownEvent)) {
+      DLOG("Stopped waiting for the page to take messages: shutting down.");
+      break;
+    }
     boost::shared_ptr<JsonMessage> message(new (std::nothrow) JsonMessage);
     if (!message || !connection_.receiveMessage(*message)) {
+      DLOG("connection->receiveMessage() returned false");
       break;
     }
     deliverMessage(message);
   }
-  DLOG("connection->receiveMessage() returned false");
+  window_->destroy();
   DLOG("Came out of main loop.");
   (void)connection_.signalShutdown();
   if (connection_.closingEvent.wait(0) == 0) {
@@ -94,7 +103,10 @@ void ReceiveThread::run() {
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
   CoreLinkClient* const client = client_;
   const CancelFlag cancelled = cancelled_;
-  if (!MainThreadPoster::post(instance_, [client, cancelled, message] {
+  // Its place in the window, given back when the task has run or is cancelled.
+  const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
+      DeliveryWindow::admit(window_, message->json.size() + message->className.size());
+  if (!MainThreadPoster::post(instance_, [client, cancelled, message, ticket] {
         pluginThreadReceiveCallback(client, cancelled, message);
       })) {
     DLOG("Unable to post a received message: out of memory.");

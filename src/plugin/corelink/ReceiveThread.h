@@ -13,6 +13,7 @@
 
 #include "CoreConnection.h"
 #include "CoreLinkClient.h"
+#include "DeliveryWindow.h"
 #include "JsonMessage.h"
 #include "MainThreadPoster.h"
 #include "Thread_posix.h"
@@ -35,6 +36,8 @@ class ReceiveThread : public Thread_posix {
   void cancel();
   // For an object never started (see SendThread::dispose).
   void dispose();
+  // Before start: the delivery window's event. False (logged) without a descriptor.
+  [[nodiscard]] bool createWindow();
 
  private:
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
@@ -46,5 +49,7 @@ class ReceiveThread : public Thread_posix {
   MainThreadPoster::Instance instance_;
   // Shared with the posted tasks, which may run after this object is gone.
   CancelFlag cancelled_;
+  // Shared with the posted tasks' tickets: messages read and not yet taken by the main thread.
+  boost::shared_ptr<DeliveryWindow> window_;
   std::atomic<bool> abandoned_{false};
 };

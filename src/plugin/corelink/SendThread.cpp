@@ -31,6 +31,7 @@ void SendThread::run() {
       DLOG("Quiting main loop because popForSend returned false.");
       break;
     }
+    connection_.dequeued(*message);
     const bool sent = connection_.sendMessage(*message);
     delete message;
     if (!sent) {

@@ -59,14 +59,27 @@ class MultiWaitableEvent_posix {
   };
   static const descriptor_type null_descriptor;  // {nullptr, -1}: no extra descriptor
 
+  // Made at once; a failure to get the pipe is fatal.
   MultiWaitableEvent_posix(bool manualReset, bool initiallySet);
+  // Made by create(), later: for events whose descriptors only a running link may hold, where
+  // running out of descriptors must fail the start, not abort the process.
+  enum Deferred { deferred };
+  MultiWaitableEvent_posix(bool manualReset, bool initiallySet, Deferred);
   ~MultiWaitableEvent_posix();
+
+  // Gets the pipe (set if the event was made initially set). False, with one log line, when
+  // none could be had. True at once when it exists. Not while another thread uses the event.
+  [[nodiscard]] bool create();
+  // Gives the pipe back; the event is as never created (clear). Not while another thread uses
+  // it. Until create, set and reset do nothing and return false, and is_set is false.
+  void destroy();
+  bool created() const { return readFd != -1; }
   MultiWaitableEvent_posix(const MultiWaitableEvent_posix&) = delete;
   MultiWaitableEvent_posix& operator=(const MultiWaitableEvent_posix&) = delete;
 
   [[nodiscard]] bool is_set();
-  bool set();    // always true
-  bool reset();  // always true
+  bool set();    // true (false only when not created)
+  bool reset();  // true (false only when not created)
   // Any negative timeout waits without limit. 0 when woken, -2 on timeout.
   int wait(int timeoutMs);
   // The index of the entry that fired (the last ready one in vector order), -2 on timeout, -1
@@ -89,4 +102,5 @@ class MultiWaitableEvent_posix {
  private:
   int writeFd_ = -1;
   bool manualReset_ = false;
+  bool initiallySet_ = false;
 };

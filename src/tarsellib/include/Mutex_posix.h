@@ -9,15 +9,17 @@
 
 #include <pthread.h>
 
-class Mutex_posix {
+#include "ThreadAnnotations.h"
+
+class CAPABILITY("mutex") Mutex_posix {
  public:
   Mutex_posix();
   ~Mutex_posix();
   Mutex_posix(const Mutex_posix&) = delete;
   Mutex_posix& operator=(const Mutex_posix&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
   // Set when pthread_mutex_init succeeded; initError holds its result otherwise.
   bool initialised = false;
@@ -27,10 +29,10 @@ class Mutex_posix {
 
 // Locks on construction, unlocks on destruction. Results are not looked at: the mutex does no
 // error checking.
-class Synchronized {
+class SCOPED_CAPABILITY Synchronized {
  public:
-  explicit Synchronized(Mutex_posix& mutex);
-  ~Synchronized();
+  explicit Synchronized(Mutex_posix& mutex) ACQUIRE(mutex);
+  ~Synchronized() RELEASE();
   Synchronized(const Synchronized&) = delete;
   Synchronized& operator=(const Synchronized&) = delete;
 

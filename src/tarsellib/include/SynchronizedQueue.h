@@ -22,6 +22,9 @@ template <typename T>
 class SynchronizedQueue {
  public:
   SynchronizedQueue() : available(true, false) {}
+  // The event's pipe made later, by available.create() (see MultiWaitableEvent_posix).
+  explicit SynchronizedQueue(MultiWaitableEvent_posix::Deferred)
+      : available(true, false, MultiWaitableEvent_posix::deferred) {}
   SynchronizedQueue(const SynchronizedQueue&) = delete;
   SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
 

@@ -15,6 +15,7 @@
 
 #include "ChildLauncher.h"
 #include "CoreInstanceConfig.h"
+#include "ProcessReaper.h"
 #include "Log.h"
 #include "Mutex_posix.h"
 #include "ScopedFd.h"
@@ -39,13 +40,23 @@ std::string execFailedLinePrefix(int line) {
          CodeLogger(dlog, __FILE__, "startProcess", line).prefix() + "execv failed, errno ";
 }
 
-// The core's standard output and error: python-debug.log, created fresh at each start.
+// Every core gets its socket on this number, so every start writes the same core-instance.json:
+// a core that reads the file after the next start has rewritten it still finds its own socket.
+constexpr int kCoreSocketDescriptor = 3;
+
+// Cores of this process started and not yet closed. While one runs, python-debug.log is
+// appended to rather than emptied under it.
+std::atomic<int> g_liveCores{0};
+
+// The core's standard output and error: python-debug.log, created fresh at a start unless
+// another core of this process still writes it.
 ScopedFd openDebugLog() {
   std::string pluginDirectory;
   (void)tarsel_paths::getPluginDirectory(pluginDirectory);
   std::string path;
   osutil::concatPath(pluginDirectory, "python-debug.log", path);
-  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  const int fresh = g_liveCores.load() == 0 ? O_TRUNC : 0;
+  return ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | fresh, 0644));
 }
 
 std::string pluginLogPath() {
@@ -85,7 +96,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     return false;
   }
   std::string number;
-  formattstringA(number, "%d", coreEnd.get());
+  formattstringA(number, "%d", kCoreSocketDescriptor);
   config.add("ui_connection", number);
   if (!config.save(configPath)) {
     return false;
@@ -96,7 +107,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     launcher.mapDescriptor(1, debugLog.get());
     launcher.mapDescriptor(2, debugLog.get());
   }
-  launcher.mapDescriptor(coreEnd.get(), coreEnd.get());
+  launcher.mapDescriptor(kCoreSocketDescriptor, coreEnd.get());
   launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
   launcher.execFailureStatus(1);
   pid_t child = 0;
@@ -107,6 +118,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   }
   fd_ = pluginEnd.release();
   pid_ = child;
+  ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
@@ -118,13 +130,16 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
   if (missing <= 0) {
     return true;
   }
-  if (readWaits_.size() != 2 || readWaits_[1].descriptor != fd_) {
-    readWaits_ = {{&event_, event_.readFd}, {nullptr, fd_}};
+  // The shutdown event last: the wait reports the last ready entry, so shutdown wins over a
+  // socket that a flooding core keeps readable.
+  if (readWaits_.size() != 2 || readWaits_[0].descriptor != fd_ ||
+      readWaits_[1].descriptor != event_.readFd) {
+    readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd}};
   }
   while (missing > 0) {
     const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
     ssize_t n = 0;
-    if (which == 1) {
+    if (which == 0) {
       n = ::read(fd_, at, static_cast<size_t>(missing));
     } else if (which == -1 && !event_.is_set()) {
       // A hang-up is reported together with the bytes the core wrote before it ended: read
@@ -239,193 +254,8 @@ bool ProcessStream_posix::close() {
       process_reaper::reapWhenEnded(pid_);
     }
     pid_ = 0;
+    --g_liveCores;
   }
   DLOG("Return.");
   return result;
 }
-
-// ---- reaper ----------------------------------------------------------------------------------
-//
-// Children still running at close are reaped when they end, on one plain thread that exists
-// only while some are pending (it logs nothing, so it may be stopped during static destruction).
-
-namespace {
-
-struct PendingChild {
-  pid_t pid;
-  int pidfd;  // readable once the child ends; -1 where the kernel has no pidfd_open
-};
-
-struct Reaper {
-  Mutex_posix lock;
-  std::vector<PendingChild> pending;
-  bool running = false;     // a thread is serving `pending`
-  bool joinable = false;    // `thread` must be joined
-  bool stopping = false;
-  pthread_t thread{};
-  int wakeRead = -1;        // owned by the running thread
-  int wakeWrite = -1;
-};
-
-Reaper& reaper() {
-  static Reaper* instance = new Reaper;  // lives for the process
-  return *instance;
-}
-
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Under the lock: drops the children that have ended (or that someone else reaped).
-void reapEnded(Reaper& r) {
-  auto ended = [](const PendingChild& c) {
-    if (c.pidfd != -1) {
-      // Through the descriptor: never another process that took over the number.
-      siginfo_t info;
-      info.si_pid = 0;
-      const int rc = waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED | WNOHANG);
-      if (rc == 0 && info.si_pid == 0) {
-        return false;
-      }
-    } else {
-      int status = 0;
-      if (waitpid(c.pid, &status, WNOHANG) == 0) {
-        return false;
-      }
-    }
-    if (c.pidfd != -1) {
-      ::close(c.pidfd);
-    }
-    return true;
-  };
-  r.pending.erase(std::remove_if(r.pending.begin(), r.pending.end(), ended), r.pending.end());
-}
-
-void* reaperMain(void*) {
-  Reaper& r = reaper();
-  std::vector<struct pollfd> fds;
-  for (;;) {
-    bool needTimer = false;
-    {
-      Synchronized guard(r.lock);
-      reapEnded(r);
-      if (r.pending.empty() || r.stopping) {
-        ::close(r.wakeRead);
-        ::close(r.wakeWrite);
-        r.wakeRead = r.wakeWrite = -1;
-        r.running = false;
-        return nullptr;
-      }
-      fds.assign(1, {r.wakeRead, POLLIN, 0});
-      for (const PendingChild& c : r.pending) {
-        if (c.pidfd == -1) {
-          needTimer = true;
-        } else {
-          fds.push_back({c.pidfd, POLLIN, 0});
-        }
-      }
-    }
-    const int rc = poll(fds.data(), fds.size(), needTimer ? 100 : -1);
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
-      char bytes[64];
-      while (::read(fds[0].fd, bytes, sizeof bytes) > 0) {
-      }
-    }
-  }
-}
-
-void wake(Reaper& r) {
-  if (r.wakeWrite != -1) {
-    const char one = 1;
-    (void)!::write(r.wakeWrite, &one, 1);
-  }
-}
-
-// Under the lock, with no thread serving: starts one.
-bool startReaperThread(Reaper& r) {
-  if (r.joinable) {
-    pthread_join(r.thread, nullptr);  // it has left its loop already
-    r.joinable = false;
-  }
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return false;
-  }
-  r.wakeRead = pipeEnds[0];
-  r.wakeWrite = pipeEnds[1];
-  if (pthread_create(&r.thread, nullptr, &reaperMain, nullptr) != 0) {
-    ::close(r.wakeRead);
-    ::close(r.wakeWrite);
-    r.wakeRead = r.wakeWrite = -1;
-    return false;
-  }
-  r.running = true;
-  r.joinable = true;
-  return true;
-}
-
-}  // namespace
-
-namespace process_reaper {
-
-void reapWhenEnded(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != 0) {
-    return;  // ended already, or not ours to reap
-  }
-  Reaper& r = reaper();
-  Synchronized guard(r.lock);
-  if (r.stopping) {
-    return;
-  }
-  r.pending.push_back({pid, openPidfd(pid)});
-  if (r.running) {
-    wake(r);
-    return;
-  }
-  if (!startReaperThread(r)) {
-    DLOG("Unable to start reaping child process %d.", static_cast<int>(pid));
-    const PendingChild c = r.pending.back();
-    if (c.pidfd != -1) {
-      ::close(c.pidfd);
-    }
-    r.pending.pop_back();
-  }
-}
-
-size_t pendingCount() {
-  Reaper& r = reaper();
-  Synchronized guard(r.lock);
-  return r.pending.size();
-}
-
-void shutdown() {
-  Reaper& r = reaper();
-  pthread_t thread{};
-  bool join = false;
-  {
-    Synchronized guard(r.lock);
-    r.stopping = true;
-    wake(r);
-    join = r.joinable;
-    thread = r.thread;
-    r.joinable = false;
-  }
-  if (join) {
-    pthread_join(thread, nullptr);
-  }
-}
-
-}  // namespace process_reaper
-
-namespace {
-// Unloading the library must not leave the reaper running in unmapped code.
-struct ReaperStop {
-  ~ReaperStop() { process_reaper::shutdown(); }
-} reaperStop;
-}  // namespace

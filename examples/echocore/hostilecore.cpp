@@ -1,0 +1,141 @@
+// A core that misbehaves on purpose, for the tests of the core link under hostile load. Started
+// like any core; the page's first startup text chooses what it does (argv[6]):
+//   flood-small  sends 10-byte frames as fast as it can, never reading
+//   flood-1k     the same with frames of about 1 KB
+//   never-read   sends one "ready" frame, then never reads its socket
+//   huge-length  announces a frame of almost 4 GB and sends two bytes of it
+//   grandchild   forks a grandchild that keeps the socket, sends "ready" from it, and ends
+//   anything else: echoes every frame, like the echo core
+// Floods number their frames (the version field, from 0) and print "blocked after N frames"
+// on standard output (python-debug.log) the first time the socket is full. Every mode ends
+// once the plug-in's end is closed.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "echo_loop.h"
+
+namespace {
+
+int socketFromConfig(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  const std::string key = "\"ui_connection\": \"";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(key);
+    if (at != std::string::npos) {
+      return std::atoi(line.c_str() + at + key.size());
+    }
+  }
+  return -1;
+}
+
+void putBigEndian(uint32_t value, std::string& out) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+}
+
+std::string frame(const std::string& json, const std::string& className, uint32_t version) {
+  std::string out;
+  putBigEndian(static_cast<uint32_t>(json.size() + className.size() + 6), out);
+  out += json;
+  out.push_back('\0');
+  out += className;
+  out.push_back('\0');
+  putBigEndian(version, out);
+  return out;
+}
+
+// Until the plug-in's end is gone (a hang-up); never reads.
+void waitForHangUp(int fd) {
+  struct pollfd p = {fd, POLLRDHUP, 0};
+  while (poll(&p, 1, -1) >= 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0) {
+  }
+}
+
+int flood(int fd, size_t padding) {
+  const int flags = fcntl(fd, F_GETFL);
+  (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool reported = false;
+  const std::string pad(padding, 'x');
+  for (uint32_t n = 0;; ++n) {
+    const std::string bytes = frame("{\"p\":\"" + pad + "\"}", "flood", n);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EAGAIN) {
+        if (!reported) {
+          std::printf("blocked after %u frames\n", n);
+          std::fflush(stdout);
+          reported = true;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        (void)poll(&p, 1, -1);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      return 0;  // the plug-in's end is gone
+    }
+  }
+}
+
+bool sendReady(int fd) {
+  const std::string bytes = frame("{}", "ready", 0);
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "hostilecore: expected the plug-in's argument vector\n");
+    return 2;
+  }
+  const int fd = socketFromConfig(std::string(argv[5]) + "/core-instance.json");
+  if (fd < 0) {
+    std::fprintf(stderr, "hostilecore: no ui_connection in core-instance.json\n");
+    return 2;
+  }
+  const std::string mode = argv[6];
+  if (mode == "flood-small") return flood(fd, 2);
+  if (mode == "flood-1k") return flood(fd, 1000);
+  if (mode == "never-read") {
+    if (!sendReady(fd)) return 1;
+    waitForHangUp(fd);
+    return 0;
+  }
+  if (mode == "huge-length") {
+    std::string bytes;
+    putBigEndian(0xFFFFFFF0u, bytes);
+    bytes += "{}";
+    if (!writeAll(fd, bytes.data(), bytes.size())) return 1;
+    waitForHangUp(fd);
+    return 0;
+  }
+  if (mode == "grandchild") {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      std::printf("grandchild %d\n", static_cast<int>(getpid()));
+      std::fflush(stdout);
+      (void)sendReady(fd);
+      waitForHangUp(fd);
+      _exit(0);
+    }
+    return 0;
+  }
+  return echoFrames(fd);
+}

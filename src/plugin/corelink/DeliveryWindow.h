@@ -1,0 +1,71 @@
+// Back-pressure between a link's receive thread and the main thread: the messages read from the
+// core and not yet taken by the main thread (delivered, or cancelled) stay within a window of
+// kMaxMessages messages or kMaxBytes bytes, whichever is reached first; one message larger than
+// the window is always let through alone. While the window is full the receive thread stops
+// reading, so a core that sends faster than the page runs blocks in its own socket, and the
+// plug-in's memory stays within the window plus one frame.
+//
+//   boost::shared_ptr<DeliveryWindow> window(new DeliveryWindow);   // one per link
+//   if (!window->create()) { ... no descriptor: the start fails ... }
+//   if (!window->waitForRoom(shutdown)) return;     // receive thread; false once shutdown is set
+//   auto ticket = DeliveryWindow::admit(window, bytes);  // goes with the posted task
+//   // ... the task runs or is cancelled on the main thread; its ticket's end frees the room.
+//
+// Threads: the receive thread waits and admits; tickets end on any thread (the main thread,
+// normally). Reading resumes once half the window is free again, so a page that takes one
+// message at a time does not wake the receive thread for every one.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Event_posix.h"
+#include "Mutex_posix.h"
+
+class DeliveryWindow {
+ public:
+  static constexpr size_t kMaxMessages = 1024;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  // Holds its place in the window until destroyed.
+  class Ticket {
+   public:
+    Ticket(const boost::shared_ptr<DeliveryWindow>& window, size_t bytes)
+        : window_(window), bytes_(bytes) {}
+    ~Ticket() { window_->release(bytes_); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    boost::shared_ptr<DeliveryWindow> window_;
+    size_t bytes_;
+  };
+
+  DeliveryWindow();
+  DeliveryWindow(const DeliveryWindow&) = delete;
+  DeliveryWindow& operator=(const DeliveryWindow&) = delete;
+
+  // Makes the event the receive thread waits on. False (logged) when no descriptor is left.
+  [[nodiscard]] bool create();
+  // Receive thread, as it ends: the event goes (tickets may outlive the thread for long).
+  void destroy();
+  // True once there is room; false when stop is set first (or the wait failed).
+  [[nodiscard]] bool waitForRoom(MultiWaitableEvent_posix& stop);
+  static boost::shared_ptr<Ticket> admit(const boost::shared_ptr<DeliveryWindow>& window,
+                                         size_t bytes);
+
+  size_t messages();  // tests
+  size_t bytes();
+
+ private:
+  void release(size_t bytes);
+  bool full() const REQUIRES(lock_);
+  bool resumable() const REQUIRES(lock_);
+
+  Mutex_posix lock_;
+  size_t messages_ GUARDED_BY(lock_) = 0;
+  size_t bytes_ GUARDED_BY(lock_) = 0;
+  bool paused_ GUARDED_BY(lock_) = false;  // the receive thread waits for half the window
+  MultiWaitableEvent_posix room_;           // set when a paused reader may go on
+};
