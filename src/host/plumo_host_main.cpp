@@ -16,7 +16,7 @@
 #include "Log.h"
 #include "NativeMessaging.h"
 #include "Plugin.h"
-#include "ProcessStream_posix.h"
+#include "ProcessReaper.h"
 
 namespace {
 
