@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "BuiltOrigins.h"
 #include "ByteText.h"
 #include "Core.h"
 #include "CoreLocation.h"
@@ -90,6 +91,7 @@ bool HostSession::handle(const nlohmann::json& request) {
     return true;
   }
   const std::string& name = op->get_ref<const std::string&>();
+  if (!originAllowed(request)) return true;
   if (name == "startup") {
     startup(request);
   } else if (name == "send") {
@@ -106,6 +108,17 @@ bool HostSession::handle(const nlohmann::json& request) {
     DLOG("Unknown operation from the browser: %s", name.c_str());
   }
   return !outputGone_;
+}
+
+bool HostSession::originAllowed(const nlohmann::json& request) {
+  // The extension serves only allowed pages; the host holds to the same list whatever sends.
+  std::string url;
+  if (!readUrl(request, url)) return true;  // requests that use no address
+  weborigin::Origin origin;
+  if (weborigin::builtOrigins().allowsUrl(url, origin)) return true;
+  DLOG("Refused a request of a page not allowed to use the plug-in: %s",
+       weborigin::describe(url).c_str());
+  return false;
 }
 
 bool HostSession::sendSnapshot() {

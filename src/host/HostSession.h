@@ -62,6 +62,8 @@ class HostSession : public HostLink::Events {
 
  private:
   bool handle(const nlohmann::json& request);
+  // False (logged) when the request names a page outside the build's allowed origins.
+  bool originAllowed(const nlohmann::json& request);
   void startup(const nlohmann::json& request);
   void send(const nlohmann::json& request);
   void disconnect(const nlohmann::json& request);

@@ -12,6 +12,17 @@ void report(NPObject* called, const std::string& text) {
 
 namespace _npapi_lib_internal {
 
+bool admitCall(NPP npp, NPObject* called) {
+  try {
+    std::string refusal;
+    if (npapiCallGate != nullptr && npapiCallGate(npp, refusal)) return true;
+    report(called, refusal);
+  } catch (...) {
+    reportEscapedException(called);
+  }
+  return false;
+}
+
 void reportEscapedException(NPObject* called) {
   try {
     throw;

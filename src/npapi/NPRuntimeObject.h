@@ -15,6 +15,8 @@
 //   NPObject* obj = NPN_CreateObject(npp, &NPRuntimeObject<CThing>::npclass);
 //
 // Objects expose methods only: no properties, no default call, no enumeration, no construction.
+// Every call passes the product's gate first (npapiCallGate, NpapiPlugin.h), so a policy such as
+// "only these sites" covers every method of every class at once.
 // Any exception that escapes a method becomes a script exception with its text ("Internal error."
 // when it has none); nothing leaves the browser's call.
 //
@@ -57,6 +59,9 @@ class NPRuntimeObjectBase : public NPObject {
 };
 
 namespace _npapi_lib_internal {
+// Asks the product's call gate whether the call may run; reports a refusal (or a gate that
+// throws) as a script exception on the called object.
+[[nodiscard]] bool admitCall(NPP npp, NPObject* called);
 // Reports the exception being handled as a script exception on the called object: its text, or
 // "Internal error." when it has none. Call only from inside a catch block.
 void reportEscapedException(NPObject* called);
@@ -79,9 +84,10 @@ class CJavaScriptCallable : public NPRuntimeObjectBase {
     return it == methods_.end() ? nullptr : it->second;
   }
 
-  // Runs one method with the call's arguments; an exception becomes a script exception. Always
-  // true: the call reached a method.
+  // Runs one method with the call's arguments, if the product's gate admits the call; a refusal
+  // or an exception becomes a script exception. Always true: the call reached a method.
   bool callMethod(Method method, const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!_npapi_lib_internal::admitCall(getNpp(), this)) return true;
     try {
       JsCallInfo call(getNpp(), this, args, argCount, result);
       (static_cast<T*>(this)->*method)(call);

@@ -6,6 +6,7 @@
 #include "npapi_abi.h"
 
 #include <new>
+#include <string>
 
 class NpapiPlugin {
  public:
@@ -60,6 +61,13 @@ extern NpapiPluginFactory npapiPluginFactory;
 // used for the MIME description. Defined by the product beside the factory.
 extern const char* const npapiPluginName;
 extern const char* const npapiPluginDescription;
+
+// Asked before every scripted method of every object runs, with the instance the object
+// belongs to (the one that made it). False refuses the call: the method does not run, and the
+// page gets `refusal` as a script exception. Bound by the product beside the factory:
+//   NpapiCallGate npapiCallGate = &pageMayCall;
+typedef bool (*NpapiCallGate)(NPP npp, std::string& refusal);
+extern NpapiCallGate npapiCallGate;
 
 // The library's MIME type: "application/x-tarsel".
 extern char npapiPluginMimeType[];

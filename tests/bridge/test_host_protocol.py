@@ -206,6 +206,19 @@ def test_disconnect_ends_the_core_without_a_drop(host):
     assert host.recv()["op"] == "snapshot"  # no "dropped" came before it
 
 
+@pytest.mark.parametrize("url", ["http://other.example/app/page.html", "https://127.0.0.1/x",
+                                 "http://127.0.0.1.other.example/", "data:text/html,x"])
+def test_requests_of_pages_outside_the_allowed_origins_are_refused(host, url):
+    host.recv()
+    host.startup(url=url)
+    host.send({"op": "send", "link": 1, "json": "{}", "className": "stat", "version": 2})
+    host.send({"op": "install", "id": 1, "url": url})
+    host.send({"op": "snapshot"})
+    assert host.recv()["op"] == "snapshot"  # nothing started, nothing answered before it
+    assert not (host.plugin_dir / "core-instance.json").exists()
+    assert "Refused a request of a page not allowed" in (host.plugin_dir / "plugin.log").read_text()
+
+
 def test_two_links_are_two_cores(host):
     host.recv()
     # One after the other: every core start rewrites the one core-instance.json.

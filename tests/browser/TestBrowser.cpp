@@ -1243,6 +1243,7 @@ Instance& Browser::createInstance(const InstanceOptions& options) {
   inst.window_ = ObjectRef::adopt(window);
   inst.location_ = ObjectRef::adopt(location);
   window->props["location"] = Value(inst.location_);
+  for (const auto& p : options.windowProperties) window->props[p.first] = p.second;
   inst.element_ = ObjectRef::adopt(impl_->newPage(PageObject::Kind::Element));
 
   if (pluginFuncs_.newp == nullptr) {

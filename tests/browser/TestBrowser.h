@@ -161,6 +161,8 @@ struct InstanceOptions {
   std::string pageUrl = "http://127.0.0.1:8080/index.html";  // window.location.href
   std::string mimeType = "application/x-tarsel";
   std::vector<std::pair<std::string, std::string>> params;   // the embed's attributes
+  // More properties of the window, set before NPP_New (e.g. "frameElement" for a frame).
+  std::vector<std::pair<std::string, Value>> windowProperties;
 };
 
 class Browser;

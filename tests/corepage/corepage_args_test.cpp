@@ -210,8 +210,9 @@ TEST_P(CorePageArgs, StartupWithoutPageAddressThrows) {
   corepage::installCore(corepage::makeCore(tmp.path()));
   const ObjectRef core = createCore();
   const LogSince log;
-  // The page's address comes from the window: refuse the window and there is none.
-  browser.failCalls(Api::GetValue);
+  // The page's address comes from the window: refuse the window and there is none. (The call
+  // gate reads it first, and gets it.)
+  browser.failCalls(Api::GetValue, -1, 1);
   const CallResult r =
       browser.invoke(core, "startup", {function, function, "a", "b", false, false});
   browser.clearFailures();

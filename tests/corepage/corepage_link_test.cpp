@@ -142,11 +142,11 @@ TEST_F(CorePageLink, BaseAddressFlagsAndConvertedTextsReachTheCore) {
     std::vector<std::string> tail;  // arguments 6 to 10
   };
   const Case cases[] = {
-      {"http://h.example/app/index.html", "a b", "", false, true,
-       {"a b", "", "http://h.example/app", "p", "c"}},
-      {"http://h.example/", 5, Value::null(), 0, "yes", {"5", "null", "http://h.example", "p", "c"}},
-      {"about:blank", true, Value::undefined(), 2, Value::null(),
-       {"true", "undefined", "about:blank", "d", "n"}},
+      {"http://localhost:8080/app/index.html", "a b", "", false, true,
+       {"a b", "", "http://localhost:8080/app", "p", "c"}},
+      {"http://127.0.0.1/", 5, Value::null(), 0, "yes", {"5", "null", "http://127.0.0.1", "p", "c"}},
+      {"http://localhost/deep/er/page.html", true, Value::undefined(), 2, Value::null(),
+       {"true", "undefined", "http://localhost/deep/er", "d", "n"}},
       {"file:///srv/pages/demo.html", "x", "y", true, true,
        {"x", "y", "file:///srv/pages", "d", "c"}},
   };
@@ -388,10 +388,13 @@ TEST_F(CorePageInstanceGone, NoBrowserCallWithTheHandleAfterNppDestroy) {
   EXPECT_EQ(browser.pendingCalls(), 0u);
   EXPECT_EQ(browser.callCount(Api::InvokeDefault), invokes);
   EXPECT_EQ(page.events.size(), 1u);
-  // The Core object outlives its instance here; starting it again calls nothing either.
-  EXPECT_EQ(startup(core, page).value, Value(false));
+  // The Core object outlives its instance here: with no instance to vouch for its page, every
+  // call is refused, and nothing calls the browser.
+  const CallResult again = startup(core, page);
+  EXPECT_EQ(again.exception(), "This page is not allowed to use the Plumo plug-in.") << again;
   EXPECT_EQ(browser.callCount(Api::GetValue), getValues);
-  EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
+  EXPECT_EQ(browser.invoke(core, "disconnect").exception(),
+            "This page is not allowed to use the Plumo plug-in.");
 }
 
 TEST_F(CorePageLink, DestroyingTheInstanceWithRepliesPendingLeaksNothing) {

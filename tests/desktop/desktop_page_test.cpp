@@ -246,7 +246,8 @@ TEST_F(DesktopPageTest, OpenDialogGivesThePathsInOrderOrNullOnCancel) {
 
 TEST_F(DesktopPageTest, ArrayThatCannotBeMadeOrFilledIsAnInternalError) {
   fake.answer(0, "/a///b\n");
-  browser.failCalls(testbrowser::Api::GetValue, 1);  // no window: no Array()
+  // No window: no Array(). (The first window is the call gate's, which reads the address.)
+  browser.failCalls(testbrowser::Api::GetValue, 1, 1);
   CallResult r = call("openDialog");
   EXPECT_EQ(r.exception().rfind("Internal error in ", 0), 0u) << r;
   EXPECT_NE(r.exception().find("plugin/Desktop.cpp, line "), std::string::npos) << r;

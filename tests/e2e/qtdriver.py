@@ -25,8 +25,9 @@ API (import from tests/e2e; conftest.py there provides the fixtures `build_dir`,
         b.console(), b.alerts()              # console messages and alert() texts so far
         b.plugin_dir, b.data_home, b.host_log()
 
-Browser(build_dir, data_home=None, timeout=30, env=None, width=800, height=600)
-    build_dir: the CMake build (plug-in at <build_dir>/plugins/plumo-plugin.so). data_home:
+Browser(build_dir, data_home=None, timeout=30, env=None, width=800, height=600, plugins=None)
+    build_dir: the CMake build (plug-in at <build_dir>/plugins/plumo-plugin.so; `plugins`
+    names another directory of the build holding a plumo-plugin.so instead). data_home:
     the XDG_DATA_HOME to use (default: a new temporary directory, removed by close()). env:
     extra environment for the host. XDG_CACHE_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR are
     also temporary, so nothing touches the real home.
@@ -140,8 +141,9 @@ class Browser:
     """
 
     def __init__(self, build_dir, data_home=None, timeout=DEFAULT_TIMEOUT, env=None,
-                 width=800, height=600):
+                 width=800, height=600, plugins=None):
         self.build_dir = Path(build_dir).resolve()
+        self._plugins = self.build_dir / (plugins or "plugins")
         self.timeout = timeout
         self._scratch = Path(tempfile.mkdtemp(prefix="tarsel-e2e-"))
         self.data_home = Path(data_home) if data_home else self._scratch / "data"
@@ -163,7 +165,7 @@ class Browser:
     def _host_env(self):
         if not os.environ.get("DISPLAY"):
             raise DriverError("no X display: run the tests under `xvfb-run -a`")
-        plugins = self.build_dir / "plugins"
+        plugins = self._plugins
         if not (plugins / PLUGIN_FILE).exists():
             raise DriverError("plug-in not built: %s" % (plugins / PLUGIN_FILE))
         env = dict(os.environ)

@@ -268,3 +268,54 @@ TEST_F(Scriptable, VariantCopyReleasesTheTargetAndEmptiesItOnFailure) {
   JsVariantCopy(&dst, &unknown);
   EXPECT_EQ(dst.type, NPVariantType_Void);
 }
+
+// ---- the product's call gate
+
+class GatedCall : public LibraryTest {
+ protected:
+  ~GatedCall() override { TestGate::answer = TestGate::Answer::Admit; }
+};
+
+TEST_F(GatedCall, AskedOnceBeforeEveryCallWithTheObjectsInstance) {
+  const int asked = TestGate::asked;
+  const int runs = TestGate::echoRuns;
+  EXPECT_EQ(browser.invoke(obj, "echo", {5}).value, Value(5));
+  EXPECT_EQ(TestGate::asked, asked + 1);
+  EXPECT_EQ(TestGate::lastInstance, inst.npp());
+  EXPECT_EQ(TestGate::echoRuns, runs + 1);
+  // An object a method made is asked about with the instance that made it.
+  testbrowser::Instance& other = browser.createInstance();
+  const ObjectRef otherObj = other.scriptableObject();
+  const ObjectRef made = browser.invoke(otherObj, "newObject").value.asObject();
+  EXPECT_EQ(browser.invoke(made, "echo", {6}).value, Value(6));
+  EXPECT_EQ(TestGate::lastInstance, other.npp());
+  // A name that is not registered reaches no method, and the gate is not asked.
+  const int before = TestGate::asked;
+  EXPECT_FALSE(browser.invoke(obj, "nope").ok);
+  EXPECT_EQ(TestGate::asked, before);
+}
+
+TEST_F(GatedCall, RefusedCallRunsNothingAndThrowsTheGatesText) {
+  struct Case {
+    TestGate::Answer answer;
+    const char* text;
+  };
+  const Case cases[] = {{TestGate::Answer::Refuse, "Refused by the test gate."},
+                        {TestGate::Answer::Throw, "gate failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestGate::answer = c.answer;
+    const int runs = TestGate::echoRuns;
+    // Before the parameters are looked at: a wrong count gets the refusal too.
+    for (const std::vector<Value>& args : {std::vector<Value>{1}, std::vector<Value>{}}) {
+      const CallResult r = browser.invoke(obj, "echo", args);
+      EXPECT_TRUE(r.ok) << r;
+      EXPECT_EQ(r.exception(), c.text) << r;
+      EXPECT_TRUE(r.value.isUndefined()) << r;
+    }
+    EXPECT_EQ(browser.invoke(obj, "throwJs").exception(), c.text);
+    EXPECT_EQ(TestGate::echoRuns, runs);
+  }
+  TestGate::answer = TestGate::Answer::Admit;
+  EXPECT_EQ(browser.invoke(obj, "echo", {7}).value, Value(7));
+}

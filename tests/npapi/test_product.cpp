@@ -14,10 +14,31 @@ NpapiPlugin* testFactory(NPP npp) {
   if (TestPlugin::failAllocation) throw std::bad_alloc();
   return _npapi_lib_internal::NpapiFactoryFunc<TestPlugin>(npp);
 }
+
+bool testGate(NPP npp, std::string& refusal) {
+  ++TestGate::asked;
+  TestGate::lastInstance = npp;
+  switch (TestGate::answer) {
+    case TestGate::Answer::Admit:
+      return true;
+    case TestGate::Answer::Refuse:
+      refusal = "Refused by the test gate.";
+      return false;
+    case TestGate::Answer::Throw:
+      throw std::runtime_error("gate failed");
+  }
+  return false;
+}
 }  // namespace
+
+TestGate::Answer TestGate::answer = TestGate::Answer::Admit;
+int TestGate::asked = 0;
+NPP TestGate::lastInstance = nullptr;
+int TestGate::echoRuns = 0;
 
 namespace _npapi_lib_internal {
 NpapiPluginFactory npapiPluginFactory = &testFactory;
+NpapiCallGate npapiCallGate = &testGate;
 const char* const npapiPluginName = TEST_NAME;
 const char* const npapiPluginDescription = TEST_DESCRIPTION;
 }  // namespace _npapi_lib_internal
@@ -76,6 +97,7 @@ CTest::CTest() {
 CTest::~CTest() { --live; }
 
 void CTest::echo(JsCallInfo& call) {
+  ++TestGate::echoRuns;
   JsValue p = call.getParam(0);
   call.setReturnValue(p);
 }

@@ -53,6 +53,16 @@ class CTest : public CJavaScriptCallable<CTest> {
   void window(JsCallInfo& call);
 };
 
+// The product's call gate for the library tests: admits every call unless told otherwise, and
+// records what it was asked.
+struct TestGate {
+  enum class Answer { Admit, Refuse, Throw };
+  static Answer answer;
+  static int asked;
+  static NPP lastInstance;
+  static int echoRuns;  // CTest::echo bodies that ran
+};
+
 class TestPlugin : public NpapiScriptablePlugin<CTest> {
  public:
   explicit TestPlugin(NPP npp);

@@ -1,5 +1,6 @@
-// plugin.log as the Plugin objects of one process write it: opened once, by the first object,
-// with a dashed mark before every object's first line. Its own process, so it is the first.
+// plugin.log as the instances and Plugin objects of one process write it: opened once, by the
+// first instance (whose verdict on the page belongs in it), with a dashed mark before every
+// Plugin object's first line. Its own process, so it is the first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,7 +33,9 @@ size_t count(const std::string& text, const std::string& needle) {
 TEST(PluginLog, OpenedOnceMarkedPerObject) {
   Browser browser;
   Instance& first = browser.createInstance();
-  EXPECT_FALSE(std::filesystem::exists(ProcessDataHome::logPath()));  // not before the object
+  const std::string atStart = readFile(ProcessDataHome::logPath());
+  EXPECT_NE(atStart.find("plugin/PageAccess.cpp, decide ("), std::string::npos) << atStart;
+  EXPECT_EQ(count(atStart, kDashes), 0u) << "the mark is the Plugin object's";
   ObjectRef plugin = first.scriptableObject();
   ASSERT_TRUE(plugin);
 

@@ -12,12 +12,13 @@ char PLUGIN_DESCRIPTION[] = "Plumo: your mail engine on your own computer";
 
 namespace _npapi_lib_internal {
 NpapiPluginFactory npapiPluginFactory = &NpapiFactoryFunc<TarselPlugin>;
+NpapiCallGate npapiCallGate = &PageAccess::gate;
 const char* const npapiPluginName = PLUGIN_NAME;
 const char* const npapiPluginDescription = PLUGIN_DESCRIPTION;
 }  // namespace _npapi_lib_internal
 
 TarselPlugin::TarselPlugin(NPP npp)
-    : NpapiScriptablePlugin<CPlugin>(npp, PLUGIN_NAME, PLUGIN_DESCRIPTION) {}
+    : NpapiScriptablePlugin<CPlugin>(npp, PLUGIN_NAME, PLUGIN_DESCRIPTION), access_(npp) {}
 
 // Work of this instance still running must not reach the page through its handle afterwards:
 // browsers drop calls posted for a destroyed instance. The Core objects watch through the
@@ -28,18 +29,20 @@ TarselPlugin::~TarselPlugin() {
 }
 
 void TarselPlugin::newHook() {
+  openLog();
   NPObject* window = nullptr;
   const NPError error = NPN_GetValue(npp_, NPNVWindowNPObject, &window);
   if (error != NPERR_NO_ERROR || window == nullptr) {
     DLOG("NPN_GetValue(..., NPNVWindowNPObject, ...) returned error 0x%x",
          static_cast<unsigned>(error));
-    return;
+  } else {
+    NPVariant ready;
+    ready.type = NPVariantType_Int32;
+    ready.value.intValue = 1;
+    if (!NPN_SetProperty(npp_, window, NPN_GetStringIdentifier("_plumo_plugin_ready"), &ready)) {
+      DLOG("NPN_SetProperty failed.");
+    }
+    NPN_ReleaseObject(window);
   }
-  NPVariant ready;
-  ready.type = NPVariantType_Int32;
-  ready.value.intValue = 1;
-  if (!NPN_SetProperty(npp_, window, NPN_GetStringIdentifier("_plumo_plugin_ready"), &ready)) {
-    DLOG("NPN_SetProperty failed.");
-  }
-  NPN_ReleaseObject(window);
+  access_.decide();
 }
