@@ -179,3 +179,43 @@ def test_an_allowed_page_answers_the_same_probe(page):
         " window.postMessage({__tarsel_bridge: 'to-host', message: {op: 'snapshot'}}, '*');"
         " setTimeout(function () { done('silent'); }, 3000);")
     assert answer == "answered"
+
+
+def _wait_gone(pid):
+    import select
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], 30)[0])
+    finally:
+        os.close(fd)
+
+
+def test_messages_above_one_mib_cross_both_ways(browser, page):
+    browser.use_core(CORE)
+    browser.load(browser.run("return location.href;"))
+    browser.wait_ready()
+    got = browser.run_async(
+        "var core = plugin.createModule('Core');"
+        " var text = JSON.stringify({s: new Array(3 * 1024 * 1024).join('\\u00e9\"')});"
+        " core.startup(function (j) { done([j.length, j === text]); core.disconnect(); },"
+        " function () { done('dropped'); }, '', '', false, false);"
+        " core.sendMessage(text, 'echo', 1);")
+    assert got[1] is True and got[0] > 6 * 1024 * 1024
+
+
+def test_leaving_the_page_ends_its_core(browser, page, http_server):
+    browser.use_core(CORE)
+    browser.load(browser.run("return location.href;"))
+    browser.wait_ready()
+    pid = browser.run_async(
+        "var core = plugin.createModule('Core');"
+        " core.startup(function (j) { done(JSON.parse(j).pid); }, function () {}, '', '', false, false);"
+        " core.sendMessage('{}', 'stat', 1);")
+    http_server.add("/app/other.html", "<html><body>elsewhere</body></html>")
+    browser.load(http_server.url("/app/other.html"))
+    # The page's port closes (Firefox: on pagehide, even with the page in its back-forward
+    # cache), the host sees its input end and closes the core's socket; the core ends.
+    assert _wait_gone(pid)
