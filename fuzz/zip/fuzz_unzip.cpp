@@ -54,5 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mkdir(dest.c_str(), 0700) != 0) std::abort();
   (void)zip::unzip(archive.c_str(), dest.c_str(), 0700);
   checkNothingOutside(dir);
+  // Within limits as the installer sets them (small here), the same must hold.
+  nftw(dest.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  if (mkdir(dest.c_str(), 0700) != 0) std::abort();
+  zip::UnzipLimits limits;
+  limits.maxTotalBytes = 1 << 20;
+  limits.maxEntries = 64;
+  limits.checkFreeSpace = true;
+  (void)zip::unzip(archive.c_str(), dest.c_str(), 0700, limits);
+  checkNothingOutside(dir);
   return 0;
 }

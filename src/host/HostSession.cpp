@@ -220,9 +220,10 @@ void HostSession::install(const nlohmann::json& request) {
     DLOG("Malformed install request; ignored.");
     return;
   }
-  // As Plugin.installCore: one install at a time, from the directory of the page's address.
-  if (InstallThread::isInstallRunning()) {
-    DLOG("An install is already running; the request is refused.");
+  // As Plugin.installCore: one install at a time in this process and in any other (the
+  // plug-in directory's install lock), from the directory of the page's address. The
+  // reservation logs why it refuses.
+  if (!InstallThread::reserve()) {
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}, {"refused", true}});
     return;
   }

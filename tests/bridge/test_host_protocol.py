@@ -354,3 +354,13 @@ def test_end_of_input_ends_a_dialog_left_open(tmp_path):
         _wait_gone(pid)
     finally:
         h.close()
+
+
+def test_an_install_in_another_process_refuses_this_one(host):
+    import fcntl
+    host.recv()
+    # Another browser's install holds the plug-in directory's install lock.
+    with open(host.plugin_dir / "install-core.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
+        assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}

@@ -25,11 +25,13 @@ API (import from tests/e2e; conftest.py there provides the fixtures `build_dir`,
         b.console(), b.alerts()              # console messages and alert() texts so far
         b.plugin_dir, b.data_home, b.host_log()
 
-Browser(build_dir, data_home=None, timeout=30, env=None, width=800, height=600, plugins=None)
+Browser(build_dir, data_home=None, timeout=30, env=None, width=800, height=600, plugins=None,
+        file_size_limit=None)
     build_dir: the CMake build (plug-in at <build_dir>/plugins/plumo-plugin.so; `plugins`
     names another directory of the build holding a plumo-plugin.so instead). data_home:
     the XDG_DATA_HOME to use (default: a new temporary directory, removed by close()). env:
-    extra environment for the host. XDG_CACHE_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR are
+    extra environment for the host. file_size_limit: RLIMIT_FSIZE of the host in bytes (a
+    write past it fails with EFBIG, as on a full disk). XDG_CACHE_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR are
     also temporary, so nothing touches the real home.
 load_html(html, base_url="http://127.0.0.1/", timeout=None) / load_url(url, timeout=None)
     Loads the page and waits for its load event; returns whether the load succeeded. The base
@@ -62,7 +64,8 @@ grab_screen(path, timeout=20) -> path
 HttpServer(root=None, routes=None) (context manager; .url(path) -> "http://127.0.0.1:PORT/path")
     Threaded HTTP server on 127.0.0.1: `routes` maps a path to bytes, or to (status, headers,
     bytes); otherwise files under `root` are served. .requests lists (method, path) received.
-    .add(path, body, status=200, headers=None) adds a route.
+    .add(path, body, status=200, headers=None) adds a route; .add_handler(path, fn) has
+    fn(request) answer that path itself (a stream, a stall, a gate).
 
 Exceptions: DriverError (base), DriverTimeout (host killed), BrowserCrashed (host died),
 PageError (script exception), WaitTimeout (wait_for gave up; the host is still alive).
@@ -141,7 +144,7 @@ class Browser:
     """
 
     def __init__(self, build_dir, data_home=None, timeout=DEFAULT_TIMEOUT, env=None,
-                 width=800, height=600, plugins=None):
+                 width=800, height=600, plugins=None, file_size_limit=None):
         self.build_dir = Path(build_dir).resolve()
         self._plugins = self.build_dir / (plugins or "plugins")
         self.timeout = timeout
@@ -151,6 +154,8 @@ class Browser:
         self.plugin_dir = self.data_home / "Tarsel" / "Plugin"
         self._env_extra = dict(env or {})
         self._size = (width, height)
+        # RLIMIT_FSIZE for the browser process: a full disk without a file system of its own.
+        self._file_size_limit = file_size_limit
         self._proc = None
         self._reply = None
         self._cmd = None
@@ -195,7 +200,8 @@ class Browser:
                 [sys.executable, os.path.abspath(__file__), "--host", str(cmd_r), str(rep_w),
                  str(self._size[0]), str(self._size[1])],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                pass_fds=(cmd_r, rep_w), start_new_session=True, cwd=str(self._scratch))
+                pass_fds=(cmd_r, rep_w), start_new_session=True, cwd=str(self._scratch),
+                preexec_fn=self._limit_file_size if self._file_size_limit else None)
         finally:
             log.close()
             os.close(cmd_r)
@@ -203,6 +209,11 @@ class Browser:
         self._cmd = os.fdopen(cmd_w, "wb", buffering=0)
         self._reply = rep_r
         self._call("hello", {}, self.timeout)
+
+    def _limit_file_size(self):
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails (EFBIG)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self._file_size_limit, resource.RLIM_INFINITY))
 
     def close(self):
         """Unloads the page (destroying the plug-in instances) and ends the host.
@@ -411,6 +422,10 @@ class HttpServer:
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
         self._thread.start()
 
+    def add_handler(self, path, handler):
+        """handler(request) answers GETs of path itself (BaseHTTPRequestHandler API)."""
+        self.routes[path] = handler
+
     def add(self, path, body, status=200, headers=None):
         if isinstance(body, str):
             body = body.encode()
@@ -423,6 +438,12 @@ class HttpServer:
         path = req.path.split("?", 1)[0]
         self.requests.append((req.command, req.path))
         found = self.routes.get(path)
+        if callable(found):
+            try:
+                found(req)
+            except OSError:
+                pass
+            return
         if found is None and self.root is not None:
             f = (self.root / path.lstrip("/")).resolve()
             if f.is_file() and self.root.resolve() in f.parents:

@@ -138,3 +138,48 @@ TEST_F(CorepkgToolTest, CoreWithoutAUsableVersionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The package carries -OO compiled files beside its modules, and the core's interpreter uses
+// them as they are: a module changed after packaging still imports as it was packaged.
+TEST_F(CorepkgToolTest, PythonFilesAreCompiledForOptimisationLevelTwo) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "1.0.177\n"));
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", core() + "/Code/pkg"}));
+  ASSERT_TRUE(writeFile(core() + "/Code/pkg/__init__.py", ""));
+  ASSERT_TRUE(writeFile(core() + "/Code/pkg/mod.py", "VALUE = 'packaged'\n"));
+  ASSERT_TRUE(writeFile(core() + "/Code/broken.py", "def (:\n"));  // left uncompiled
+  std::string out;
+  ASSERT_EQ(0, build(&out)) << out;
+  const std::string unpacked = dir_ / "out";
+  ASSERT_EQ(0, ::mkdir(unpacked.c_str(), 0755));
+  ASSERT_EQ(0, zip::unzip(package().c_str(), unpacked.c_str(), 0700));
+  std::string tag;
+  ASSERT_EQ(0, install_test::run({install_test::python(), "-c",
+                                  "import sys; print(sys.implementation.cache_tag, end='')"},
+                                 &tag));
+  EXPECT_TRUE(exists(unpacked + "/Code/pkg/__pycache__/mod." + tag + ".opt-2.pyc"));
+  EXPECT_TRUE(exists(unpacked + "/Code/pkg/__pycache__/__init__." + tag + ".opt-2.pyc"));
+  EXPECT_FALSE(exists(unpacked + "/Code/__pycache__/broken." + tag + ".opt-2.pyc"));
+  ASSERT_TRUE(writeFile(unpacked + "/Code/pkg/mod.py", "VALUE = 'edited later'\n"));
+  std::string value;
+  ASSERT_EQ(0, install_test::run({install_test::python(), "-OO", "-B", "-c",
+                                  "import sys; sys.path.insert(0, '" + unpacked +
+                                      "/Code'); import pkg.mod; print(pkg.mod.VALUE, end='')"},
+                                 &value));
+  EXPECT_EQ("packaged", value);
+}
+
+TEST_F(CorepkgToolTest, NoCompileLeavesOnlyTheSources) {
+  ASSERT_TRUE(writeFile(core() + "/version.txt", "1.0.177\n"));
+  ASSERT_TRUE(writeFile(core() + "/mod.py", "x = 1\n"));
+  std::string out;
+  ASSERT_EQ(0, tool({"build", core(), site(), "--secret-key", secretKey(), "--no-compile"}, &out))
+      << out;
+  const std::string unpacked = dir_ / "out";
+  ASSERT_EQ(0, ::mkdir(unpacked.c_str(), 0755));
+  ASSERT_EQ(0, zip::unzip(package().c_str(), unpacked.c_str(), 0700));
+  EXPECT_FALSE(exists(unpacked + "/__pycache__"));
+}
+
+}  // namespace

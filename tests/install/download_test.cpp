@@ -68,10 +68,14 @@ class DownloadTest : public install_test::ServedSiteTest {
   // runs the posted events.
   bool download(const std::string& from, const std::string& to,
                 std::chrono::milliseconds idle = kDownloadIdleTimeout) {
-    std::atomic<bool> done{false};
-    bool result = false;
     DownloadOptions options;
     options.idleTimeout = idle;
+    return download(from, to, options);
+  }
+
+  bool download(const std::string& from, const std::string& to, const DownloadOptions& options) {
+    std::atomic<bool> done{false};
+    bool result = false;
     std::thread worker([&] {
       result = http_download_file(from, to, log_, instance_->npp(), options);
       done = true;
@@ -207,6 +211,46 @@ TEST_F(DownloadTest, RedirectsLeadOnlyToHttp) {
   }
 }
 
+// A body past the cap fails the transfer and leaves no file: announced (the server says its
+// length) or not (an endless body).
+TEST_F(DownloadTest, BodyPastTheCapFails) {
+  struct Case {
+    const char* path;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"endless", "Download failed: the file is larger than 100000 bytes."},
+      {"mid.bin", "Download failed: Maximum file size exceeded - Maximum file size exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(log_.close());
+    ASSERT_TRUE(writeFile(logPath(), ""));
+    ASSERT_TRUE(log_.open(logPath()));
+    DownloadOptions options;
+    options.maxBytes = 100000;
+    EXPECT_FALSE(download(url(c.path), out(), options));
+    EXPECT_FALSE(exists(out()));
+    std::vector<std::string> lines = messages();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[1].find(c.outcome)) << lines[1];
+  }
+  DownloadOptions exact;
+  exact.maxBytes = 13;  // small.txt is exactly this long
+  EXPECT_TRUE(download(url("small.txt"), out(), exact));
+}
+
+// A server that sends a byte a second never trips the idle limit; the low-speed rule ends it.
+TEST_F(DownloadTest, TrickleFailsOnTheLowSpeedRule) {
+  DownloadOptions options;
+  options.lowSpeedTime = std::chrono::seconds(2);
+  EXPECT_FALSE(download(url("trickle"), out(), options));
+  EXPECT_FALSE(exists(out()));
+  ASSERT_EQ(2u, messages().size());
+  EXPECT_EQ(0u, messages()[1].find("Download failed: Timeout was reached - Operation too slow"))
+      << messages()[1];
+}
+
 TEST_F(DownloadTest, RequestAsksCachesNotToAnswer) {
   EXPECT_TRUE(download(url("headers"), out()));
   const std::string headers = readFile(out());
@@ -248,7 +292,7 @@ TEST_F(DownloadTest, DestroyedInstanceEndsTheDownload) {
 
 TEST_F(DownloadTest, RequestOfAnAbandonedInstallIsNotMade) {
   DownloadOptions options;
-  options.abandoned = std::make_shared<std::atomic<bool>>(true);
+  options.abandoned.reset(new std::atomic<bool>(true));
   bool result = true;
   std::thread worker([&] { result = http_download_file(url("small.txt"), out(), log_,
                                                        instance_->npp(), options); });

@@ -10,6 +10,8 @@ Serves the files below ROOT, plus a few paths that behave badly on purpose:
   /headers                  200 with the request's header lines as body
   /redirect/<n>/<path>      302 chains of n hops ending at /<path>
   /redirect-to?<url>        302 to any URL
+  /endless                  200 without a length, zeros for ever
+  /trickle                  200, then one byte a second
 Prints "PORT <n>" once listening; exits when its standard input closes or on SIGTERM.
 """
 
@@ -18,6 +20,7 @@ import os
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -71,6 +74,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 1000)
             self.wfile.flush()
             self.hold()
+        elif path == "/endless" or path == "/trickle":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"\0" * (1 << 16) if path == "/endless" else b"x"
+            try:
+                while True:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                    if path == "/trickle":
+                        time.sleep(1)
+            except OSError:
+                return
         elif path == "/headers":
             self.send_body(200, str(self.headers).encode())
         elif parts[:1] == ["redirect"] and len(parts) >= 3:

@@ -162,7 +162,7 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
   info.tmz_date.tm_mon = static_cast<uInt>(e.month);
   info.tmz_date.tm_year = static_cast<uInt>(e.year);
   info.external_fa = static_cast<uLong>(e.mode) << 16;
-  const bool raw = e.badCrc;
+  const bool raw = e.badCrc || e.declaredSize != 0;
   const int method = (e.stored || raw) ? 0 : Z_DEFLATED;
   const uLong versionMadeBy = (static_cast<uLong>(e.host) << 8) | 20;
   if (zipOpenNewFileInZip4(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
@@ -178,6 +178,7 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
   if (raw) {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                       static_cast<uInt>(e.data.size()));
+    if (e.declaredSize != 0) return zipCloseFileInZipRaw(zf, e.declaredSize, crc) == ZIP_OK;
     return zipCloseFileInZipRaw(zf, e.data.size(), crc ^ 0x5a5a5a5a) == ZIP_OK;
   }
   return zipCloseFileInZip(zf) == ZIP_OK;
@@ -212,6 +213,27 @@ bool signFile(const std::string& file, const std::string& secretKeyFile, bool le
   if (legacy) argv.push_back("-l");
   std::string out;
   return run(argv, &out) == 0;
+}
+
+bool signPackage(const std::string& file, const std::string& secretKeyFile, const char* version,
+                 const std::string& fileName) {
+  std::string comment = "timestamp:1\tfile:" + fileName;
+  if (version != nullptr) comment += std::string("\tversion:") + version;
+  std::string out;
+  return run({"minisign", "-S", "-s", secretKeyFile, "-m", file, "-x", file + ".minisig", "-t",
+              comment},
+             &out) == 0;
+}
+
+std::vector<std::string> withoutStagingNames(std::vector<std::string> lines) {
+  const std::string marker = "Core-staging.";
+  for (std::string& line : lines) {
+    for (size_t at = line.find(marker); at != std::string::npos;
+         at = line.find(marker, at + 1)) {
+      if (at + marker.size() + 6 <= line.size()) line.replace(at + marker.size(), 6, "*");
+    }
+  }
+  return lines;
 }
 
 }  // namespace install_test

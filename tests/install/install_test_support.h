@@ -58,6 +58,7 @@ struct ZipEntry {
   int year = 2021, month = 2, day = 4, hour = 5, minute = 6, second = 8;  // month 0 to 11
   bool stored = false;      // store instead of deflate
   bool badCrc = false;      // record a wrong CRC (stored data)
+  unsigned long declaredSize = 0;  // record this uncompressed size instead (stored data)
 };
 
 // Writes a zip archive holding exactly the entries, in order.
@@ -71,5 +72,11 @@ struct KeyPair {
 bool makeKeyPair(const std::string& dir, const std::string& name, KeyPair& pair);
 // Signs with minisign (prehashed, or the legacy form) into file + ".minisig".
 bool signFile(const std::string& file, const std::string& secretKeyFile, bool legacy = false);
+// Signs a core package as the publishing tool does: the trusted comment names the file
+// "corepkg-osx.zip" and the version (left out when version is null).
+bool signPackage(const std::string& file, const std::string& secretKeyFile, const char* version,
+                 const std::string& fileName = "corepkg-osx.zip");
+// "Core-staging.XXXXXX" in each line replaced by "Core-staging.*".
+std::vector<std::string> withoutStagingNames(std::vector<std::string> lines);
 
 }  // namespace install_test

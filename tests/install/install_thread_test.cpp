@@ -2,9 +2,16 @@
 // packages built and signed by tools/corepkg with the build's key, the install thread and the
 // download's loader thread running, results reaching the page through the test browser.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,7 +28,6 @@ using install_test::ZipEntry;
 using install_test::contains;
 using install_test::exists;
 using install_test::listNames;
-using install_test::logMessages;
 using testbrowser::ObjectRef;
 using testbrowser::Value;
 using testsupport::TempDir;
@@ -31,6 +37,22 @@ using testsupport::writeFile;
 namespace {
 
 const std::string kSecretKey = TARSEL_CORE_TEST_SECRET_KEY;
+
+// The install log's messages, with the staging directory's random part as "*".
+std::vector<std::string> logMessages(const std::string& path) {
+  return install_test::withoutStagingNames(install_test::logMessages(path));
+}
+
+// The version.txt entry's text, trimmed as the plug-in parses it; null without one.
+const char* versionOf(const std::vector<ZipEntry>& entries, std::string& text) {
+  for (const ZipEntry& e : entries) {
+    if (e.name != "version.txt") continue;
+    text = e.data.substr(0, e.data.find('\n'));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text.c_str();
+  }
+  return nullptr;
+}
 
 ZipEntry entry(const std::string& name, const std::string& data, unsigned mode = 0100644) {
   ZipEntry e;
@@ -98,8 +120,22 @@ class InstallTest : public install_test::ServedSiteTest {
   std::string inPlugin(const std::string& name) const { return pluginDir() + "/" + name; }
   std::string installLog() const { return inPlugin("install-core.log"); }
   std::string siteDir(const std::string& site) const { return *www_ / site; }
-  std::string package() const { return inPlugin("corepkg-osx.zip"); }
+  // The paths of the install's own files, with the staging directory's random part as "*".
+  std::string staging() const { return inPlugin("Core-staging.*"); }
+  std::string package() const { return staging() + "/corepkg-osx.zip"; }
   std::string signature() const { return package() + ".minisig"; }
+  std::string stagedCore() const { return staging() + "/core"; }
+
+  // Nothing of an install is left: no staging directory, no package, no lock file.
+  void expectNoStaging(const std::string& dir) const {
+    for (const std::string& name : listNames(dir)) {
+      EXPECT_NE(0u, name.rfind("Core-staging.", 0)) << name;
+      EXPECT_NE(0u, name.rfind("corepkg-osx.zip", 0)) << name;
+      EXPECT_NE("install-core.lock", name);
+      EXPECT_NE(0u, name.rfind("core.ini.", 0)) << name;
+    }
+  }
+  void expectNoStaging() const { expectNoStaging(pluginDir()); }
 
   // Builds and signs a package from a core directory with the publishing tool.
   void publishWithTool(const std::string& site, const std::string& version) {
@@ -123,7 +159,8 @@ class InstallTest : public install_test::ServedSiteTest {
     const std::string zip = siteDir(site) + "/corepkg-osx.zip";
     ASSERT_TRUE(install_test::writeZip(zip, entries));
     if (!secretKey.empty()) {
-      ASSERT_TRUE(install_test::signFile(zip, secretKey));
+      std::string version;
+      ASSERT_TRUE(install_test::signPackage(zip, secretKey, versionOf(entries, version)));
     }
   }
 
@@ -139,6 +176,11 @@ class InstallTest : public install_test::ServedSiteTest {
     testbrowser::CallResult r = callInstallCore(args);
     EXPECT_EQ(Value(true), r.value) << r;
     return waitForCallback();
+  }
+
+  const std::vector<std::vector<Value>>& callbackCalls() {
+    browser_->pump();
+    return browser_->callsOf(callback_);
   }
 
   bool waitForCallback() {
@@ -193,7 +235,7 @@ TEST_F(InstallTest, RequestedVersionIsInstalled) {
                            "After deleting old files, there is no core version currently "
                            "installed."},
                           verifiedDownload("exact")),
-                   {"Unzip file " + package() + " into directory " + core + ".",
+                   {"Unzip file " + package() + " into directory " + stagedCore() + ".",
                     "Install completed successfully."}),
             logMessages(installLog()));
   EXPECT_EQ(coreIniNaming(core), readFile(inPlugin("core.ini")));
@@ -204,8 +246,7 @@ TEST_F(InstallTest, RequestedVersionIsInstalled) {
   std::vector<std::string> names = listNames(pluginDir());
   names.erase(std::remove(names.begin(), names.end(), "plugin.log"), names.end());
   EXPECT_EQ((std::vector<std::string>{"Core-1.0.177", "core.ini", "install-core.log"}), names);
-  EXPECT_FALSE(exists(package()));
-  EXPECT_FALSE(exists(signature()));
+  expectNoStaging();
   // The lines come from the install thread and name its module.
   const std::string line = install_test::logLineWith(installLog(), "Begin install.");
   EXPECT_NE(std::string::npos, line.find(">Install] plugin/InstallThread.cpp, install (")) << line;
@@ -227,7 +268,7 @@ TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
 }
 
-TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
+TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndNoStaging) {
   publishWithTool("mismatch", "1.0.177");
   ASSERT_TRUE(install_test::run({"mkdir", "-p", pluginDir()}) == 0);
   const std::string oldIni = coreIniNaming(inPlugin("Core-0.5"));
@@ -239,7 +280,7 @@ TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndThePackage) {
             lines[lines.size() - 2]);
   EXPECT_EQ("Install failed.", lines.back());
   EXPECT_EQ(oldIni, readFile(inPlugin("core.ini")));
-  EXPECT_TRUE(exists(package()));
+  expectNoStaging();
   EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
 }
 
@@ -305,6 +346,27 @@ TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {
                            home_ / "precious"));
 }
 
+// core.ini names a core through a link inside the plug-in directory that leads outside: the
+// link's target is outside, so nothing there is deleted; links inside a deleted core are
+// removed as links, their targets kept.
+TEST_F(InstallTest, DeletionNeverFollowsLinks) {
+  publishWithTool("links", "1.0.177");
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), home_ / "outside/Core-1.0",
+                                  inPlugin("Core-0.9/lib"), home_ / "precious"}));
+  ASSERT_TRUE(writeFile(home_ / "outside/Core-1.0/letter.txt", "keep me"));
+  ASSERT_TRUE(writeFile(home_ / "precious/data.txt", "keep me too"));
+  ASSERT_EQ(0, ::symlink((home_ / "outside").c_str(), inPlugin("via").c_str()));
+  ASSERT_EQ(0, ::symlink((home_ / "precious").c_str(), inPlugin("Core-0.9/lib/link").c_str()));
+  ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(inPlugin("via/Core-1.0"))));
+  EXPECT_TRUE(install("links"));
+  EXPECT_EQ("keep me", readFile(home_ / "outside/Core-1.0/letter.txt"));
+  EXPECT_EQ("keep me too", readFile(home_ / "precious/data.txt"));
+  EXPECT_FALSE(exists(inPlugin("Core-0.9")));
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Old core directory is outside the plug-in directory, left in place: " +
+                           inPlugin("via/Core-1.0")));
+}
+
 TEST_F(InstallTest, NotFoundGivesTheExactLines) {
   openPage("a/b/c.html");
   testbrowser::CallResult r = callInstallCore({Value(callback_)});
@@ -316,7 +378,7 @@ TEST_F(InstallTest, NotFoundGivesTheExactLines) {
                 "Got (unexpected) 404 response.",
                 "Install failed - unable to download install package.", "Install failed."}),
             logMessages(installLog()));
-  EXPECT_FALSE(exists(package()));
+  expectNoStaging();
 }
 
 // install-core.log rotates past 1,048,576 bytes and keeps two old copies.
@@ -406,8 +468,7 @@ TEST_F(InstallTest, BadSignaturesAreRefused) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Install failed - package signature is not valid.", lines[lines.size() - 2]);
     EXPECT_EQ("Install failed.", lines.back());
-    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip"));
-    EXPECT_FALSE(exists(dir + "/corepkg-osx.zip.minisig"));
+    expectNoStaging(dir);
     EXPECT_FALSE(exists(dir + "/core.ini"));
     EXPECT_FALSE(exists(dir + "/Core-1.0.177"));
     plugin_ = ObjectRef();
@@ -416,7 +477,7 @@ TEST_F(InstallTest, BadSignaturesAreRefused) {
   }
 }
 
-TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
+TEST_F(InstallTest, DamagedEntryFailsWithoutTouchingCoreIni) {
   ZipEntry bad = entry("lib/damaged.py", "the recorded CRC does not match this");
   bad.badCrc = true;
   std::vector<ZipEntry> entries = coreEntries("1.0.177");
@@ -427,8 +488,9 @@ TEST_F(InstallTest, DamagedEntryFailsAfterCoreIniNamesTheNewDirectory) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Install failed - error uncompressing file " + package() + ", zlib error code -105.",
             lines[lines.size() - 2]);
-  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
-  EXPECT_FALSE(exists(package()));
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+  EXPECT_FALSE(exists(inPlugin("Core-1.0.177")));
+  expectNoStaging();
 }
 
 TEST_F(InstallTest, EscapingEntryWritesNothingOutside) {
@@ -509,6 +571,199 @@ TEST_F(InstallTest, NoPluginDirectoryCreatesNothing) {
   publishWithTool("nodir", "1.0.177");
   EXPECT_FALSE(install("nodir", "1.0.177"));
   EXPECT_EQ((std::vector<std::string>{"file"}), listNames(home_.path()));
+}
+
+// Every way an install can fail leaves the installed core as it was: core.ini byte for byte,
+// its directory, a working version lookup, and nothing of the failed install behind.
+TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
+  publishWithTool("good", "1.0.177");
+  ASSERT_TRUE(install("good"));
+  const std::string core = inPlugin("Core-1.0.177");
+  const std::string ini = readFile(inPlugin("core.ini"));
+  ASSERT_EQ(coreIniNaming(core), ini);
+  TempDir keys;
+  install_test::KeyPair other;
+  ASSERT_TRUE(install_test::makeKeyPair(keys.path(), "other", other));
+
+  std::vector<ZipEntry> lateEscape = coreEntries("1.0.178");
+  lateEscape.push_back(entry("../outside.txt", "late"));
+  ZipEntry damaged = entry("lib/damaged.py", "the recorded CRC does not match this");
+  damaged.badCrc = true;
+  std::vector<ZipEntry> crc = coreEntries("1.0.178");
+  crc.push_back(damaged);
+  std::vector<ZipEntry> bomb = coreEntries("1.0.178");
+  for (int i = 0; i < 3; ++i) {  // 9 GiB declared, past the 8 GiB cap
+    ZipEntry big = entry("lib/big" + std::to_string(i), "x");
+    big.declaredSize = 3ul << 30;
+    bomb.push_back(big);
+  }
+  std::vector<ZipEntry> noKeyFile = {entry("version.txt", "1.0.178")};
+  struct Case {
+    const char* site;
+    std::vector<ZipEntry> entries;  // empty: nothing published
+    std::string key;
+    void (*spoil)(const std::string& siteDir);
+    const char* line;  // the failure's line, just before "Install failed."
+  };
+  const Case cases[] = {
+      {"f-404", {}, "", nullptr, "Install failed - unable to download install package."},
+      {"f-nosig", coreEntries("1.0.178"), "", nullptr,
+       "Install failed - package signature is not valid."},
+      {"f-otherkey", coreEntries("1.0.178"), other.secretKeyFile, nullptr,
+       "Install failed - package signature is not valid."},
+      {"f-badsig", coreEntries("1.0.178"), kSecretKey,
+       [](const std::string& dir) {
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", "not a signature\n"));
+       },
+       "Install failed - package signature is not valid."},
+      {"f-tampered", coreEntries("1.0.178"), kSecretKey,
+       [](const std::string& dir) {
+         std::string zip = readFile(dir + "/corepkg-osx.zip");
+         zip[zip.size() / 2] ^= 1;
+         ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
+       },
+       "Install failed - package signature is not valid."},
+      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr},
+      {"f-crc", crc, kSecretKey, nullptr, nullptr},
+      {"f-bomb", bomb, kSecretKey, nullptr, nullptr},
+      {"f-older", coreEntries("1.0.176"), kSecretKey, nullptr,
+       "Install failed - package is older than the installed core."},
+      {"f-nokey", noKeyFile, kSecretKey, nullptr,
+       "Install failed - the unpacked package has no Python/bin/plumocore."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    if (!c.entries.empty()) publishZip(c.site, c.entries, c.key);
+    if (c.spoil) c.spoil(siteDir(c.site));
+    EXPECT_FALSE(install(c.site));
+    std::vector<std::string> lines = logMessages(installLog());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("Install failed.", lines.back());
+    if (c.line) {
+      EXPECT_EQ(c.line, lines[lines.size() - 2]);
+    } else {
+      EXPECT_EQ(0u, lines[lines.size() - 2].find("Install failed - error uncompressing file"))
+          << lines[lines.size() - 2];
+    }
+    EXPECT_EQ(ini, readFile(inPlugin("core.ini")));
+    EXPECT_EQ("1.0.177\n", readFile(core + "/version.txt"));
+    EXPECT_TRUE(exists(core + "/Python/bin/plumocore"));
+    EXPECT_EQ(Value("1.0.177"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+    EXPECT_FALSE(exists(inPlugin("Core-1.0.178")));
+    EXPECT_FALSE(exists(inPlugin("outside.txt")));
+    expectNoStaging();
+  }
+  // One good install then replaces the core and removes the old one.
+  publishWithTool("newer", "1.0.178");
+  EXPECT_TRUE(install("newer"));
+  EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.178")), readFile(inPlugin("core.ini")));
+  EXPECT_FALSE(exists(core));
+  EXPECT_EQ(Value("1.0.178"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+  expectNoStaging();
+}
+
+// A full disk while unpacking (a file-size limit standing in for it): the previous core stays.
+TEST_F(InstallTest, FullDiskWhileUnpackingKeepsThePreviousCore) {
+  publishWithTool("fd-good", "1.0.177");
+  ASSERT_TRUE(install("fd-good"));
+  const std::string ini = readFile(inPlugin("core.ini"));
+  std::vector<ZipEntry> entries = coreEntries("1.0.178");
+  entries.push_back(entry("lib/zeros.bin", std::string(4u << 20, '\0')));  // a small package
+  publishZip("fd-full", entries);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  const bool result = install("fd-full");
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &old, nullptr));
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(contains(logMessages(installLog()),
+                       "Install failed - error uncompressing file " + package() +
+                           ", zlib error code -1."));
+  EXPECT_EQ(ini, readFile(inPlugin("core.ini")));
+  EXPECT_EQ(Value("1.0.177"), browser_->invoke(plugin_, "getVersion", {Value(2)}).value);
+  expectNoStaging();
+}
+
+// The signature must name this package's file and the version inside it.
+TEST_F(InstallTest, TrustedCommentMustNameTheFileAndTheVersion) {
+  struct Case {
+    const char* site;
+    const char* signedVersion;
+    const char* fileName;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"tc-noversion", nullptr, "corepkg-osx.zip",
+       "Install failed - the package signature names no version."},
+      {"tc-otherversion", "1.0.180", "corepkg-osx.zip",
+       "Install failed - the package is version 1.0.178, but its signature names 1.0.180."},
+      {"tc-prefix", "1.0", "corepkg-osx.zip",
+       "Install failed - the package is version 1.0.178, but its signature names 1.0."},
+      {"tc-otherfile", "1.0.178", "corepkg-linux.zip", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    publishZip(c.site, coreEntries("1.0.178"), "");
+    const std::string zip = siteDir(c.site) + "/corepkg-osx.zip";
+    ASSERT_TRUE(install_test::signPackage(zip, kSecretKey, c.signedVersion, c.fileName));
+    EXPECT_FALSE(install(c.site));
+    std::vector<std::string> lines = logMessages(installLog());
+    ASSERT_GE(lines.size(), 2u);
+    if (c.line) {
+      EXPECT_EQ(c.line, lines[lines.size() - 2]);
+    } else {
+      EXPECT_EQ(0u, lines[lines.size() - 2].find(
+                        "Install failed - the signature is not for corepkg-osx.zip"))
+          << lines[lines.size() - 2];
+    }
+    EXPECT_FALSE(exists(inPlugin("core.ini")));
+    expectNoStaging();
+  }
+}
+
+// Another process holds the install lock: the request is refused at once, like a second one
+// in this process, and nothing changes; once that process is done, an install goes through.
+TEST_F(InstallTest, InstallRunningInAnotherProcessIsRefused) {
+  publishWithTool("other-proc", "1.0.177");
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir()}));
+  const std::string lock = inPlugin("install-core.lock");
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, ::pipe(toParent));
+  ASSERT_EQ(0, ::pipe(toChild));
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    if (::write(toParent[1], "x", 1) != 1) _exit(1);
+    char c;
+    (void)!::read(toChild[0], &c, 1);  // returns once the test closes its end
+    _exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  char c = 0;
+  ASSERT_EQ(1, ::read(toParent[0], &c, 1));
+  ::close(toParent[0]);
+  openPage("other-proc/index.html");
+  EXPECT_EQ(Value(false), callInstallCore({Value(callback_)}).value);
+  EXPECT_FALSE(InstallThread::isInstallRunning());
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(callbackCalls().empty());
+  EXPECT_FALSE(exists(inPlugin("core.ini")));
+  EXPECT_TRUE(install("other-proc"));
+  expectNoStaging();
 }
 
 TEST_F(InstallTest, ParametersAreCheckedBeforeAnyThread) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,6 +282,61 @@ TEST_F(UnzipTest, ArchiveMadeByInfoZip) {
   EXPECT_EQ("1.0.177\n", readFile(in("version.txt")));
   EXPECT_EQ(0700u, modeOf(in("bin/tool")) & 07777);
   EXPECT_EQ(0600u, modeOf(in("version.txt")) & 07777);
+}
+
+}  // namespace
+
+namespace {
+
+// The limits are checked against the archive's directory before anything is written; at the
+// limit the archive still extracts.
+TEST_F(UnzipTest, LimitsRefuseBeforeWritingAnything) {
+  const std::vector<ZipEntry> entries = {file("a.txt", "12345"), file("b/c.txt", "67890"),
+                                         directory("d/")};
+  struct Case {
+    const char* name;
+    uint64_t maxBytes;
+    uint64_t maxEntries;
+    int code;
+  };
+  const Case cases[] = {
+      {"no limits", 0, 0, 0},
+      {"bytes at the limit", 10, 0, 0},
+      {"one byte over", 9, 0, zip::kTooLarge},
+      {"entries at the limit", 0, 3, 0},
+      {"one entry over", 0, 2, zip::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(install_test::removeTree(dest()));
+    ASSERT_EQ(0, ::mkdir(dest().c_str(), 0755));
+    ASSERT_TRUE(writeZip(archive(), entries));
+    zip::UnzipLimits limits;
+    limits.maxTotalBytes = c.maxBytes;
+    limits.maxEntries = c.maxEntries;
+    limits.checkFreeSpace = true;  // this disk has room for ten bytes
+    EXPECT_EQ(c.code, zip::unzip(archive().c_str(), dest().c_str(), 0700, limits));
+    EXPECT_EQ(c.code == 0 ? 3u : 0u, listNames(dest()).size());
+  }
+}
+
+// Entries that declare more than the disk holds (here about 4.7 TB) are refused before any of
+// them is written.
+TEST_F(UnzipTest, DeclaredSizesBeyondTheFreeSpaceFailEarly) {
+  std::vector<ZipEntry> entries = {file("a.txt", "1")};
+  for (int i = 0; i < 1100; ++i) {
+    ZipEntry huge = file("huge" + std::to_string(i) + ".bin", "x");
+    huge.declaredSize = 0xfffffff0ul;
+    entries.push_back(huge);
+  }
+  ASSERT_TRUE(writeZip(archive(), entries));
+  struct statvfs vfs;
+  ASSERT_EQ(0, ::statvfs(dest().c_str(), &vfs));
+  ASSERT_LT(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, 1100ull * 0xfffffff0ull);
+  zip::UnzipLimits limits;
+  limits.checkFreeSpace = true;
+  EXPECT_EQ(zip::kNoSpace, zip::unzip(archive().c_str(), dest().c_str(), 0700, limits));
+  EXPECT_TRUE(listNames(dest()).empty());
 }
 
 }  // namespace

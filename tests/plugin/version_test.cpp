@@ -268,3 +268,33 @@ TEST_F(ComponentCheckTest, NoCoreGivesEmptyCoreVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VersionOrder, OlderByComponentMissingCountsAsZero) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool older;
+  };
+  const Case cases[] = {
+      {"1.0.176", "1.0.177", true}, {"1.0.177", "1.0.176", false}, {"1.0.177", "1.0.177", false},
+      {"1.0", "1.0.0", false},      {"1.0.0", "1.0", false},       {"1.0", "1.0.1", true},
+      {"1.0.1", "1.0", false},      {"0.9.999", "1", true},        {"2", "10", true},
+      {"", "0.1", true},            {"", "0.0", false},            {"4294967295", "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    Version a, b;
+    ASSERT_TRUE(a.parse(c.a));
+    ASSERT_TRUE(b.parse(c.b));
+    EXPECT_EQ(a.isOlderThan(b), c.older);
+  }
+  Version x, y;
+  ASSERT_TRUE(x.parse("1.0"));
+  ASSERT_TRUE(y.parse("1.0.0"));
+  EXPECT_FALSE(x.isIdenticalTo(y));
+  EXPECT_TRUE(x == y);
+}
+
+}  // namespace

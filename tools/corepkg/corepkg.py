@@ -7,9 +7,16 @@ downloads both from the page's site and installs the package only when the signa
 against the public key it was built with.
 
   corepkg.py keygen DIR                     key pair without password (development and tests)
-  corepkg.py build CORE_DIR OUT_DIR --secret-key KEY [--public-key PUB]
+  corepkg.py build CORE_DIR OUT_DIR --secret-key KEY [--public-key PUB] [--python PY]
+                                                                      [--no-compile]
   corepkg.py sign PACKAGE --secret-key KEY [--public-key PUB]
   corepkg.py verify PACKAGE --public-key PUB
+
+The build also puts compiled files for the core's optimisation level (the plug-in starts the
+core with -OO) beside every .py file, as __pycache__/<name>.<tag>.opt-2.pyc made by the core's
+interpreter (--python, default this one). They are unchecked-hash files: the unpacked times
+(zip keeps two-second steps) never make them look stale, so a started core imports them
+instead of compiling every module again.
 
 A production key should have a password: create it with "minisign -G" yourself; minisign then
 asks for the password when signing.
@@ -17,6 +24,7 @@ asks for the password when signing.
 
 import argparse
 import os
+import tempfile
 import re
 import shutil
 import subprocess
@@ -53,6 +61,10 @@ def read_version(core_dir):
             raw = f.read()
     except OSError as e:
         raise ToolError("%s: %s (the core directory needs version.txt at its top)" % (path, e))
+    return parse_version(raw, path)
+
+
+def parse_version(raw, path):
     text = raw.decode("ascii", errors="replace")
     match = VERSION_RE.match(text)
     if not match or "\0" in text:
@@ -96,10 +108,51 @@ def core_entries(core_dir):
     return entries
 
 
-def build_zip(core_dir, package):
+# Run by the core's interpreter: compiles each "path<TAB>name" of standard input for -OO and
+# prints the archive name of each compiled file (a file that does not compile is left out).
+COMPILE_SCRIPT = r'''
+import importlib.util, os, py_compile, sys
+out_root = sys.argv[1]
+for line in sys.stdin.read().splitlines():
+    path, name = line.split("\t", 1)
+    cached = importlib.util.cache_from_source(name, optimization=2)
+    try:
+        py_compile.compile(path, cfile=os.path.join(out_root, cached), dfile=name,
+                           doraise=True, optimize=2,
+                           invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
+    except py_compile.PyCompileError as e:
+        sys.stderr.write("corepkg: not compiled: %s\n" % e.msg.strip().splitlines()[-1])
+        continue
+    print(cached)
+'''
+
+
+def compile_sources(entries, python, out_root):
+    """(path, name) of the compiled files for the .py entries, made by `python`."""
+    names = {name for _, name in entries}
+    sources = [(path, name) for path, name in entries
+               if name.endswith(".py") and "/__pycache__/" not in "/" + name]
+    if not sources:
+        return []
+    try:
+        proc = subprocess.run([python, "-c", COMPILE_SCRIPT, out_root],
+                              input="".join("%s\t%s\n" % s for s in sources),
+                              stdout=subprocess.PIPE, text=True)
+    except OSError as e:
+        raise ToolError("cannot run %s to compile the Python files: %s" % (python, e))
+    if proc.returncode != 0:
+        raise ToolError("%s could not compile the Python files" % python)
+    compiled = []
+    for cached in proc.stdout.split():
+        if cached not in names:
+            compiled.append((os.path.join(out_root, cached), cached))
+    return compiled
+
+
+def build_zip(core_dir, package, python=None):
     tmp = package + ".part"
     try:
-        write_zip(core_dir, tmp)
+        write_zip(core_dir, tmp, python)
     except BaseException:
         if os.path.exists(tmp):
             os.remove(tmp)
@@ -107,13 +160,17 @@ def build_zip(core_dir, package):
     os.replace(tmp, package)
 
 
-def write_zip(core_dir, zip_path):
-    with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        for path, name in core_entries(core_dir):
-            try:
-                add_entry(zf, path, name)
-            except OSError as e:
-                unreadable(e)
+def write_zip(core_dir, zip_path, python=None):
+    entries = core_entries(core_dir)
+    with tempfile.TemporaryDirectory(prefix="corepkg-") as out_root:
+        if python:
+            entries += compile_sources(entries, python, out_root)
+        with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
+            for path, name in entries:
+                try:
+                    add_entry(zf, path, name)
+                except OSError as e:
+                    unreadable(e)
 
 
 def add_entry(zf, path, name):
@@ -128,11 +185,25 @@ def add_entry(zf, path, name):
         shutil.copyfileobj(src, dst, 1 << 20)
 
 
+def package_version(package):
+    """The version in a package's top-level version.txt, as the plug-in reads it."""
+    try:
+        with zipfile.ZipFile(package) as zf:
+            raw = zf.read("version.txt")
+    except (OSError, KeyError, zipfile.BadZipFile) as e:
+        raise ToolError("%s: no readable version.txt at the top of the package (%s)"
+                        % (package, e))
+    return parse_version(raw, package + ":version.txt")
+
+
 def sign(package, secret_key, public_key=None, version=None):
+    """The trusted comment names the file and the version; the plug-in checks both against
+    the package and refuses one older than the installed core."""
     signature = package + SIGNATURE_SUFFIX
-    comment = "timestamp:%d\tfile:%s" % (int(time.time()), os.path.basename(package))
-    if version is not None:
-        comment += "\tversion:%s" % version
+    if version is None:
+        version = package_version(package)
+    comment = "timestamp:%d\tfile:%s\tversion:%s" % (int(time.time()),
+                                                     os.path.basename(package), version)
     run_minisign(["-S", "-s", secret_key, "-m", package, "-x", signature, "-t", comment])
     if public_key:
         verify(package, public_key)
@@ -161,6 +232,9 @@ def main(argv):
     p.add_argument("out_dir")
     p.add_argument("--secret-key", required=True)
     p.add_argument("--public-key", help="verify the new signature with this key")
+    p.add_argument("--python", default=sys.executable,
+                   help="the core's interpreter, which compiles the .py files for -OO")
+    p.add_argument("--no-compile", action="store_true", help="package the .py files only")
     p = sub.add_parser("sign", help="sign an existing package")
     p.add_argument("package")
     p.add_argument("--secret-key", required=True)
@@ -180,7 +254,7 @@ def main(argv):
             version = read_version(args.core_dir)
             os.makedirs(args.out_dir, exist_ok=True)
             package = os.path.join(args.out_dir, PACKAGE_NAME)
-            build_zip(args.core_dir, package)
+            build_zip(args.core_dir, package, None if args.no_compile else args.python)
             signature = sign(package, args.secret_key, args.public_key, version)
             print("version %s\npackage: %s\nsignature: %s" % (version, package, signature))
         elif args.command == "sign":

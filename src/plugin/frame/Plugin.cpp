@@ -106,10 +106,9 @@ void CPlugin::installCore(JsCallInfo& call) {
   }
   const size_t slash = url.rfind('/');
   const std::string siteBase = slash == std::string::npos ? url : url.substr(0, slash);
-  // Two installs would share the package file, the install log, core.ini and the Core-
-  // directories.
-  if (InstallThread::isInstallRunning()) {
-    DLOG("An install is already running; the request is refused.");
+  // Two installs, in this process or another, would share the install log, core.ini and the
+  // Core- directories. The reservation logs why it refuses.
+  if (!InstallThread::reserve()) {
     call.setReturnValue(false);
     return;
   }

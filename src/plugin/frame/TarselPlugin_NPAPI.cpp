@@ -1,7 +1,6 @@
 #include "TarselPlugin_NPAPI.h"
 
 #include "Core.h"
-#include "InstallThread.h"
 #include "Log.h"
 #include "MainThreadPoster.h"
 #include "NpapiPlugin.h"
@@ -21,12 +20,9 @@ TarselPlugin::TarselPlugin(NPP npp)
     : NpapiScriptablePlugin<CPlugin>(npp, PLUGIN_NAME, PLUGIN_DESCRIPTION), access_(npp) {}
 
 // Work of this instance still running must not reach the page through its handle afterwards:
-// browsers drop calls posted for a destroyed instance. The Core objects watch through the
-// posting facility; the installer is told directly.
-TarselPlugin::~TarselPlugin() {
-  MainThreadPoster::instanceGone(npp_);
-  InstallThread::instanceDestroyed(npp_);
-}
+// browsers drop calls posted for a destroyed instance. The Core objects and the installer watch
+// through the posting facility.
+TarselPlugin::~TarselPlugin() { MainThreadPoster::instanceGone(npp_); }
 
 void TarselPlugin::newHook() {
   openLog();

@@ -1,25 +1,39 @@
 #include "InstallThread.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <minizip/unzip.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "CoreLocation.h"
+#include "InstallState.h"
 #include "PackageSignature.h"
 #include "download_file.h"
-#include "npn.h"
+#include "MainThreadPoster.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 #include "zip.h"
+
+#ifndef TARSEL_MAX_PACKAGE_BYTES
+#define TARSEL_MAX_PACKAGE_BYTES (1ull << 30)
+#endif
+#ifndef TARSEL_MAX_UNPACKED_BYTES
+#define TARSEL_MAX_UNPACKED_BYTES (8ull << 30)
+#endif
+#ifndef TARSEL_MAX_PACKAGE_ENTRIES
+#define TARSEL_MAX_PACKAGE_ENTRIES 200000ull
+#endif
 
 namespace {
 
@@ -31,100 +45,15 @@ constexpr char kPackageName[] = "corepkg-osx.zip";
 constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kVersionEntry[] = "version.txt";
 constexpr char kCoreDirPrefix[] = "Core-";
+// Starts with the core prefix, so a staging directory left by a crash goes with the leftovers.
+constexpr char kStagingTemplate[] = "Core-staging.XXXXXX";
+constexpr char kStagedCoreName[] = "core";
+constexpr char kKeyFile[] = "Python/bin/plumocore";
 constexpr unsigned short kExtractModeMask = 0700;
-
-std::atomic<bool> installRunning{false};
-std::atomic<int> liveThreads{0};
-
-// What the completion needs, kept apart from the thread object, which is gone by the time the
-// completion runs. The callback is made, used and released on the main thread only; the
-// install thread touches the rest under the registry's lock.
-struct Completion {
-  NPP instance = nullptr;
-  std::unique_ptr<JsValue> callback;
-  // Shared with the install's downloads: set when the instance is destroyed.
-  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
-  bool result = false;
-  bool posted = false;        // the completion is on its way to the main thread
-  bool instanceGone = false;  // the instance was destroyed while the install ran
-};
-
-// Completions by id. The posted call carries only the id, so a completion the browser drops
-// (its instance destroyed) frees nothing twice and one it runs late finds nothing freed.
-// Never destroyed: a posted call may arrive while the process ends.
-class CompletionRegistry {
- public:
-  uint64_t add(std::unique_ptr<Completion> completion,
-              std::shared_ptr<const std::atomic<bool>>& abandoned) {
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t id = nextId_++;
-    abandoned = completion->abandoned;
-    completions_[id] = std::move(completion);
-    return id;
-  }
-
-  // Install thread: stores the result; true when the completion should be posted. A
-  // completion whose instance is gone is freed here; its callback was released already.
-  bool finish(uint64_t id, bool result, NPP& instance) {
-    std::unique_ptr<Completion> gone;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = completions_.find(id);
-    if (it == completions_.end()) return false;
-    if (it->second->instanceGone) {
-      gone = std::move(it->second);
-      completions_.erase(it);
-      return false;
-    }
-    it->second->result = result;
-    it->second->posted = true;
-    instance = it->second->instance;
-    return true;
-  }
-
-  std::unique_ptr<Completion> take(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = completions_.find(id);
-    if (it == completions_.end()) return nullptr;
-    std::unique_ptr<Completion> completion = std::move(it->second);
-    completions_.erase(it);
-    return completion;
-  }
-
-  // Main thread. Takes the callbacks of the instance's completions, to be released by the
-  // caller, and forgets the completions already posted (the browser will drop those calls).
-  std::vector<std::unique_ptr<JsValue>> instanceDestroyed(NPP instance) {
-    std::vector<std::unique_ptr<JsValue>> callbacks;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = completions_.begin(); it != completions_.end();) {
-      Completion& c = *it->second;
-      if (c.instance != instance) {
-        ++it;
-        continue;
-      }
-      c.abandoned->store(true);
-      callbacks.push_back(std::move(c.callback));
-      if (c.posted) {
-        // The browser drops the posted completion, which would have ended the install.
-        installRunning.store(false);
-        it = completions_.erase(it);
-      } else {
-        c.instanceGone = true;
-        ++it;
-      }
-    }
-    return callbacks;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<uint64_t, std::unique_ptr<Completion>> completions_;  // guarded by mu_
-  uint64_t nextId_ = 1;                                            // guarded by mu_
-};
-
-CompletionRegistry& completions() {
-  static CompletionRegistry* registry = new CompletionRegistry;
-  return *registry;
-}
+constexpr uint64_t kMaxSignatureBytes = 64 * 1024;
+constexpr size_t kMaxVersionFileBytes = 4096;
+// Stands for a trusted comment without a version field (no real field holds a tab).
+constexpr char kNoSignedVersion[] = "\t";
 
 // The callback as a value that owns its data (a string parameter refers into the browser's
 // arguments), with the instance it belongs to.
@@ -138,17 +67,156 @@ bool hasCoreDirPrefix(const std::string& name) {
          strncasecmp(name.c_str(), kCoreDirPrefix, std::strlen(kCoreDirPrefix)) == 0;
 }
 
-// core.ini is outside input: a location that is not strictly inside the plug-in directory
-// (a hand-written core.ini may name any directory, even the home directory) is not deleted.
-bool isDeletableOldCore(const std::string& location, const std::string& pluginDir) {
-  std::string normal, normalBase;
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// core.ini is outside input: it may name any directory, through links too. The directory that
+// holds the location is resolved first; the location is deletable only when that resolved
+// place lies strictly inside the resolved plug-in directory. The location's own last component
+// is not followed: a link there is removed as a link.
+bool resolveDeletable(const std::string& location, const std::string& pluginDir,
+                      std::string& resolved) {
+  if (!osutil::pathIsAbsolute(location)) return false;
+  std::string normal, head, tail;
   osutil::normPath(location, normal);
-  osutil::normPath(pluginDir, normalBase);
-  return osutil::pathIsAbsolute(location) && normal != normalBase &&
-         osutil::pathIsUnder(normal, normalBase);
+  osutil::splitPath(normal, head, tail);
+  if (tail.empty() || tail == "." || tail == "..") return false;
+  const std::string base = realPath(pluginDir);
+  const std::string parent = realPath(head);
+  if (base.empty() || parent.empty()) return false;
+  osutil::concatPath(parent, tail, resolved);
+  return resolved != base && osutil::pathIsUnder(resolved, base);
+}
+
+// Removes name below the directory open on dirfd and everything under it, without following a
+// link anywhere: each directory is opened with O_NOFOLLOW relative to its parent's descriptor,
+// and entries are removed relative to it. shown is the path for log lines.
+bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno != ENOTDIR && errno != ELOOP) {
+      TLOG(log)("Failed to remove directory \"%s\", %s.", shown.c_str(),
+                osutil::getLastError().c_str());
+      return false;
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      TLOG(log)("Failed to remove file \"%s\", %s.", shown.c_str(),
+                osutil::getLastError().c_str());
+      return false;
+    }
+    return true;
+  }
+  bool entriesRemoved = true;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+  } else {
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+      const std::string child = entry->d_name;
+      if (child != "." && child != "..") names.push_back(child);
+    }
+    for (const std::string& child : names) {
+      if (!removeAt(::dirfd(dir.get()), child, shown + "/" + child, log)) {
+        entriesRemoved = false;
+        break;
+      }
+    }
+  }
+  dir.reset();
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
+    TLOG(log)("Failed to remove directory \"%s\", %s.", shown.c_str(),
+              osutil::getLastError().c_str());
+    return false;
+  }
+  return entriesRemoved;
+}
+
+bool removeTree(const std::string& path, Log& log) {
+  std::string head, tail;
+  osutil::splitPath(path, head, tail);
+  if (tail.empty()) return false;
+  const int parent = ::open(head.empty() ? "." : head.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno == ENOENT) return true;
+    TLOG(log)("Failed to remove directory \"%s\", %s.", path.c_str(),
+              osutil::getLastError().c_str());
+    return false;
+  }
+  const bool removed = removeAt(parent, tail, path, log);
+  ::close(parent);
+  return removed;
+}
+
+// Up to max bytes of a regular file, opened without following a link.
+bool readSmallRegularFile(const std::string& path, size_t max, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text.assign(max, '\0');
+  size_t filled = 0;
+  while (ok && filled < max) {
+    const ssize_t n = ::read(fd, &text[filled], max - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return ok;
 }
 
 }  // namespace
+
+// The staging directory of one install: inside the plug-in directory (so the unpacked core
+// reaches its place by rename, on the same file system) and of a name no other install uses.
+// Removed, with whatever is left in it, when the install ends.
+class InstallThread::Staging {
+ public:
+  explicit Staging(Log& log) : log_(log) {}
+  ~Staging() { remove(); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  [[nodiscard]] bool create(const std::string& pluginDir) {
+    std::string pattern;
+    osutil::concatPath(pluginDir, kStagingTemplate, pattern);
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+      TLOG(log_)("Unable to create a staging directory in %s, %s.", pluginDir.c_str(),
+                 osutil::getLastError().c_str());
+      return false;
+    }
+    dir = buffer.data();
+    osutil::concatPath(dir, kPackageName, package);
+    signature = package + kSignatureSuffix;
+    osutil::concatPath(dir, kStagedCoreName, core);
+    return true;
+  }
+
+  void remove() {
+    if (dir.empty()) return;
+    (void)removeTree(dir, log_);
+    dir.clear();
+  }
+
+  std::string dir;
+  std::string package;
+  std::string signature;
+  std::string core;  // the unpacked package; then, after an exchange, the previous core
+
+ private:
+  Log& log_;
+};
+
+bool InstallThread::reserve() { return InstallState::get().reserve(); }
 
 InstallThread::InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
                              JsValue& callback)
@@ -156,44 +224,52 @@ InstallThread::InstallThread(const std::string& installSiteBase, const Version& 
       instance(callback.getInstance()),
       result(false),
       installSiteBase(installSiteBase),
-      requestedVersion(requestedVersion) {
-  auto completion = std::make_unique<Completion>();
-  completion->instance = instance;
-  completion->callback = ownedCopy(callback);
-  completionId = completions().add(std::move(completion), downloadOptions.abandoned);
-  installRunning.store(true);
-  ++liveThreads;
+      requestedVersion(requestedVersion),
+      limits_(defaultLimits()) {
+  generation = InstallState::get().attach(instance, ownedCopy(callback));
+  const boost::shared_ptr<const std::atomic<bool>> abandoned =
+      InstallState::get().abandonedFlag();
+  limits_.package.abandoned = abandoned;
+  limits_.signature.abandoned = abandoned;
 }
 
-InstallThread::~InstallThread() { --liveThreads; }
+InstallThread::~InstallThread() { InstallState::get().threadGone(); }
 
-bool InstallThread::isInstallRunning() { return installRunning.load(); }
+InstallThread::Limits InstallThread::defaultLimits() {
+  Limits limits;
+  limits.package.maxBytes = TARSEL_MAX_PACKAGE_BYTES;
+  limits.signature.maxBytes = kMaxSignatureBytes;
+  limits.unpacked.maxTotalBytes = TARSEL_MAX_UNPACKED_BYTES;
+  limits.unpacked.maxEntries = TARSEL_MAX_PACKAGE_ENTRIES;
+  limits.unpacked.checkFreeSpace = true;
+  return limits;
+}
 
-int InstallThread::liveThreadCount() { return liveThreads.load(); }
+bool InstallThread::isInstallRunning() { return InstallState::get().running(); }
+
+int InstallThread::liveThreadCount() { return InstallState::get().liveThreads(); }
 
 void InstallThread::run() {
   result = install();
   NPP target = nullptr;
-  const bool post = completions().finish(completionId, result, target);
-  // With a page to tell, the install counts as running until its completion has run.
-  if (!post) {
-    installRunning.store(false);
-    return;
+  if (!InstallState::get().finish(generation, result, target)) return;
+  const uint64_t posted = generation;
+  if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
+    DLOG("Unable to post the install's completion to the main thread.");
+    (void)InstallState::get().takeCompletion(posted);
   }
-  NPN_PluginThreadAsyncCall(target, &InstallThread::pluginThreadCompletionCallback,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(completionId)));
 }
 
 void InstallThread::pluginThreadCompletionCallback(void* data) {
-  std::unique_ptr<Completion> completion =
-      completions().take(reinterpret_cast<uintptr_t>(data));
-  if (!completion) return;
-  // Cleared first, so a page that retries from its callback is not refused.
-  installRunning.store(false);
-  if (!completion->callback) return;
-  std::vector<JsValue> args{JsValue::fromBool(completion->result)};
+  complete(reinterpret_cast<uintptr_t>(data));
+}
+
+void InstallThread::complete(uint64_t generation) {
+  InstallState::Completion completion = InstallState::get().takeCompletion(generation);
+  if (!completion.callback) return;
+  std::vector<JsValue> args{JsValue::fromBool(completion.result)};
   try {
-    (void)completion->callback->call(args);
+    (void)completion.callback->call(args);
   } catch (const JsValueException& e) {
     DLOG("Install callback failed: %s", e.getMessage().c_str());
   } catch (const JsException& e) {
@@ -202,127 +278,234 @@ void InstallThread::pluginThreadCompletionCallback(void* data) {
 }
 
 void InstallThread::instanceDestroyed(NPP instance) {
-  // The installs' flags first, then the downloads: a download made in between is refused.
-  // The callbacks are released here, on the main thread, once the registry's lock is given back.
-  std::vector<std::unique_ptr<JsValue>> callbacks = completions().instanceDestroyed(instance);
-  download_platform::instanceDestroyed(instance);
+  // The install's flag first, then the downloads: a download made in between is refused.
+  InstallState::get().instanceGone(static_cast<MainThreadPoster::Instance>(instance));
 }
 
 bool InstallThread::install() {
-  std::string pluginDir;
-  if (!tarsel_paths::getPluginDirectory(pluginDir)) {
-    DLOG("Install failed - the plug-in directory is not available: %s", pluginDir.c_str());
-    return false;
-  }
-  std::string logPath;
-  osutil::concatPath(pluginDir, kInstallLogName, logPath);
-  DLOG("Creating install log: %s", logPath.c_str());
-  installLog.configure(kInstallLogMaxSize, kInstallLogRotations);
-  (void)installLog.open(logPath);
-  installLog.mark();
+  if (!openInstallLog()) return false;
   TLOG(installLog)("Begin install.");
-
-  bool ok = false;
-  std::string packagePath;
-  osutil::concatPath(pluginDir, kPackageName, packagePath);
-  (void)deleteOldFiles();
-
-  bool alreadyInstalled = false;
-  if (!requestedVersion.components().empty()) {
-    Version current;
-    if (getCoreVersion(current)) {
-      TLOG(installLog)("After deleting old files, currently installed core version: %s",
-                       current.toString().c_str());
-      if (current == requestedVersion) {
-        TLOG(installLog)("We already have the desired version.");
-        alreadyInstalled = true;
-      }
-    } else {
-      TLOG(installLog)("After deleting old files, there is no core version currently installed.");
-    }
+  std::string currentDir;
+  if (!getCoreDirectory(currentDir, /*allowIncluded=*/false)) currentDir.clear();
+  (void)deleteOldFiles(currentDir, "", /*beforeSwitch=*/true);
+  bool ok = alreadyInstalled();
+  if (!ok) {
+    Staging staging(installLog);
+    ok = staging.create(pluginDir_) && download(staging) && verifyPackage(staging) &&
+         checkPackageVersion(staging) && unpack(staging) && checkUnpackedCore(staging) &&
+         switchToNewCore(staging);
   }
-
-  if (alreadyInstalled) {
-    ok = true;
-  } else {
-    do {
-      const std::string packageUrl = installSiteBase + "/" + kPackageName;
-      if (!http_download_file(packageUrl, packagePath, installLog, instance, downloadOptions)) {
-        TLOG(installLog)("Install failed - unable to download install package.");
-        break;
-      }
-      if (!verifyPackage(packageUrl, packagePath)) break;
-      Version packageVersion;
-      if (!getPackageVersion(packagePath, packageVersion)) {
-        TLOG(installLog)(
-            "Install failed - could not determine the version number of the downloaded "
-            "package.");
-        break;
-      }
-      if (!requestedVersion.components().empty() && !(packageVersion == requestedVersion)) {
-        TLOG(installLog)("Install failed - the downloaded file is version %s, not %s as requested.",
-                         packageVersion.toString().c_str(), requestedVersion.toString().c_str());
-        break;
-      }
-      std::string installDir;
-      (void)getInstallPath(packageVersion, installDir);
-      if (!writeInstallPath(installDir)) {
-        TLOG(installLog)("Unable to write install path to config file.");
-        break;
-      }
-      if (osutil::pathExists(installDir) && !osutil::deleteTree(installDir)) {
-        TLOG(installLog)("Unable to remove previously existing install destination: %s",
-                         installDir.c_str());
-        break;
-      }
-      if (!osutil::makeDirs(installDir)) {
-        TLOG(installLog)("Unable to create install destination: %s", installDir.c_str());
-        break;
-      }
-      TLOG(installLog)("Unzip file %s into directory %s.", packagePath.c_str(), installDir.c_str());
-      int code = zip::unzip(packagePath.c_str(), installDir.c_str(), kExtractModeMask);
-      if (!osutil::deleteFile(packagePath)) {
-        TLOG(installLog)("Unable to delete file %s, %s.", packagePath.c_str(),
-                         osutil::getLastError().c_str());
-      }
-      if (code != 0) {
-        TLOG(installLog)("Install failed - error uncompressing file %s, zlib error code %d.",
-                         packagePath.c_str(), code);
-        break;
-      }
-      ok = true;
-    } while (false);
-  }
-
   TLOG(installLog)(ok ? "Install completed successfully." : "Install failed.");
   (void)installLog.close();
   return ok;
 }
 
+bool InstallThread::openInstallLog() {
+  if (!tarsel_paths::getPluginDirectory(pluginDir_)) {
+    DLOG("Install failed - the plug-in directory is not available: %s", pluginDir_.c_str());
+    return false;
+  }
+  std::string logPath;
+  osutil::concatPath(pluginDir_, kInstallLogName, logPath);
+  DLOG("Creating install log: %s", logPath.c_str());
+  installLog.configure(kInstallLogMaxSize, kInstallLogRotations);
+  (void)installLog.open(logPath);
+  installLog.mark();
+  return true;
+}
+
+bool InstallThread::alreadyInstalled() {
+  if (requestedVersion.components().empty()) return false;
+  Version current;
+  if (!getCoreVersion(current)) {
+    TLOG(installLog)("After deleting old files, there is no core version currently installed.");
+    return false;
+  }
+  TLOG(installLog)("After deleting old files, currently installed core version: %s",
+                   current.toString().c_str());
+  if (!(current == requestedVersion)) return false;
+  TLOG(installLog)("We already have the desired version.");
+  return true;
+}
+
+bool InstallThread::download(Staging& staging) {
+  const std::string packageUrl = installSiteBase + "/" + kPackageName;
+  if (!http_download_file(packageUrl, staging.package, installLog, instance, limits_.package)) {
+    TLOG(installLog)("Install failed - unable to download install package.");
+    return false;
+  }
+  return true;
+}
+
 // The package is used only when its minisign signature, fetched from beside it, verifies
-// against the key built into the plug-in. Both files are deleted when it does not.
-bool InstallThread::verifyPackage(const std::string& packageUrl, const std::string& packagePath) {
-  const std::string signatureUrl = packageUrl + kSignatureSuffix;
-  const std::string signaturePath = packagePath + kSignatureSuffix;
+// against the key built into the plug-in, and its trusted comment names this package's file.
+// The version it names is kept for checkPackageVersion.
+bool InstallThread::verifyPackage(Staging& staging) {
+  const std::string signatureUrl = installSiteBase + "/" + kPackageName + kSignatureSuffix;
   std::string error;
+  std::string comment;
   package_signature::PublicKey key;
   bool verified = false;
-  if (!http_download_file(signatureUrl, signaturePath, installLog, instance, downloadOptions)) {
+  if (!http_download_file(signatureUrl, staging.signature, installLog, instance,
+                          limits_.signature)) {
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||
-             !package_signature::verifyFile(packagePath, signaturePath, key, error)) {
+             !package_signature::verifyFile(staging.package, staging.signature, key, error,
+                                            comment)) {
     TLOG(installLog)("Package signature check failed: %s", error.c_str());
   } else {
     verified = true;
     TLOG(installLog)("Package signature verified (key %s).",
                      package_signature::keyIdText(key.keyId).c_str());
   }
-  (void)osutil::deleteFile(signaturePath);
   if (!verified) {
-    (void)osutil::deleteFile(packagePath);
     TLOG(installLog)("Install failed - package signature is not valid.");
+    return false;
   }
-  return verified;
+  std::string file;
+  if (!package_signature::commentField(comment, "file", file) || file != kPackageName) {
+    TLOG(installLog)("Install failed - the signature is not for %s (trusted comment: %s).",
+                     kPackageName, comment.c_str());
+    return false;
+  }
+  if (!package_signature::commentField(comment, "version", signedVersion_)) {
+    signedVersion_ = kNoSignedVersion;
+  }
+  return true;
+}
+
+bool InstallThread::checkPackageVersion(const Staging& staging) {
+  if (!getPackageVersion(staging.package, packageVersion_)) {
+    TLOG(installLog)(
+        "Install failed - could not determine the version number of the downloaded package.");
+    return false;
+  }
+  if (signedVersion_ == kNoSignedVersion) {
+    TLOG(installLog)("Install failed - the package signature names no version.");
+    return false;
+  }
+  Version signedVersion;
+  if (!signedVersion.parse(signedVersion_) || !signedVersion.isIdenticalTo(packageVersion_)) {
+    TLOG(installLog)("Install failed - the package is version %s, but its signature names %s.",
+                     packageVersion_.toString().c_str(), signedVersion_.c_str());
+    return false;
+  }
+  if (!requestedVersion.components().empty() && !(packageVersion_ == requestedVersion)) {
+    TLOG(installLog)("Install failed - the downloaded file is version %s, not %s as requested.",
+                     packageVersion_.toString().c_str(), requestedVersion.toString().c_str());
+    return false;
+  }
+  Version installed;
+  if (getCoreVersion(installed) && packageVersion_.isOlderThan(installed)) {
+    TLOG(installLog)("Install failed - package is older than the installed core.");
+    return false;
+  }
+  (void)getInstallPath(packageVersion_, installDir_);
+  return true;
+}
+
+bool InstallThread::unpack(Staging& staging) {
+  if (::mkdir(staging.core.c_str(), 0700) != 0) {
+    TLOG(installLog)("Unable to create install destination: %s", staging.core.c_str());
+    return false;
+  }
+  TLOG(installLog)("Unzip file %s into directory %s.", staging.package.c_str(),
+                   staging.core.c_str());
+  const int code = zip::unzip(staging.package.c_str(), staging.core.c_str(), kExtractModeMask,
+                              limits_.unpacked);
+  if (!osutil::deleteFile(staging.package)) {
+    TLOG(installLog)("Unable to delete file %s, %s.", staging.package.c_str(),
+                     osutil::getLastError().c_str());
+  }
+  if (code == zip::kTooLarge) {
+    TLOG(installLog)("The package holds more than %llu entries or unpacks to more than %llu "
+                     "bytes.",
+                     static_cast<unsigned long long>(limits_.unpacked.maxEntries),
+                     static_cast<unsigned long long>(limits_.unpacked.maxTotalBytes));
+  } else if (code == zip::kNoSpace) {
+    TLOG(installLog)("Not enough free space in %s to unpack the package.", pluginDir_.c_str());
+  }
+  if (code != 0) {
+    TLOG(installLog)("Install failed - error uncompressing file %s, zlib error code %d.",
+                     staging.package.c_str(), code);
+    return false;
+  }
+  return true;
+}
+
+// What was unpacked must be a startable core of the signed version before anything switches.
+bool InstallThread::checkUnpackedCore(const Staging& staging) {
+  std::string keyFile, versionFile, text;
+  osutil::concatPath(staging.core, kKeyFile, keyFile);
+  osutil::concatPath(staging.core, kVersionEntry, versionFile);
+  Version unpacked;
+  if (!osutil::pathExists(keyFile)) {
+    TLOG(installLog)("Install failed - the unpacked package has no %s.", kKeyFile);
+    return false;
+  }
+  if (!readSmallRegularFile(versionFile, kMaxVersionFileBytes, text) ||
+      !unpacked.parse(text.c_str()) || !unpacked.isIdenticalTo(packageVersion_)) {
+    TLOG(installLog)("Install failed - the unpacked package does not hold version %s.",
+                     packageVersion_.toString().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Moves the unpacked core to its directory, records it in core.ini, and only then deletes
+// what it replaced. A failure before core.ini is written puts everything back.
+bool InstallThread::switchToNewCore(Staging& staging) {
+  std::string previousDir;
+  if (!getCoreDirectory(previousDir, /*allowIncluded=*/false)) previousDir.clear();
+  bool exchanged = false;
+  if (!placeCore(staging, previousDir, exchanged)) return false;
+  if (!writeInstallPath(installDir_)) {
+    TLOG(installLog)("Unable to write install path to config file.");
+    unplaceCore(staging, exchanged);
+    return false;
+  }
+  staging.remove();  // with an exchange, it holds the previous core
+  (void)deleteOldFiles(installDir_, previousDir == installDir_ ? std::string() : previousDir,
+                       /*beforeSwitch=*/false);
+  return true;
+}
+
+// The new core at installDir_. When installDir_ is the current core (the same version again),
+// the two are exchanged in one step, so the current core is never missing; the previous one
+// is then at staging.core.
+bool InstallThread::placeCore(Staging& staging, const std::string& currentDir, bool& exchanged) {
+  exchanged = false;
+  struct stat st;
+  const bool present = ::lstat(installDir_.c_str(), &st) == 0;
+  if (present && realPath(installDir_) == realPath(currentDir) && S_ISDIR(st.st_mode)) {
+    if (::renameat2(AT_FDCWD, staging.core.c_str(), AT_FDCWD, installDir_.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+      return true;
+    }
+    TLOG(installLog)("Unable to replace the install destination %s, %s.", installDir_.c_str(),
+                     osutil::getLastError().c_str());
+    return false;
+  }
+  if (present && !deleteSubTree(installDir_)) {
+    TLOG(installLog)("Unable to remove previously existing install destination: %s",
+                     installDir_.c_str());
+    return false;
+  }
+  if (::rename(staging.core.c_str(), installDir_.c_str()) != 0) {
+    TLOG(installLog)("Unable to create install destination: %s", installDir_.c_str());
+    return false;
+  }
+  return true;
+}
+
+void InstallThread::unplaceCore(Staging& staging, bool exchanged) {
+  if (exchanged) {
+    (void)::renameat2(AT_FDCWD, staging.core.c_str(), AT_FDCWD, installDir_.c_str(),
+                      RENAME_EXCHANGE);
+    return;
+  }
+  (void)::rename(installDir_.c_str(), staging.core.c_str());
 }
 
 bool InstallThread::getInstallPath(const Version& version, std::string& out) {
@@ -335,15 +518,7 @@ bool InstallThread::getInstallPath(const Version& version, std::string& out) {
 }
 
 bool InstallThread::writeInstallPath(const std::string& installDirectory) {
-  std::string path;
-  (void)getCoreIniPath(path);
-  if (path.empty()) return false;
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
-  std::fprintf(file, "[install]\n");
-  std::fprintf(file, "location=%s\n", installDirectory.c_str());
-  std::fclose(file);
-  return true;
+  return writeCoreIni(installDirectory);
 }
 
 bool InstallThread::getPackageVersion(const std::string& packagePath, Version& out) {
@@ -389,30 +564,32 @@ bool InstallThread::getPackageVersion(const std::string& packagePath, Version& o
   return true;
 }
 
-bool InstallThread::deleteOldFiles() {
-  TLOG(installLog)("About to delete old core directory.");
-  std::string pluginDir;
-  (void)tarsel_paths::getPluginDirectory(pluginDir);
+bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string& oldDir,
+                                   bool beforeSwitch) {
+  if (beforeSwitch) {
+    TLOG(installLog)("About to delete old core directory.");
+    if (!keepDir.empty()) TLOG(installLog)("Old core directory is: %s", keepDir.c_str());
+  }
   std::vector<std::string> doomed;
-  std::string keepName;
-  std::string oldDir;
-  if (getCoreDirectory(oldDir, /*allowIncluded=*/false)) {
-    TLOG(installLog)("Old core directory is: %s", oldDir.c_str());
-    std::string head;
-    osutil::splitPath(oldDir, head, keepName);
-    if (isDeletableOldCore(oldDir, pluginDir)) {
-      doomed.push_back(oldDir);
+  std::string head, keepName, oldResolved;
+  osutil::splitPath(keepDir, head, keepName);
+  if (!oldDir.empty()) {
+    if (resolveDeletable(oldDir, pluginDir_, oldResolved)) {
+      doomed.push_back(oldResolved);
     } else {
       TLOG(installLog)("Old core directory is outside the plug-in directory, left in place: %s",
                        oldDir.c_str());
     }
   }
+  const std::string base = realPath(pluginDir_);
   std::vector<std::string> names;
-  if (osutil::listDir(pluginDir, names)) {
+  if (osutil::listDir(pluginDir_, names)) {
     for (const std::string& name : names) {
       if (!hasCoreDirPrefix(name) || name == keepName) continue;
-      std::string path;
-      osutil::concatPath(pluginDir, name, path);
+      std::string path, resolved;
+      osutil::concatPath(pluginDir_, name, path);
+      osutil::concatPath(base, name, resolved);
+      if (resolved == oldResolved) continue;
       doomed.push_back(path);
       TLOG(installLog)("Leftover core directory: %s", path.c_str());
     }
@@ -427,33 +604,4 @@ bool InstallThread::deleteOldFiles() {
   return allDeleted;
 }
 
-bool InstallThread::deleteSubTree(const std::string& path) {
-  struct stat st;
-  const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!isDir) {
-    if (!osutil::deleteFile(path)) {
-      TLOG(installLog)("Failed to remove file \"%s\", %s.", path.c_str(),
-                       osutil::getLastError().c_str());
-      return false;
-    }
-    return true;
-  }
-  bool entriesDeleted = true;
-  std::vector<std::string> names;
-  if (osutil::listDir(path, names)) {
-    for (const std::string& name : names) {
-      std::string child;
-      osutil::concatPath(path, name, child);
-      if (!deleteSubTree(child)) {
-        entriesDeleted = false;
-        break;
-      }
-    }
-  }
-  if (!osutil::deleteDir(path)) {
-    TLOG(installLog)("Failed to remove directory \"%s\", %s.", path.c_str(),
-                     osutil::getLastError().c_str());
-    return false;
-  }
-  return entriesDeleted;
-}
+bool InstallThread::deleteSubTree(const std::string& path) { return removeTree(path, installLog); }

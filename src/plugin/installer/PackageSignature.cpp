@@ -244,6 +244,27 @@ bool trustedPublicKey(PublicKey& key, std::string& error) {
 
 bool verifyFile(const std::string& path, const std::string& signaturePath,
                 const PublicKey& key, std::string& error) {
+  std::string comment;
+  return verifyFile(path, signaturePath, key, error, comment);
+}
+
+bool commentField(const std::string& comment, const std::string& name, std::string& value) {
+  const std::string prefix = name + ":";
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t end = comment.find('\t', start);
+    if (end == std::string::npos) end = comment.size();
+    if (comment.compare(start, prefix.size(), prefix) == 0 && end - start >= prefix.size()) {
+      value = comment.substr(start + prefix.size(), end - start - prefix.size());
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool verifyFile(const std::string& path, const std::string& signaturePath,
+                const PublicKey& key, std::string& error, std::string& trustedComment) {
   if (!sodiumReady(error)) return false;
   std::string text;
   if (!readSmallFile(signaturePath, text, error)) return false;
@@ -255,7 +276,9 @@ bool verifyFile(const std::string& path, const std::string& signaturePath,
     return false;
   }
   if (!verifyFileSignature(path, sig, key, error)) return false;
-  return verifyTrustedComment(sig, key, error);
+  if (!verifyTrustedComment(sig, key, error)) return false;
+  trustedComment = sig.trustedComment;
+  return true;
 }
 
 }  // namespace package_signature

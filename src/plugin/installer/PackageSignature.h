@@ -33,6 +33,17 @@ struct PublicKey {
 [[nodiscard]] bool verifyFile(const std::string& path, const std::string& signaturePath,
                               const PublicKey& key, std::string& error);
 
+// verifyFile, and on success the trusted comment (the text after "trusted comment: "), which
+// the signature covers.
+[[nodiscard]] bool verifyFile(const std::string& path, const std::string& signaturePath,
+                              const PublicKey& key, std::string& error,
+                              std::string& trustedComment);
+
+// The value of "name:value" in a trusted comment of tab-separated fields ("timestamp:1\tfile:
+// corepkg-osx.zip\tversion:1.0.177"); false when the field is absent.
+[[nodiscard]] bool commentField(const std::string& comment, const std::string& name,
+                                std::string& value);
+
 // The key id as minisign prints it: 16 upper-case hex digits.
 std::string keyIdText(const std::array<unsigned char, 8>& keyId);
 

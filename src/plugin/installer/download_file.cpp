@@ -7,26 +7,8 @@
 
 #include "Log.h"
 #include "formattstring.h"
+#include "posix_io.h"
 
-namespace {
-
-// Loops over partial writes, so errno describes the write that actually failed.
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 FileDownloader::FileDownloader(Log& log, NPP instance) : dllog(log), instance(instance) {}
 
@@ -37,9 +19,10 @@ FileDownloader::~FileDownloader() {
 
 bool FileDownloader::downloadUrl(const std::string& url, const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(finishMutex);
+    Synchronized guard(finishMutex);
     finished = false;
     downloadResult = false;
+    (void)finishEvent.reset();
   }
   outputFilename = path;
   // The member is set before the start: the first event may arrive at once.
@@ -53,19 +36,24 @@ bool FileDownloader::downloadUrl(const std::string& url, const std::string& path
 }
 
 bool FileDownloader::waitForDownload() {
-  std::unique_lock<std::mutex> lock(finishMutex);
-  finishCondition.wait(lock, [this] { return finished; });
-  return downloadResult;
+  for (;;) {
+    {
+      Synchronized guard(finishMutex);
+      if (finished) return downloadResult;
+    }
+    (void)finishEvent.wait(-1);
+  }
 }
 
 void FileDownloader::finalizeDownloadWithResult(bool result) {
   (void)closeOutputFile();
   stopRequest();
-  std::lock_guard<std::mutex> lock(finishMutex);
+  Synchronized guard(finishMutex);
   finished = true;
   downloadResult = result;
-  // Signalled under the lock: once it is released the waiter may destroy the condition.
-  finishCondition.notify_all();
+  // Set under the lock: the waiter reads the result under it, so the event is not touched
+  // once the waiter may destroy it.
+  (void)finishEvent.set();
 }
 
 void FileDownloader::didReceiveResponse(long status) {
@@ -75,6 +63,7 @@ void FileDownloader::didReceiveResponse(long status) {
     return;
   }
   (void)closeOutputFile();
+  written = 0;
   outputFile = ::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (outputFile < 0) {
     int err = errno;
@@ -85,7 +74,14 @@ void FileDownloader::didReceiveResponse(long status) {
 
 void FileDownloader::didReceiveData(const char* data, size_t size) {
   if (outputFile < 0) return;  // no 200 response yet: nothing to write to
-  if (!writeAll(outputFile, data, size)) {
+  if (options.maxBytes != 0 && size > options.maxBytes - written) {
+    TLOG(dllog)("Download failed: the file is larger than %llu bytes.",
+                static_cast<unsigned long long>(options.maxBytes));
+    failTransfer();
+    return;
+  }
+  written += size;
+  if (!posix_io::writeAll(outputFile, data, size)) {
     int err = errno;
     TLOG(dllog)("Error writing to output file, errno %d.", err);
     failTransfer();

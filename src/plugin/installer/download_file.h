@@ -2,32 +2,43 @@
 //
 // The transfer itself runs on the platform's URL loading (download_file_curl.cpp: libcurl on
 // a loader thread of its own); its events reach FileDownloader on the browser's main thread,
-// posted with NPN_PluginThreadAsyncCall. The calling thread sleeps until the transfer ends.
+// posted through MainThreadPoster. The calling thread sleeps until the transfer ends.
 //
 //   Log& log = ...;                     // messages go here (the install log)
 //   if (!http_download_file(url, path, log, instance)) { ... }   // not on the main thread
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "Event_posix.h"
+#include "Mutex_posix.h"
 #include "npapi_abi.h"
 
 class Log;
 
 // How long the transfer may go without any byte arriving (also the limit for connecting).
 constexpr std::chrono::milliseconds kDownloadIdleTimeout = std::chrono::seconds(60);
+// A transfer slower than kDownloadLowSpeedBytes per second for kDownloadLowSpeedTime fails: a
+// server that trickles a byte now and then never trips the idle limit.
+constexpr long kDownloadLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kDownloadLowSpeedTime = std::chrono::seconds(60);
 
 struct DownloadOptions {
   std::chrono::milliseconds idleTimeout = kDownloadIdleTimeout;
+  long lowSpeedBytes = kDownloadLowSpeedBytes;
+  std::chrono::seconds lowSpeedTime = kDownloadLowSpeedTime;
+  // The body may not be longer than this (0: no limit); a longer one fails the transfer, early
+  // when the server announces its length.
+  uint64_t maxBytes = 0;
   // Set on the main thread when the instance is being destroyed. A request made after that
   // cannot be created: its events would be dropped with the instance.
-  std::shared_ptr<const std::atomic<bool>> abandoned;
+  boost::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's
@@ -54,8 +65,9 @@ struct RequestDeleter {
 using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
 
 // Creates, without starting it, a GET request for url that asks caches not to answer,
-// follows up to 10 redirects (http and https only), verifies TLS peers, and fails when no byte
-// arrives for the idle timeout. Its events for client will be posted to instance's main
+// follows up to 10 redirects (http and https only, never from https back to http), verifies TLS
+// peers, and fails when no byte arrives for the idle timeout, when it runs below the low-speed
+// limit, or when the body exceeds maxBytes. Its events for client will be posted to instance's main
 // thread. Null when the request cannot be created. Any thread but the main thread.
 RequestPtr createRequest(const std::string& url, const DownloadOptions& options, NPP instance,
                          UrlConnectionClient& client);
@@ -115,8 +127,9 @@ class FileDownloader : public UrlConnectionClient {
   DownloadOptions options;
   std::string outputFilename;
   int outputFile = -1;
-  std::mutex finishMutex;
-  std::condition_variable finishCondition;
+  uint64_t written = 0;
+  Mutex_posix finishMutex;
+  Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
   bool finished = true;         // guarded by finishMutex
   bool downloadResult = false;  // guarded by finishMutex
   download_platform::RequestPtr request;

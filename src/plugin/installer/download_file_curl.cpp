@@ -1,28 +1,32 @@
 // The URL loading behind FileDownloader, on libcurl.
 //
 // Each request runs curl_easy_perform on a loader thread of its own. Its events go into a
-// queue; one posted call (NPN_PluginThreadAsyncCall) at a time drains that queue on the
-// browser's main thread and hands the events to the client there. The posted call carries only
-// the request's id: a call the browser runs late, or drops with a destroyed instance, never
-// owns anything and never reaches a freed request.
+// queue; one task at a time, posted through MainThreadPoster, drains that queue on the
+// browser's main thread and hands the events to the client there. The task shares the
+// request's channel and delivers nothing once the channel is cancelled (the request cancels it
+// before it frees the client); the facility drops the task with a destroyed instance.
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
+#include "Event_posix.h"
 #include "Log.h"
+#include "MainThreadPoster.h"
+#include "Mutex_posix.h"
 #include "Thread_posix.h"
 #include "download_file.h"
-#include "npn.h"
 #include "tarsel_version.h"
 
 namespace download_platform {
@@ -47,63 +51,53 @@ struct Event {
   std::string reason;
 };
 
-// What the loader thread and the main thread share.
+// What the loader thread and the main thread share; held by the request, by the registry
+// while the request runs, and by a posted drain.
 struct Channel {
-  Channel(uint64_t id, NPP instance, UrlConnectionClient& client)
-      : id(id), instance(instance), client(client) {}
+  Channel(NPP instance, UrlConnectionClient& client) : instance(instance), client(client) {}
 
-  const uint64_t id;
   const NPP instance;
   UrlConnectionClient& client;  // main thread only, and only while not cancelled
 
-  std::mutex mu;
-  std::condition_variable spaceAvailable;
+  Mutex_posix mu;
+  Event_posix spaceAvailable{/*manualReset=*/false, /*initiallySet=*/false};
   std::deque<Event> queue;    // guarded by mu
   size_t queuedBytes = 0;     // guarded by mu
   bool drainPosted = false;   // guarded by mu
   bool cancelled = false;     // guarded by mu
   std::atomic<bool> stopTransfer{false};  // read by curl's callbacks on the loader thread
 };
+using ChannelPtr = boost::shared_ptr<Channel>;
 
-std::shared_ptr<Channel> newChannel(NPP instance, UrlConnectionClient& client) {
-  static std::atomic<uint64_t> nextId{1};
-  return std::make_shared<Channel>(nextId++, instance, client);
-}
-
-// Running requests' channels by id. Never destroyed: posted deliveries may still arrive while
-// the process ends.
+// Running requests' channels, for instanceDestroyed. Never destroyed: the install thread may
+// still end a request while the process ends.
 class Registry {
  public:
   // The check and the insertion under one lock: an instanceDestroyed that sets the flag and
   // then scans either finds the channel or has set the flag before it is looked at.
-  [[nodiscard]] bool addUnlessAbandoned(const std::shared_ptr<Channel>& channel,
-                                        const std::shared_ptr<const std::atomic<bool>>& abandoned) {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] bool addUnlessAbandoned(const ChannelPtr& channel,
+                                        const boost::shared_ptr<const std::atomic<bool>>& abandoned) {
+    Synchronized guard(mu_);
     if (abandoned && abandoned->load()) return false;
-    channels_[channel->id] = channel;
+    channels_.insert(channel);
     return true;
   }
-  std::shared_ptr<Channel> find(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = channels_.find(id);
-    return it == channels_.end() ? nullptr : it->second;
+  void remove(const ChannelPtr& channel) {
+    Synchronized guard(mu_);
+    channels_.erase(channel);
   }
-  void remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    channels_.erase(id);
-  }
-  std::vector<std::shared_ptr<Channel>> ofInstance(NPP instance) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<Channel>> found;
-    for (auto& entry : channels_) {
-      if (entry.second->instance == instance) found.push_back(entry.second);
+  std::vector<ChannelPtr> ofInstance(NPP instance) {
+    Synchronized guard(mu_);
+    std::vector<ChannelPtr> found;
+    for (const ChannelPtr& channel : channels_) {
+      if (channel->instance == instance) found.push_back(channel);
     }
     return found;
   }
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_
+  Mutex_posix mu_;
+  std::set<ChannelPtr> channels_;  // guarded by mu_
 };
 
 Registry& registry() {
@@ -114,13 +108,16 @@ Registry& registry() {
 // Marks the channel cancelled and wakes a loader waiting for queue space. True if it was
 // running until now.
 bool cancelChannel(Channel& channel) {
-  std::lock_guard<std::mutex> lock(channel.mu);
-  bool wasRunning = !channel.cancelled;
-  channel.cancelled = true;
-  channel.stopTransfer.store(true);
-  channel.queue.clear();
-  channel.queuedBytes = 0;
-  channel.spaceAvailable.notify_all();
+  bool wasRunning;
+  {
+    Synchronized guard(channel.mu);
+    wasRunning = !channel.cancelled;
+    channel.cancelled = true;
+    channel.stopTransfer.store(true);
+    channel.queue.clear();
+    channel.queuedBytes = 0;
+  }
+  channel.spaceAvailable.set();
   return wasRunning;
 }
 
@@ -142,13 +139,12 @@ void deliver(Channel& channel, const Event& event) {
 }
 
 // Main thread. Delivers the queued events one by one; a handler may cancel, which ends it.
-void drainOnMainThread(void* data) {
-  std::shared_ptr<Channel> channel = registry().find(reinterpret_cast<uintptr_t>(data));
-  if (!channel) return;
+// The posting facility drops this task when the instance goes.
+void drainOnMainThread(const ChannelPtr& channel) {
   for (;;) {
     Event event;
     {
-      std::lock_guard<std::mutex> lock(channel->mu);
+      Synchronized guard(channel->mu);
       if (channel->cancelled || channel->queue.empty()) {
         channel->drainPosted = false;
         return;
@@ -156,43 +152,49 @@ void drainOnMainThread(void* data) {
       event = std::move(channel->queue.front());
       channel->queue.pop_front();
       channel->queuedBytes -= event.bytes.size();
-      channel->spaceAvailable.notify_all();
     }
+    channel->spaceAvailable.set();
     deliver(*channel, event);
   }
 }
 
-// Loader thread. False once the request was cancelled.
-bool post(Channel& channel, Event event) {
-  bool postNow = false;
-  {
-    std::unique_lock<std::mutex> lock(channel.mu);
-    channel.spaceAvailable.wait(lock, [&] {
-      return channel.cancelled || channel.queuedBytes < kMaxQueuedBytes;
-    });
-    if (channel.cancelled) return false;
-    channel.queuedBytes += event.bytes.size();
-    channel.queue.push_back(std::move(event));
-    if (!channel.drainPosted) {
-      channel.drainPosted = true;
-      postNow = true;
+// Loader thread: waits while the main thread has kMaxQueuedBytes to take. False once the
+// request was cancelled, or when the drain cannot be posted.
+bool post(const ChannelPtr& channel, Event event) {
+  for (;;) {
+    {
+      Synchronized guard(channel->mu);
+      if (channel->cancelled) return false;
+      if (channel->queuedBytes < kMaxQueuedBytes) {
+        channel->queuedBytes += event.bytes.size();
+        channel->queue.push_back(std::move(event));
+        if (channel->drainPosted) return true;
+        channel->drainPosted = true;
+        break;
+      }
     }
+    (void)channel->spaceAvailable.wait(-1);  // set by each take and by a cancel
   }
-  if (postNow) {
-    NPN_PluginThreadAsyncCall(channel.instance, &drainOnMainThread,
-                              reinterpret_cast<void*>(static_cast<uintptr_t>(channel.id)));
+  if (!MainThreadPoster::post(channel->instance, [channel] { drainOnMainThread(channel); })) {
+    DLOG("Unable to post the download's events to the main thread.");
+    Synchronized guard(channel->mu);
+    channel->drainPosted = false;
+    return false;
   }
   return true;
 }
 
 // The transfer's own state; the loader thread alone touches it while curl runs.
 struct Transfer {
-  std::shared_ptr<Channel> channel;
+  ChannelPtr channel;
   std::chrono::milliseconds idleTimeout{0};
+  bool sawHttps = false;         // some response of the chain came over https
+  bool insecureRedirect = false;  // then a hop went back to plain http
   Clock::time_point lastActivity;
   curl_off_t lastReceived = 0;
   bool timedOut = false;
   bool responsePosted = false;
+  CURL* curl = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
 
@@ -205,14 +207,34 @@ bool postResponseOnce(CURL* curl, Transfer& t) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   Event e(Event::Kind::Response);
   e.status = status;
-  return post(*t.channel, std::move(e));
+  return post(t.channel, std::move(e));
 }
 
-size_t onHeader(char*, size_t size, size_t count, void* data) {
+bool startsWithNoCase(const char* text, const char* prefix) {
+  return text != nullptr && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A response's first header line: the URL it answers tells its scheme. A chain that reached
+// https never goes back to http; the hop is refused before any of its body is taken.
+bool checkHop(Transfer& t) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK) return true;
+  if (startsWithNoCase(effective, "https:")) {
+    t.sawHttps = true;
+  } else if (t.sawHttps) {
+    t.insecureRedirect = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* line, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
   if (t->channel->stopTransfer.load()) return 0;
   t->lastActivity = Clock::now();
-  return size * count;
+  const size_t bytes = size * count;
+  if (bytes >= 5 && std::memcmp(line, "HTTP/", 5) == 0 && !checkHop(*t)) return 0;
+  return bytes;
 }
 
 int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -238,11 +260,12 @@ int onProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off
 // on the main thread.
 class Request {
  public:
-  Request(CURL* curl, curl_slist* headers, std::shared_ptr<Channel> channel,
-          std::chrono::milliseconds idleTimeout)
-      : curl_(curl), headers_(headers) {
+  Request(CURL* curl, curl_slist* headers, ChannelPtr channel,
+          const DownloadOptions& options)
+      : curl_(curl), headers_(headers), options_(options) {
     transfer_.channel = std::move(channel);
-    transfer_.idleTimeout = idleTimeout;
+    transfer_.idleTimeout = options.idleTimeout;
+    transfer_.curl = curl;
   }
 
   ~Request() {
@@ -250,7 +273,7 @@ class Request {
     if (loader_ && !loader_->join()) {
       TLOG_ABORT(dlog)("Unable to join the download thread.");
     }
-    registry().remove(transfer_.channel->id);
+    registry().remove(transfer_.channel);
     curl_easy_cleanup(curl_);
     curl_slist_free_all(headers_);
   }
@@ -278,6 +301,7 @@ class Request {
 
   CURL* curl_;
   curl_slist* headers_;
+  const DownloadOptions options_;
   Transfer transfer_;
   std::unique_ptr<Loader> loader_;
 };
@@ -289,15 +313,27 @@ size_t Request::onData(char* data, size_t size, size_t count, void* self) {
   if (!postResponseOnce(request->curl_, t)) return 0;
   Event e(Event::Kind::Data);
   e.bytes.assign(data, bytes);
-  if (!post(*t.channel, std::move(e))) return 0;
+  if (!post(t.channel, std::move(e))) return 0;
   t.lastActivity = Clock::now();
   return bytes;
 }
 
 bool Request::configure(const std::string& url) {
+  // A request that starts on https may be redirected on https only.
+  transfer_.sawHttps = startsWithNoCase(url.c_str(), "https:");
+  const char* redirectProtocols = transfer_.sawHttps ? "https" : kProtocols;
   bool ok = curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols) == CURLE_OK;
+  if (options_.lowSpeedBytes > 0 && options_.lowSpeedTime.count() > 0) {
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(options_.lowSpeedTime.count())) == CURLE_OK;
+  }
+  if (options_.maxBytes != 0) {
+    ok = ok && curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(options_.maxBytes)) == CURLE_OK;
+  }
   ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
@@ -337,18 +373,21 @@ void Request::finish(CURLcode code) {
   Transfer& t = transfer_;
   if (t.channel->stopTransfer.load()) return;
   if (code == CURLE_OK) {
-    if (postResponseOnce(curl_, t)) (void)post(*t.channel, Event(Event::Kind::Finished));
+    if (postResponseOnce(curl_, t)) (void)post(t.channel, Event(Event::Kind::Finished));
     return;
   }
   Event e(Event::Kind::Failure);
-  if (t.timedOut) {
+  if (t.insecureRedirect) {
+    e.description = "Redirect refused";
+    e.reason = "a redirect from https to http is not followed";
+  } else if (t.timedOut) {
     e.description = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     e.reason = "No data arrived for " + std::to_string(t.idleTimeout.count()) + " ms";
   } else {
     e.description = curl_easy_strerror(code);
     e.reason = t.errorBuffer[0] != '\0' ? t.errorBuffer : e.description;
   }
-  (void)post(*t.channel, std::move(e));
+  (void)post(t.channel, std::move(e));
 }
 
 void RequestDeleter::operator()(Request* request) const { delete request; }
@@ -366,7 +405,7 @@ RequestPtr createRequest(const std::string& url, const DownloadOptions& options,
     curl_easy_cleanup(curl);
     return nullptr;
   }
-  RequestPtr request(new Request(curl, more, newChannel(instance, client), options.idleTimeout));
+  RequestPtr request(new Request(curl, more, ChannelPtr(new Channel(instance, client)), options));
   if (!request->configure(url)) return nullptr;
   return request;
 }
@@ -378,7 +417,7 @@ bool startRequest(Request& request, const DownloadOptions& options) {
 void cancelRequest(Request& request) { request.cancel(); }
 
 void instanceDestroyed(NPP instance) {
-  for (const std::shared_ptr<Channel>& channel : registry().ofInstance(instance)) {
+  for (const ChannelPtr& channel : registry().ofInstance(instance)) {
     if (!cancelChannel(*channel)) continue;
     channel->client.didFailWithError("The plug-in instance was destroyed",
                                      "the download was cancelled");

@@ -1,11 +1,14 @@
 #include "zip.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <minizip/unzip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,10 @@
 #include <memory>
 #include <new>
 #include <string>
+
+#include "ScopedFd.h"
+#include "Thread_posix.h"
+#include "posix_io.h"
 
 namespace zip {
 namespace {
@@ -26,38 +33,6 @@ constexpr size_t kStagingSize = 8 * kReadBufferSize;
 constexpr size_t kNameBufferSize = 256;
 constexpr mode_t kDirectoryMode = 0775;
 constexpr mode_t kFileMode = 0666;
-
-// Move-only owner of one descriptor.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the kernel accepted every write (NFS reports late).
-  [[nodiscard]] bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Keeps the archive's current entry open; close() yields the entry's final code, which is
 // where minizip reports a CRC mismatch.
@@ -262,28 +237,55 @@ ScopedFd createOutputFile(int dirfd, const std::string& name) {
   return ScopedFd(::openat(dirfd, name.c_str(), flags, kFileMode));
 }
 
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+// What an extraction may still use; unlimited unless the caller set limits. Shared by the
+// extraction's threads.
+struct Budget {
+  std::atomic<uint64_t> bytesLeft{UINT64_MAX};
+  std::atomic<uint64_t> declaredLeft{0};  // declared sizes of the entries not extracted yet
+  bool checkFreeSpace = false;
+  int dirfd = AT_FDCWD;
+};
+
+// Takes n bytes from the budget; false when fewer are left.
+bool takeBytes(std::atomic<uint64_t>& left, uint64_t n) {
+  uint64_t have = left.load();
+  do {
+    if (n > have) return false;
+  } while (!left.compare_exchange_weak(have, have - n));
   return true;
+}
+
+// Large entries are where a full disk shows; smaller ones are covered by the check at the start.
+constexpr uint64_t kFreeSpaceCheckSize = 1u << 20;
+
+// Bytes the unprivileged caller can still write on dirfd's file system, and its block size.
+bool freeSpace(int dirfd, uint64_t& available, uint64_t& blockSize) {
+  struct statvfs vfs;
+  const int rc = dirfd == AT_FDCWD ? ::statvfs(".", &vfs) : ::fstatvfs(dirfd, &vfs);
+  if (rc != 0) return false;
+  blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  available = static_cast<uint64_t>(vfs.f_bavail) * blockSize;
+  return true;
+}
+
+bool roomFor(int dirfd, uint64_t bytes, uint64_t files) {
+  uint64_t available = 0, blockSize = 0;
+  if (!freeSpace(dirfd, available, blockSize)) return true;  // unknown: the writes will tell
+  return bytes + files * blockSize <= available;
 }
 
 // Reads go in 8192-byte steps; the output is written once a few of them have gathered, which
 // halves the system calls of a large entry.
-int copyEntryData(unzFile archive, int fd, char* buffer) {
+int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
   size_t filled = 0;
   for (;;) {
     int n = unzReadCurrentFile(archive, buffer + filled, kReadBufferSize);
     if (n < 0) return n;
+    if (!takeBytes(budget.bytesLeft, static_cast<uint64_t>(n))) return kTooLarge;
     filled += static_cast<size_t>(n);
     const bool last = n == 0;
     if (last || filled + kReadBufferSize > kStagingSize) {
-      if (!writeAll(fd, buffer, filled)) return kWriteFailed;
+      if (!posix_io::writeAll(fd, buffer, filled)) return kWriteFailed;
       filled = 0;
     }
     if (last) return UNZ_OK;
@@ -298,7 +300,9 @@ void applyMode(int fd, const unz_file_info64& info, unsigned short modeMask) {
   (void)::fchmod(fd, mode & modeMask & 07777);
 }
 
-void applyTime(int fd, const unz_file_info64& info) {
+// The entry's local date and time as a time_t, or -1. mktime reads the time zone, which is
+// process state: only the thread that reads the archive's directory converts.
+std::time_t entryTime(const unz_file_info64& info) {
   std::tm tm{};
   tm.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
   tm.tm_min = static_cast<int>(info.tmu_date.tm_min);
@@ -308,7 +312,10 @@ void applyTime(int fd, const unz_file_info64& info) {
   int year = static_cast<int>(info.tmu_date.tm_year);
   tm.tm_year = year > 1900 ? year - 1900 : year;
   tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  return std::mktime(&tm);
+}
+
+void applyTime(int fd, std::time_t t) {
   if (t == static_cast<std::time_t>(-1)) return;
   struct timespec times[2];
   times[0].tv_sec = t;
@@ -318,7 +325,8 @@ void applyTime(int fd, const unz_file_info64& info) {
 }
 
 int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
-                     const unz_file_info64& info, unsigned short modeMask, char* buffer) {
+                     const unz_file_info64& info, std::time_t mtime, unsigned short modeMask,
+                     char* buffer, Budget& budget) {
   int err = unzOpenCurrentFilePassword(archive, nullptr);
   if (err != UNZ_OK) {
     unzCloseCurrentFile(archive);
@@ -327,31 +335,196 @@ int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
   OpenEntry entry(archive);
   ScopedFd out = createOutputFile(dirfd, name);
   if (!out.valid()) return kBadDestination;
-  err = copyEntryData(archive, out.get(), buffer);
+  err = copyEntryData(archive, out.get(), buffer, budget);
   if (err != UNZ_OK) return err;
   applyMode(out.get(), info, modeMask);
-  applyTime(out.get(), info);
+  applyTime(out.get(), mtime);
   if (!out.close()) return kWriteFailed;
   return entry.close();
 }
 
-int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, char* buffer) {
-  unz_file_info64 info;
+// One entry of the archive's directory, as the extraction needs it again later.
+struct PlannedEntry {
+  unz64_file_pos pos{};
+  unz_file_info64 info{};
+  std::string name;
+  std::time_t mtime = -1;
+  bool directory = false;
+};
+
+// The archive's directory, read in order without writing anything. An entry that the
+// extraction refuses by its name (absolute, "..", 256 bytes and longer) is marked by
+// refusedAt; a record that cannot be read ends the walk with its code (walkError), and only
+// the entries before it are listed.
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  size_t refusedAt = SIZE_MAX;
+  int walkError = UNZ_OK;
+  uint64_t declaredTotal = 0;
+};
+
+int readEntry(unzFile archive, PlannedEntry& entry, bool& refused) {
   char nameBuffer[kNameBufferSize];
-  int err = unzGetCurrentFileInfo64(archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0,
-                                    nullptr, 0);
+  int err = unzGetCurrentFileInfo64(archive, &entry.info, nameBuffer, sizeof nameBuffer,
+                                    nullptr, 0, nullptr, 0);
+  if (err != UNZ_OK) return err;
+  err = unzGetFilePos64(archive, &entry.pos);
   if (err != UNZ_OK) return err;
   // minizip leaves a name that fills the buffer unterminated; such names are refused.
-  if (info.size_filename >= kNameBufferSize) return kBadDestination;
-  const std::string name(nameBuffer);
-  if (isUnsafeName(name)) return kBadDestination;
-  size_t sep = lastSeparator(name);
-  bool isDirectory = sep == std::string::npos ? name.empty() : sep + 1 == name.size();
-  if (isDirectory) {
-    makeDirectoryEntry(dirfd, name);
-    return UNZ_OK;
+  refused = entry.info.size_filename >= kNameBufferSize;
+  if (refused) return UNZ_OK;
+  entry.name = nameBuffer;
+  refused = isUnsafeName(entry.name);
+  const size_t sep = lastSeparator(entry.name);
+  entry.directory = sep == std::string::npos ? entry.name.empty() : sep + 1 == entry.name.size();
+  if (!entry.directory) entry.mtime = entryTime(entry.info);
+  return UNZ_OK;
+}
+
+Plan planEntries(unzFile archive, ZPOS64_T count) {
+  Plan plan;
+  plan.walkError = unzGoToFirstFile(archive);
+  for (ZPOS64_T i = 0; plan.walkError == UNZ_OK && i < count; ++i) {
+    PlannedEntry entry;
+    bool refused = false;
+    plan.walkError = readEntry(archive, entry, refused);
+    if (plan.walkError != UNZ_OK) break;
+    if (refused && plan.refusedAt == SIZE_MAX) plan.refusedAt = plan.entries.size();
+    plan.declaredTotal += std::min<uint64_t>(entry.info.uncompressed_size,
+                                             UINT64_MAX - plan.declaredTotal);
+    plan.entries.push_back(std::move(entry));
+    if (i + 1 < count) plan.walkError = unzGoToNextFile(archive);
   }
-  return extractFileEntry(archive, dirfd, name, info, modeMask, buffer);
+  return plan;
+}
+
+// Checks the archive's declared extent against the limits before anything is written.
+int checkLimits(const Plan& plan, ZPOS64_T count, const UnzipLimits& limits, Budget& budget) {
+  if (limits.maxEntries != 0 && count > limits.maxEntries) return kTooLarge;
+  if (limits.maxTotalBytes == 0 && !limits.checkFreeSpace) return UNZ_OK;
+  // The sums need the whole directory.
+  if (plan.walkError != UNZ_OK) return plan.walkError;
+  if (limits.maxTotalBytes != 0) {
+    if (plan.declaredTotal > limits.maxTotalBytes) return kTooLarge;
+    budget.bytesLeft = limits.maxTotalBytes;
+  }
+  budget.declaredLeft = plan.declaredTotal;
+  budget.checkFreeSpace = limits.checkFreeSpace;
+  if (limits.checkFreeSpace && !roomFor(budget.dirfd, plan.declaredTotal, count)) {
+    return kNoSpace;
+  }
+  return UNZ_OK;
+}
+
+int extractPlanned(unzFile archive, const PlannedEntry& entry, int dirfd,
+                   unsigned short modeMask, char* buffer, Budget& budget) {
+  int err = unzGoToFilePos64(archive, const_cast<unz64_file_pos*>(&entry.pos));
+  if (err != UNZ_OK) return err;
+  if (budget.checkFreeSpace && entry.info.uncompressed_size >= kFreeSpaceCheckSize &&
+      !roomFor(dirfd, budget.declaredLeft.load(), 1)) {
+    return kNoSpace;
+  }
+  uint64_t declared = budget.declaredLeft.load();
+  while (!budget.declaredLeft.compare_exchange_weak(
+      declared, declared - std::min<uint64_t>(declared, entry.info.uncompressed_size))) {
+  }
+  return extractFileEntry(archive, dirfd, entry.name, entry.info, entry.mtime, modeMask, buffer,
+                          budget);
+}
+
+// The file entries of one extraction, taken in archive order by any number of threads, each
+// with an archive handle of its own. An entry after the first failing one is not started; the
+// result is the code of the first failing entry in archive order, as one thread would give.
+class ParallelFiles {
+ public:
+  ParallelFiles(const std::vector<const PlannedEntry*>& files, int dirfd,
+                unsigned short modeMask, Budget& budget)
+      : files_(files), codes_(files.size(), UNZ_OK), dirfd_(dirfd), modeMask_(modeMask),
+        budget_(budget) {}
+
+  // Any thread; returns when no entry is left for it.
+  void work(unzFile archive) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= files_.size() || i > firstFailure_.load()) return;
+      const int code = buffer ? extractPlanned(archive, *files_[i], dirfd_, modeMask_,
+                                               buffer.get(), budget_)
+                              : UNZ_INTERNALERROR;
+      if (code != UNZ_OK) fail(i, code);
+    }
+  }
+
+  // After every worker has been joined.
+  int result() const {
+    const size_t first = firstFailure_.load();
+    return first == SIZE_MAX ? UNZ_OK : codes_[first];
+  }
+
+ private:
+  void fail(size_t i, int code) {
+    codes_[i] = code;  // each index is taken by one thread only
+    size_t first = firstFailure_.load();
+    while (i < first && !firstFailure_.compare_exchange_weak(first, i)) {
+    }
+  }
+
+  const std::vector<const PlannedEntry*>& files_;
+  std::vector<int> codes_;
+  const int dirfd_;
+  const unsigned short modeMask_;
+  Budget& budget_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> firstFailure_{SIZE_MAX};
+};
+
+// A helper thread of the extraction with its own handle on the archive. One that cannot open
+// the archive does nothing; the others, and the calling thread, take its share.
+class ExtractionThread : public Thread_posix {
+ public:
+  ExtractionThread(const char* zipFile, ParallelFiles& files)
+      : Thread_posix("Unzip", /*detached=*/false), zipFile_(zipFile), files_(files) {}
+
+  void run() override {
+    zlib_filefunc64_def io = ArchiveReader::functions();
+    ScopedArchive archive(unzOpen2_64(zipFile_.c_str(), &io));
+    if (archive.get() != nullptr) files_.work(archive.get());
+  }
+
+ private:
+  const std::string zipFile_;
+  ParallelFiles& files_;
+};
+
+// One thread per processor this process may run on, at most kMaxThreads, and none beyond
+// one per kEntriesPerThread file entries.
+constexpr size_t kMaxThreads = 8;
+constexpr size_t kEntriesPerThread = 4;
+
+size_t threadCount(size_t fileEntries) {
+  cpu_set_t cpus;
+  size_t processors = 1;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    processors = static_cast<size_t>(CPU_COUNT(&cpus));
+  }
+  const size_t byEntries = std::max<size_t>(1, fileEntries / kEntriesPerThread);
+  return std::max<size_t>(1, std::min({processors, kMaxThreads, byEntries}));
+}
+
+int extractFiles(const char* zipFile, unzFile archive,
+                 const std::vector<const PlannedEntry*>& files, int dirfd,
+                 unsigned short modeMask, Budget& budget) {
+  ParallelFiles work(files, dirfd, modeMask, budget);
+  std::vector<std::unique_ptr<ExtractionThread>> helpers;
+  for (size_t i = 1; i < threadCount(files.size()); ++i) {
+    helpers.push_back(std::make_unique<ExtractionThread>(zipFile, work));
+    (void)helpers.back()->start();
+  }
+  work.work(archive);
+  for (auto& helper : helpers) {
+    if (!helper->join()) std::abort();  // a joinable thread of ours can always be joined
+  }
+  return work.result();
 }
 
 // The destination as a directory descriptor, so entry paths never depend on the process's
@@ -372,26 +545,33 @@ int extractCurrentEntry(unzFile archive, int dirfd, unsigned short modeMask, cha
   return true;
 }
 
-int extractAll(unzFile archive, int dirfd, unsigned short modeMask) {
+// The archive's directory is read first (limits, names); directory entries are made in
+// archive order on this thread, then the file entries are inflated by several threads.
+int extractAll(const char* zipFile, unzFile archive, int dirfd, unsigned short modeMask,
+               const UnzipLimits& limits) {
   unz_global_info64 global;
   int err = unzGetGlobalInfo64(archive, &global);
   if (err != UNZ_OK) return err;
   // minizip cannot position on the first entry of an empty directory; nothing to do then.
   if (global.number_entry == 0) return UNZ_OK;
-  // One staging buffer serves every entry.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
-  if (!buffer) return UNZ_INTERNALERROR;
-  err = unzGoToFirstFile(archive);
+  const Plan plan = planEntries(archive, global.number_entry);
+  Budget budget;
+  budget.dirfd = dirfd;
+  err = checkLimits(plan, global.number_entry, limits, budget);
   if (err != UNZ_OK) return err;
-  for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
-    err = extractCurrentEntry(archive, dirfd, modeMask, buffer.get());
-    if (err != UNZ_OK) return err;
-    if (i + 1 < global.number_entry) {
-      err = unzGoToNextFile(archive);
-      if (err != UNZ_OK) return err;
+  // The entries one thread would reach before it stopped, and the code it would stop with.
+  const size_t end = std::min(plan.refusedAt, plan.entries.size());
+  const int endCode = plan.refusedAt < plan.entries.size() ? kBadDestination : plan.walkError;
+  std::vector<const PlannedEntry*> files;
+  for (size_t i = 0; i < end; ++i) {
+    if (plan.entries[i].directory) {
+      makeDirectoryEntry(dirfd, plan.entries[i].name);
+    } else {
+      files.push_back(&plan.entries[i]);
     }
   }
-  return UNZ_OK;
+  err = extractFiles(zipFile, archive, files, dirfd, modeMask, budget);
+  return err != UNZ_OK ? err : endCode;
 }
 
 // minizip cannot open an archive whose end record sits at offset 0, which is exactly an
@@ -416,13 +596,18 @@ bool isEmptyArchive(const char* zipFile) {
 }  // namespace
 
 int unzip(const char* zipFile, const char* destDir, unsigned short modeMask) {
+  return unzip(zipFile, destDir, modeMask, UnzipLimits());
+}
+
+int unzip(const char* zipFile, const char* destDir, unsigned short modeMask,
+          const UnzipLimits& limits) {
   ScopedFd destination;
   int dirfd = AT_FDCWD;
   if (!openDestination(destDir, destination, dirfd)) return kBadDestination;
   zlib_filefunc64_def io = ArchiveReader::functions();
   ScopedArchive archive(unzOpen2_64(zipFile, &io));
   if (archive.get() == nullptr) return isEmptyArchive(zipFile) ? UNZ_OK : kCannotOpenArchive;
-  return extractAll(archive.get(), dirfd, modeMask);
+  return extractAll(zipFile, archive.get(), dirfd, modeMask, limits);
 }
 
 }  // namespace zip

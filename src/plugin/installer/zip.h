@@ -3,6 +3,8 @@
 
 #include <minizip/unzip.h>
 
+#include <cstdint>
+
 namespace zip {
 
 // Owns an open archive; closes it when it goes.
@@ -36,5 +38,21 @@ class ScopedArchive {
 //
 //   int code = zip::unzip("/abs/corepkg-osx.zip", "/abs/Core-1.0.177", 0700);
 [[nodiscard]] int unzip(const char* zipFile, const char* destDir, unsigned short modeMask);
+
+// Bounds for an archive from outside. The archive's directory is read first: more entries or
+// more declared bytes than allowed fail with kTooLarge before anything is written, and so do
+// more bytes inflated than declared. With checkFreeSpace, the destination's file system must
+// hold what remains (at the start and before every large entry), else kNoSpace.
+struct UnzipLimits {
+  uint64_t maxTotalBytes = 0;  // 0: no limit
+  uint64_t maxEntries = 0;     // 0: no limit
+  bool checkFreeSpace = false;
+};
+constexpr int kTooLarge = -202;
+constexpr int kNoSpace = -203;
+
+// unzip within limits; the same codes, plus kTooLarge and kNoSpace.
+[[nodiscard]] int unzip(const char* zipFile, const char* destDir, unsigned short modeMask,
+                        const UnzipLimits& limits);
 
 }  // namespace zip

@@ -1,35 +1,121 @@
 #include "CoreLocation.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "CoreIni.h"
+#include "FileLock.h"
 #include "Log.h"
 #include "osutil.h"
+#include "posix_io.h"
 #include "tarsel_paths.h"
 
 namespace {
 
-// Opens core.ini read-only and waits for an exclusive advisory lock on it; the lock goes with
-// the descriptor. -1 when the file can't be opened or locked.
-int openLockedForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
+// Retries of the writer when core.ini appears or is replaced between its steps.
+constexpr int kWriteAttempts = 8;
+
+[[nodiscard]] bool lockForReading(const std::string& path, FileLock& lock) {
+  switch (FileLock::acquire(path, FileLock::kExisting, kCoreIniLockTimeoutMs, lock)) {
+    case FileLock::Result::kLocked:
+      return true;
+    case FileLock::Result::kBusy:
+      DLOG("core.ini stayed locked for %d ms, so no core is used: %s", kCoreIniLockTimeoutMs,
+           path.c_str());
+      return false;
+    case FileLock::Result::kMissing:
+    case FileLock::Result::kFailed:
+      return false;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
+  return false;
+}
+
+// Up to kCoreIniMaxBytes of the locked file; false for anything but a regular file.
+[[nodiscard]] bool readLocked(const FileLock& lock, std::string& text) {
+  struct stat st;
+  if (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    DLOG("core.ini is not a regular file: %s", lock.path().c_str());
+    return false;
   }
-  return fd;
+  text.resize(kCoreIniMaxBytes);
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(lock.fd(), &text[filled], text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  text.resize(filled);
+  return true;
+}
+
+[[nodiscard]] bool parseText(std::string text, std::string& directory) {
+  if (text.empty()) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(
+      fmemopen(&text[0], text.size(), "r"), &std::fclose);
+  if (!stream) return false;
+  return coreini::readInstallLocation(stream.get(), directory);
+}
+
+// A new file beside core.ini holding text, flushed to disk; its path in tempPath.
+[[nodiscard]] bool writeTemporary(const std::string& iniPath, const std::string& text,
+                                  std::string& tempPath) {
+  std::vector<char> name(iniPath.begin(), iniPath.end());
+  const char suffix[] = ".XXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof suffix);
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  tempPath = name.data();
+  const bool ok = posix_io::writeAll(fd, text.data(), text.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(tempPath.c_str());
+    errno = ok ? errno : err;
+    return false;
+  }
+  return true;
+}
+
+void syncDirectoryOf(const std::string& path) {
+  std::string head, tail;
+  osutil::splitPath(path, head, tail);
+  const int fd = ::open(head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+enum class Placed { kDone, kRetry, kFailed };
+
+// Puts the temporary file at iniPath: by rename under the lock of the file there, or, when
+// there is none, by link, which fails rather than replace a core.ini made meanwhile.
+Placed placeTemporary(const std::string& iniPath, const std::string& tempPath) {
+  FileLock lock;
+  switch (FileLock::acquire(iniPath, FileLock::kExisting, kCoreIniLockTimeoutMs, lock)) {
+    case FileLock::Result::kLocked:
+      return ::rename(tempPath.c_str(), iniPath.c_str()) == 0 ? Placed::kDone : Placed::kFailed;
+    case FileLock::Result::kMissing:
+      if (::link(tempPath.c_str(), iniPath.c_str()) == 0) {
+        ::unlink(tempPath.c_str());
+        return Placed::kDone;
+      }
+      return errno == EEXIST ? Placed::kRetry : Placed::kFailed;
+    case FileLock::Result::kBusy:
+      errno = EWOULDBLOCK;
+      return Placed::kFailed;
+    case FileLock::Result::kFailed:
+      return Placed::kFailed;
+  }
+  return Placed::kFailed;
 }
 
 }  // namespace
@@ -48,18 +134,16 @@ bool getCoreDirectoryFromIni(std::string& directory) {
   if (!getCoreIniPath(iniPath)) {
     return false;
   }
-  const int fd = openLockedForReading(iniPath);
-  if (fd < 0) {
+  FileLock lock;
+  if (!lockForReading(iniPath, lock)) {
     return false;
   }
-  std::FILE* stream = ::fdopen(fd, "r");
-  if (stream == nullptr) {
-    ::close(fd);
+  std::string text;
+  if (!readLocked(lock, text)) {
     return false;
   }
-  const bool found = coreini::readInstallLocation(stream, directory);
-  std::fclose(stream);  // releases the lock
-  return found;
+  lock.release();
+  return parseText(std::move(text), directory);
 }
 
 bool getCoreDirectory(std::string& directory, bool allowIncluded) {
@@ -81,5 +165,31 @@ bool getCoreDirectory(std::string& directory, bool allowIncluded) {
   }
   DLOG("Found an included Core directory: %s", candidate.c_str());
   directory = candidate;
+  return true;
+}
+
+bool writeCoreIni(const std::string& installDirectory) {
+  std::string iniPath;
+  if (!getCoreIniPath(iniPath)) {
+    DLOG("Unable to write core.ini: the plug-in directory is not available.");
+    return false;
+  }
+  const std::string text = "[install]\nlocation=" + installDirectory + "\n";
+  std::string tempPath;
+  if (!writeTemporary(iniPath, text, tempPath)) {
+    DLOG("Unable to write a new core.ini beside %s: %s", iniPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  Placed placed = Placed::kRetry;
+  for (int attempt = 0; attempt < kWriteAttempts && placed == Placed::kRetry; ++attempt) {
+    placed = placeTemporary(iniPath, tempPath);
+  }
+  if (placed != Placed::kDone) {
+    const int err = placed == Placed::kRetry ? EEXIST : errno;
+    ::unlink(tempPath.c_str());
+    DLOG("Unable to replace %s: %s", iniPath.c_str(), std::strerror(err));
+    return false;
+  }
+  syncDirectoryOf(iniPath);
   return true;
 }

@@ -1,11 +1,20 @@
 // Where the core lives: core.ini in the plug-in directory, or the included core.
+//
+// core.ini sits in the plug-in directory and names the installed core; without it the included
+// core (a "Core" directory beside the host application) may serve. Readers and the writer take
+// the same exclusive advisory lock on core.ini (FileLock: the inode is checked again after
+// locking, because the writer replaces the file by rename). No caller waits for that lock more
+// than kCoreIniLockTimeoutMs: a core.ini held longer by another process reads as "no core".
+// Only a regular file is read, and only its first kCoreIniMaxBytes.
+//
+// Threads: any thread may call these; they block at most for the lock timeout.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// core.ini sits in the plug-in directory and names the installed core; without it the included
-// core (a "Core" directory beside the host application) may serve. Readers of core.ini take an
-// exclusive advisory lock, so they never overlap. Any thread may call these.
+constexpr int kCoreIniLockTimeoutMs = 2000;
+constexpr size_t kCoreIniMaxBytes = 64 * 1024;
 
 // <plug-in directory>/core.ini; false (path untouched) when the plug-in directory can't be had.
 [[nodiscard]] bool getCoreIniPath(std::string& path);
@@ -13,3 +22,7 @@
 [[nodiscard]] bool getCoreDirectoryFromIni(std::string& directory);
 // core.ini's location, else (when allowIncluded) the included core if it exists. Logs which.
 [[nodiscard]] bool getCoreDirectory(std::string& directory, bool allowIncluded);
+// Replaces core.ini atomically with "[install]\nlocation=<installDirectory>\n": a temporary file
+// in the plug-in directory, flushed to disk, renamed over core.ini under its lock. A reader sees
+// the old file or the new one, never a part. On failure core.ini is as it was (one log line).
+[[nodiscard]] bool writeCoreIni(const std::string& installDirectory);

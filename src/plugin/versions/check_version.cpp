@@ -1,5 +1,6 @@
 #include "check_version.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -95,6 +96,18 @@ bool Version::operator==(const Version& other) const {
   return true;
 }
 
+bool Version::isOlderThan(const Version& other) const {
+  const size_t longest = std::max(components_.size(), other.components_.size());
+  for (size_t i = 0; i < longest; ++i) {
+    const uint32_t mine = i < components_.size() ? components_[i] : 0;
+    const uint32_t theirs = i < other.components_.size() ? other.components_[i] : 0;
+    if (mine != theirs) {
+      return mine < theirs;
+    }
+  }
+  return false;
+}
+
 bool getPluginVersion(Version& out) { return out.parse(TARSEL_PLUGIN_VERSION); }
 
 bool getCoreVersion(Version& out) {
@@ -102,6 +115,10 @@ bool getCoreVersion(Version& out) {
   if (!getCoreDirectory(coreDirectory, true)) {
     return false;
   }
+  return getCoreVersion(coreDirectory, out);
+}
+
+bool getCoreVersion(const std::string& coreDirectory, Version& out) {
   std::string keyFile;
   osutil::concatPath(coreDirectory, "Python", "bin/plumocore", keyFile);
   if (!osutil::pathExists(keyFile)) {

@@ -23,6 +23,13 @@ class Version {
   [[nodiscard]] bool parse(const std::string& text);
   std::string toString() const;
   bool operator==(const Version& other) const;
+  // Ordering for the installer's downgrade check: component by component, a missing component
+  // counting as 0 (so 1.0 and 1.0.0 are neither older nor newer than each other).
+  [[nodiscard]] bool isOlderThan(const Version& other) const;
+  // The same components, exactly (not the prefix rule of ==).
+  [[nodiscard]] bool isIdenticalTo(const Version& other) const {
+    return components_ == other.components_;
+  }
 
   const std::vector<uint32_t>& components() const { return components_; }
 
@@ -40,6 +47,8 @@ enum : int {
 [[nodiscard]] bool getPluginVersion(Version& out);
 // False when there is no core directory, no key file, no version file or a bad version file.
 [[nodiscard]] bool getCoreVersion(Version& out);
+// The version of the core in coreDirectory, with getCoreVersion's checks and log lines.
+[[nodiscard]] bool getCoreVersion(const std::string& coreDirectory, Version& out);
 [[nodiscard]] bool checkPluginBrowser(NPP instance);
 [[nodiscard]] bool checkPluginVersion(const Version& required);
 [[nodiscard]] bool checkCoreVersion(const Version& required);

@@ -1,0 +1,131 @@
+#include "InstallState.h"
+
+#include <cstring>
+#include <vector>
+
+#include "Log.h"
+#include "download_file.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+constexpr char kInstallLockName[] = "install-core.lock";
+
+}  // namespace
+
+InstallState& InstallState::get() {
+  static InstallState* state = new InstallState;
+  return *state;
+}
+
+bool InstallState::reserve() {
+  if (!observing_) {
+    observing_ = true;
+    MainThreadPoster::addObserver(this);
+  }
+  Synchronized guard(mu_);
+  if (phase_ != Phase::kIdle) {
+    DLOG("An install is already running; the request is refused.");
+    return false;
+  }
+  std::string pluginDir;
+  // Without a plug-in directory there is nothing to protect: the install fails at once.
+  if (tarsel_paths::getPluginDirectory(pluginDir)) {
+    std::string lockPath;
+    osutil::concatPath(pluginDir, kInstallLockName, lockPath);
+    switch (FileLock::acquire(lockPath, FileLock::kCreate, 0, installLock_)) {
+      case FileLock::Result::kLocked:
+        break;
+      case FileLock::Result::kBusy:
+        DLOG("An install is already running; the request is refused.");
+        return false;
+      case FileLock::Result::kMissing:
+      case FileLock::Result::kFailed:
+        DLOG("Unable to lock %s, %s; the request is refused.", lockPath.c_str(),
+             osutil::getLastError().c_str());
+        return false;
+    }
+  }
+  phase_ = Phase::kReserved;
+  return true;
+}
+
+uint64_t InstallState::attach(NPP instance, std::unique_ptr<JsValue> callback) {
+  Synchronized guard(mu_);
+  phase_ = Phase::kWorking;
+  instance_ = instance;
+  instanceGone_ = false;
+  completion_.callback = std::move(callback);
+  completion_.result = false;
+  abandoned_.reset(new std::atomic<bool>(false));
+  ++liveThreads_;
+  return ++generation_;
+}
+
+boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
+  Synchronized guard(mu_);
+  return abandoned_;
+}
+
+bool InstallState::finish(uint64_t generation, bool result, NPP& instance) {
+  Synchronized guard(mu_);
+  if (generation != generation_ || phase_ != Phase::kWorking) return false;
+  installLock_.removeAndRelease();
+  if (instanceGone_) {
+    phase_ = Phase::kIdle;
+    return false;
+  }
+  completion_.result = result;
+  phase_ = Phase::kPosted;
+  instance = instance_;
+  return true;
+}
+
+InstallState::Completion InstallState::takeCompletion(uint64_t generation) {
+  Synchronized guard(mu_);
+  Completion taken;
+  if (generation != generation_ || phase_ != Phase::kPosted) return taken;
+  taken = std::move(completion_);
+  phase_ = Phase::kIdle;
+  return taken;
+}
+
+void InstallState::instanceGone(NPP instance) {
+  std::unique_ptr<JsValue> released;
+  {
+    Synchronized guard(mu_);
+    if (instance_ != instance || instanceGone_) return;
+    if (phase_ == Phase::kWorking) {
+      instanceGone_ = true;
+      if (abandoned_) abandoned_->store(true);
+      released = std::move(completion_.callback);
+    } else if (phase_ == Phase::kPosted) {
+      // The browser drops the posted completion, which would have ended the install.
+      released = std::move(completion_.callback);
+      phase_ = Phase::kIdle;
+    }
+  }
+  // released goes here, on the main thread, once the lock is given back.
+}
+
+void InstallState::instanceGone(MainThreadPoster::Instance instance) {
+  NPP npp = static_cast<NPP>(const_cast<void*>(instance));
+  instanceGone(npp);
+  download_platform::instanceDestroyed(npp);
+}
+
+void InstallState::threadGone() {
+  Synchronized guard(mu_);
+  --liveThreads_;
+}
+
+bool InstallState::running() {
+  Synchronized guard(mu_);
+  return phase_ != Phase::kIdle;
+}
+
+int InstallState::liveThreads() {
+  Synchronized guard(mu_);
+  return liveThreads_;
+}
