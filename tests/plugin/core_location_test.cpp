@@ -257,23 +257,19 @@ int temporaryFiles(const std::string& dir) {
 TEST_F(CoreIniTest, WritersInOtherProcessesExcludeTheReader) {
   ASSERT_TRUE(writeCoreIni("/start"));
   struct Shared {
-    std::atomic<int> attempts[2];
     std::atomic<bool> stop;
   };
   void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                       -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
-  Shared* shared = new (memory) Shared{{{0}, {0}}, {false}};
+  Shared* shared = new (memory) Shared{{false}};
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
     writers[w] = fork();
     ASSERT_GE(writers[w], 0);
     if (writers[w] == 0) {
       const std::string location = w == 0 ? "/writer-a/Core-1" : "/writer-b/Core-2";
-      while (!shared->stop.load()) {
-        shared->attempts[w].fetch_add(1);
-        (void)writeCoreIni(location);
-      }
+      while (!shared->stop.load()) (void)writeCoreIni(location);
       _exit(0);
     }
   }

@@ -33,8 +33,16 @@ class ScopedArchive {
 // -1 when writing failed, and otherwise minizip's own code for the failing step (-105 for a
 // CRC mismatch, -103 for a damaged record, negative zlib codes from inflating).
 //
-// Entries that were extracted before a failure stay on disk. Never logs; the only output is
-// "couldn't create directory %s\n" on standard output when a parent directory cannot be made.
+// The archive's directory is read first; directory entries are then made in archive order on
+// the calling thread, and file entries are inflated by up to 8 threads (one per processor the
+// process may run on, each with its own handle on the archive). The result is the code of the
+// first failing entry in archive order, the same as on one processor. Entries that were
+// extracted before a failure stay on disk, and after a failure so may later ones and every
+// directory entry. Never logs (its threads log their start and end like every Thread_posix);
+// the only output is "couldn't create directory %s\n" on standard output when a parent
+// directory cannot be made.
+//
+// Threads: any one thread at a time per destination; it blocks until its helpers are joined.
 //
 //   int code = zip::unzip("/abs/corepkg-osx.zip", "/abs/Core-1.0.177", 0700);
 [[nodiscard]] int unzip(const char* zipFile, const char* destDir, unsigned short modeMask);
