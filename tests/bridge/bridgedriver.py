@@ -276,14 +276,15 @@ class FirefoxBrowser(_Base):
 
     def close(self):
         try:
-            try:
-                self._command("browser.close", {})
-            except Exception:
-                pass
-            try:
-                self.ws.close()
-            except Exception:
-                pass
+            if getattr(self, "ws", None) is not None:
+                try:
+                    self._command("browser.close", {})
+                except Exception:
+                    pass
+                try:
+                    self.ws.close()
+                except Exception:
+                    pass
             if self.proc.poll() is None:
                 try:
                     self.proc.wait(timeout=10)
