@@ -28,7 +28,7 @@ def chromium_id(key_b64):
 
 def match_pattern(origin):
     """An allowed origin ("scheme://host[:port]", "scheme://host:*", or "file://") as a match
-    pattern; a port wildcard is dropped, since a pattern without a port matches every port."""
+    pattern."""
     origin = origin.strip()
     scheme, sep, rest = origin.partition("://")
     rest = rest.rstrip("/")
@@ -36,9 +36,14 @@ def match_pattern(origin):
         raise SystemExit("build.py: not an origin: %r" % origin)
     if scheme == "file":
         return "file:///*"
-    if rest.endswith(":*"):
-        rest = rest[:-2]
-    return "%s://%s/*" % (scheme, rest)
+    # Match patterns take no port (a host matches on every port), so a port is dropped; the
+    # host checks it.
+    host = rest
+    if host.startswith("["):
+        host = host[:host.index("]") + 1]
+    elif ":" in host:
+        host = host[:host.index(":")]
+    return "%s://%s/*" % (scheme, host)
 
 
 def manifest(browser, version, matches, key):

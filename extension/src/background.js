@@ -45,4 +45,6 @@ api.runtime.onConnect.addListener(function (page) {
     sendChunked(native, message);
   });
   page.onDisconnect.addListener(function () { native.disconnect(); });
+  // The host answers only pages of the allowed origins, so the page's address comes first.
+  sendChunked(native, { op: "snapshot", url: url });
 });

@@ -112,8 +112,12 @@ bool HostSession::handle(const nlohmann::json& request) {
 
 bool HostSession::originAllowed(const nlohmann::json& request) {
   // The extension serves only allowed pages; the host holds to the same list whatever sends.
+  // Every request carries the page's address (the background adds it).
   std::string url;
-  if (!readUrl(request, url)) return true;  // requests that use no address
+  if (!readUrl(request, url)) {
+    DLOG("Refused a request without the page's address.");
+    return false;
+  }
   weborigin::Origin origin;
   if (weborigin::builtOrigins().allowsUrl(url, origin)) return true;
   DLOG("Refused a request of a page not allowed to use the plug-in: %s",

@@ -2,12 +2,14 @@
 // answers them, and owns the page's links to core processes. One host process serves one page
 // (the extension opens one native port per page), so when the input ends the page is gone.
 //
-// Requests (JSON objects; "url" is the page's address, added by the extension's background from
-// the sender, never by the page):
+// Requests (JSON objects; "url" is the page's address, added to every request by the
+// extension's background from the sender, never by the page; a request without it, or from a
+// page outside the build's allowed origins, is refused). The background asks for the snapshot
+// as it connects, so a page that is not allowed learns nothing, not even the versions:
 //   {"op":"startup","link":n,"text1","text2","flag1","flag2","url"}
 //   {"op":"send","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
 //   {"op":"disconnect","link":n}          (the link is forgotten)
-//   {"op":"snapshot"}
+//   {"op":"snapshot"}                       (the first request of every page)
 //   {"op":"open","id":n,"path"}  {"op":"openDialog","id":n,"title"}
 //   {"op":"saveDialog","id":n,"saveAll","title","fileName"}
 // Messages to the extension:

@@ -66,11 +66,10 @@ int main() {
     HostSession session(loop, [out](const std::string& body) {
       return writeAll(out, native_messaging::encodeFrame(body));
     });
-    if (session.sendSnapshot()) {
-      loop.run(in, [&session](const char* data, size_t length) {
-        return session.onInput(data, length);
-      });
-    }
+    // The snapshot goes out when the background asks for it with the page's address.
+    loop.run(in, [&session](const char* data, size_t length) {
+      return session.onInput(data, length);
+    });
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,
     // well before the browser's kill.
     session.closeAll();

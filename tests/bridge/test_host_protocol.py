@@ -20,6 +20,7 @@ HOST = BUILD / "host" / "plumo-host"
 CORE = ROOT / "examples" / "core"
 MIB = 1024 * 1024
 WAIT = 30  # a guard against a hang, not a measurement
+PAGE_URL = "http://127.0.0.1:8000/app/page.html"
 
 
 def frame(message_bytes):
@@ -41,12 +42,17 @@ class Host:
         self.proc = subprocess.Popen([str(HOST), "chrome-extension://test/"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=full_env)
         self.sizes = []
+        # As the extension's background does when it connects.
+        self.send({"op": "snapshot"})
 
     def send_raw(self, body):
         self.proc.stdin.write(struct.pack("=I", len(body)) + body)
         self.proc.stdin.flush()
 
-    def send(self, message):
+    def send(self, message, url=PAGE_URL):
+        """A request as the background sends it: with the page's address."""
+        if url is not None and "chunk" not in message and "url" not in message:
+            message = dict(message, url=url)
         self.send_raw(json.dumps(message).encode())
 
     def _read(self, n):
@@ -156,7 +162,8 @@ def test_long_messages_are_chunked_under_one_mib_both_ways(host, size):
     # Quotes and backslashes double when a piece is escaped again; non-ASCII stays raw.
     unit = 'a"\\\u00e9\u20ac\U0001F600'
     text = json.dumps({"s": (unit * (size // len(unit.encode()) + 1))})
-    payload = json.dumps({"op": "send", "link": 1, "json": text, "className": "echo", "version": 1})
+    payload = json.dumps({"op": "send", "link": 1, "json": text, "className": "echo", "version": 1,
+                          "url": PAGE_URL})
     pieces = [payload[i:i + 100000] for i in range(0, len(payload), 100000)]
     for n, piece in enumerate(pieces):
         host.send({"chunk": piece, "last": n == len(pieces) - 1})
@@ -217,6 +224,26 @@ def test_requests_of_pages_outside_the_allowed_origins_are_refused(host, url):
     assert host.recv()["op"] == "snapshot"  # nothing started, nothing answered before it
     assert not (host.plugin_dir / "core-instance.json").exists()
     assert "Refused a request of a page not allowed" in (host.plugin_dir / "plugin.log").read_text()
+
+
+def test_a_page_not_allowed_gets_no_snapshot_and_a_request_without_address_is_refused():
+    h = Host()
+    try:
+        h.recv()  # the allowed snapshot of the constructor
+        h.send({"op": "snapshot"}, url="http://other.example/")
+        h.send({"op": "startup", "link": 1, "text1": "", "text2": "", "flag1": False,
+                "flag2": False}, url=None)
+        h.send({"op": "snapshot"})
+        assert h.recv()["op"] == "snapshot"
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        rest = h.proc.stdout.read()
+        assert rest == b"", "nothing else was answered"
+        log = (h.plugin_dir / "plugin.log").read_text()
+        assert "Refused a request without the page's address." in log
+        assert not (h.plugin_dir / "core-instance.json").exists()
+    finally:
+        h.close()
 
 
 def test_two_links_are_two_cores(host):
