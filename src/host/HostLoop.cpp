@@ -82,7 +82,10 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
   for (;;) {
     {
       Synchronized guard(lock_);
-      if (stopped_) return;
+      if (stopped_) {
+        stopped_ = false;  // a stop ends one run
+        return;
+      }
     }
     struct pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {inputFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);

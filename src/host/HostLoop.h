@@ -32,6 +32,7 @@ class HostLoop : public MainThreadPoster::Backend {
 
   // False only when the block could not be queued (out of memory).
   bool post(Block block);
+  // Ends the current run, or the next one if none is running.
   void stop();
   // The posting facility's main thread is this loop.
   void schedule(MainThreadPoster::Instance instance, void (*run)(void*), void* data) override;
