@@ -25,3 +25,50 @@ if(TARGET plumo-plugin)
          FILES \"$<TARGET_FILE:plumo-plugin>\")
   ")
 endif()
+
+# plumo-host, its two host manifests and the unpacked extension. Per user (no prefix): the host
+# in ~/.local/lib/tarsel, the manifests where Chromium and Firefox look for a user's hosts, the
+# extension in ~/.local/share/tarsel/extension. With a prefix P: P/lib/tarsel, Firefox's
+# P/lib/mozilla/native-messaging-hosts, Chromium's /etc/chromium/native-messaging-hosts for
+# P = /usr (else P/etc/chromium/native-messaging-hosts, for a package's staging tree), and
+# P/share/tarsel/extension. Each manifest names the installed host and only this extension.
+set(TARSEL_USER_HOME "$ENV{HOME}" CACHE PATH "The home whose browser directories a per-user install fills")
+if(TARGET plumo-host)
+  install(CODE "
+    set(_home \"${TARSEL_USER_HOME}\")
+    set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(_prefix STREQUAL \"${TARSEL_DEFAULT_PREFIX}\")
+      set(_host_dir \"\${_home}/.local/lib/tarsel\")
+      set(_chromium_dir \"\${_home}/.config/chromium/NativeMessagingHosts\")
+      set(_firefox_dir \"\${_home}/.mozilla/native-messaging-hosts\")
+      set(_extension_dir \"\${_home}/.local/share/tarsel/extension\")
+    else()
+      set(_host_dir \"\${_prefix}/lib/tarsel\")
+      if(_prefix STREQUAL \"/usr\")
+        set(_chromium_dir \"/etc/chromium/native-messaging-hosts\")
+      else()
+        set(_chromium_dir \"\${_prefix}/etc/chromium/native-messaging-hosts\")
+      endif()
+      set(_firefox_dir \"\${_prefix}/lib/mozilla/native-messaging-hosts\")
+      set(_extension_dir \"\${_prefix}/share/tarsel/extension\")
+    endif()
+    file(INSTALL DESTINATION \"\${_host_dir}\" TYPE PROGRAM FILES \"$<TARGET_FILE:plumo-host>\")
+    file(INSTALL DESTINATION \"\${_extension_dir}\" TYPE DIRECTORY
+         FILES \"${TARSEL_EXTENSION_DIR}/chromium\" \"${TARSEL_EXTENSION_DIR}/firefox\")
+    file(READ \"${TARSEL_EXTENSION_DIR}/extension-id.txt\" _chromium_id)
+    file(READ \"${TARSEL_EXTENSION_DIR}/firefox-id.txt\" _firefox_id)
+    string(STRIP \"\${_chromium_id}\" _chromium_id)
+    string(STRIP \"\${_firefox_id}\" _firefox_id)
+    set(_head \"{\\n  \\\"name\\\": \\\"org.tarsel.plumo\\\",\\n  \\\"description\\\": \\\"Plumo native-messaging host\\\",\\n  \\\"path\\\": \\\"\${_host_dir}/plumo-host\\\",\\n  \\\"type\\\": \\\"stdio\\\",\\n\")
+    foreach(_pair \"chromium|\${_chromium_dir}|allowed_origins|chrome-extension://\${_chromium_id}/\"
+                  \"firefox|\${_firefox_dir}|allowed_extensions|\${_firefox_id}\")
+      string(REPLACE \"|\" \";\" _pair \"\${_pair}\")
+      list(GET _pair 1 _dir)
+      list(GET _pair 2 _key)
+      list(GET _pair 3 _allowed)
+      set(_file \"\$ENV{DESTDIR}\${_dir}/org.tarsel.plumo.json\")
+      message(STATUS \"Installing: \${_file}\")
+      file(WRITE \"\${_file}\" \"\${_head}  \\\"\${_key}\\\": [\\\"\${_allowed}\\\"]\\n}\\n\")
+    endforeach()
+  ")
+endif()

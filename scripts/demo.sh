@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: builds the project, then opens the demo page in a headless QtWebKit browser with
-# the plug-in. The page creates a Core, starts the sample core, sends it a few messages, shows the
-# replies and disconnects. The page's transcript is printed here; a screenshot and the logs are
-# kept in build/demo/. The plug-in directory is a fresh temporary one: the real home is untouched.
+# the plug-in, and in headless Chromium and Firefox through the extension and plumo-host. The
+# page creates a Core, starts the sample core, sends it a few messages, shows the replies and
+# disconnects. The page's transcripts are printed here; a screenshot of each browser and the
+# logs are kept in build/demo/. The plug-in directory is a fresh temporary one each time: the
+# real home is untouched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,14 +21,14 @@ plugin_path=$build/plugins
 core_dir=$build/examples/sample-core
 out=$root/build/demo
 mkdir -p "$out"
-rm -f "$out/demo.png" "$out/plugin.log" "$out/python-debug.log"
+rm -f "$out"/*.png "$out"/*.log
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarsel-demo.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache
 export XDG_RUNTIME_DIR=$scratch/runtime
 plugin_dir=$XDG_DATA_HOME/Tarsel/Plugin
-mkdir -p "$plugin_dir" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -p "$plugin_dir" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$scratch/home-chromium" "$scratch/home-firefox"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 # The installed-core record the plug-in reads first; here it names the sample core in place.
 printf '[install]\nlocation=%s\n' "$core_dir" > "$plugin_dir/core.ini"
@@ -51,4 +53,20 @@ if [ "$status" -ne 0 ]; then
   tail -n 30 "$out/plugin.log" 2>/dev/null || true
   exit 1
 fi
-echo "== Demo finished: the page showed the core's replies"
+
+# The same page, unchanged, through the extension: each browser gets fresh profiles and its own
+# plug-in directory (made by the driver), pointed at the same sample core.
+for browser in chromium firefox; do
+  echo "== Demo in headless $browser: page -> extension -> plumo-host -> core -> page"
+  status=0
+  HOME=$scratch/home-$browser timeout 90 /usr/bin/python3 examples/demo/demo_bridge.py \
+    --browser "$browser" --build "$build" --core "$core_dir" \
+    --screenshot "$out/demo-$browser.png" --logs "$out" --timeout 40 || status=$?
+  if [ -s "$out/demo-$browser.png" ]; then echo "  screenshot: $out/demo-$browser.png"; fi
+  if [ "$status" -ne 0 ]; then
+    echo "== Demo FAILED in $browser (status $status); the end of its plugin.log:"
+    tail -n 30 "$out/$browser-plugin.log" 2>/dev/null || true
+    exit 1
+  fi
+done
+echo "== Demo finished: the page showed the core's replies in QtWebKit, Chromium and Firefox"

@@ -12,6 +12,7 @@ PACKAGES=(
   zenity xdotool xdg-utils
   zip unzip libarchive-tools curl procps
   lintian python3-venv python3-setuptools python3-wheel dpkg-dev
+  nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket
 )
 
 missing=()

@@ -72,7 +72,7 @@ TEST_F(DesktopPageTest, ParameterRulesAndTexts) {
   };
   const Case cases[] = {
       {"open", {}, "Wrong number of parameters in Desktop.open."},
-      {"open", {"a", "b"}, "Wrong number of parameters in Desktop.open."},
+      {"open", {"a", "b", "c"}, "Wrong number of parameters in Desktop.open."},
       {"open", {object}, "Parameter to Desktop.open is not a string."},
       {"openDialog", {"a", "b"},
        "Wrong number of parameters to Desktop.openDialog (takes zero to one parameters)."},
@@ -85,6 +85,22 @@ TEST_F(DesktopPageTest, ParameterRulesAndTexts) {
       {"getDragDropData", {}, "Desktop.getDragDropData is unsupported on this platform."},
       {"getDragDropData", {1, 2, 3}, "Desktop.getDragDropData is unsupported on this platform."},
       {"doDragAndDrop", {"x"}, "Desktop.doDragAndDrop is unsupported on this platform."},
+      {"openDialogAsync", {},
+       "Wrong number of parameters to Desktop.openDialogAsync (takes one to two parameters)."},
+      {"openDialogAsync", {object, "a", "b"},
+       "Wrong number of parameters to Desktop.openDialogAsync (takes one to two parameters)."},
+      {"openDialogAsync", {object, object},
+       "Second parameter to Desktop.openDialogAsync is not a string."},
+      {"saveDialogAsync", {},
+       "Wrong number of parameters to Desktop.saveDialogAsync (takes one to four parameters)."},
+      {"saveDialogAsync", {object, false, "t", "f", "x"},
+       "Wrong number of parameters to Desktop.saveDialogAsync (takes one to four parameters)."},
+      {"saveDialogAsync", {object, Value::undefined()},
+       "Second parameter to Desktop.saveDialogAsync is not a boolean."},
+      {"saveDialogAsync", {object, false, object},
+       "Third parameter to Desktop.saveDialogAsync is not a string."},
+      {"saveDialogAsync", {object, true, "t", object},
+       "Fourth parameter to Desktop.saveDialogAsync is not a string."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -300,3 +316,63 @@ TEST_F(DesktopPageTest, NoDialogProgramMeansNoChoice) {
 }
 
 }  // namespace
+
+// The asynchronous forms: the same panels, the answer posted to the callback after the call.
+TEST_F(DesktopPageTest, AsyncFormsPostWhatTheSynchronousFormsReturn) {
+  ObjectRef opened = browser.newFunction();
+  fake.answer(0, "/a/one.txt///b/two.txt\n");
+  CallResult r = call("openDialogAsync", {opened, "Pick files"});
+  EXPECT_EQ(r.value, Value(true)) << r;
+  EXPECT_TRUE(browser.callsOf(opened).empty()) << "the callback runs after the call returned";
+  ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(opened).size() == 1; }));
+  ASSERT_EQ(browser.callsOf(opened)[0].size(), 1u);
+  EXPECT_EQ(strings(browser.callsOf(opened)[0][0]),
+            (std::vector<std::string>{"/a/one.txt", "/b/two.txt"}));
+  EXPECT_EQ(fake.call(1), (Args{FAKE_DIALOG_PATH, "--file-selection", "--multiple",
+                                "--separator=//", "--title=Pick files"}));
+
+  ObjectRef saved = browser.newFunction();
+  fake.answer(0, "/chosen/dir\n");
+  EXPECT_FALSE(call("saveDialogAsync", {saved, true, "Export all", "ignored"}).threw());
+  fake.answer(1, "");
+  EXPECT_FALSE(call("saveDialogAsync", {saved}).threw());
+  ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(saved).size() == 2; }));
+  EXPECT_EQ(browser.callsOf(saved)[0][0], Value("/chosen/dir"));
+  EXPECT_TRUE(browser.callsOf(saved)[1][0].isNull());
+  EXPECT_EQ(fake.call(2), (Args{FAKE_DIALOG_PATH, "--file-selection", "--directory",
+                                "--title=Export all"}));
+
+  ObjectRef cancelled = browser.newFunction();
+  fake.answer(1, "");
+  EXPECT_FALSE(call("openDialogAsync", {cancelled}).threw());
+  ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(cancelled).size() == 1; }));
+  EXPECT_TRUE(browser.callsOf(cancelled)[0][0].isNull());
+}
+
+TEST_F(DesktopPageTest, OpenWithACallbackReportsTheFailureThereInsteadOfThrowing) {
+  testsupport::writeFile(pluginDir() + "/doc.txt", "x");
+  ObjectRef done = browser.newFunction();
+  fake.answer(0, "");
+  EXPECT_EQ(call("open", {pluginDir() + "/doc.txt", done}).value, Value(true));
+  fake.answer(3, "");
+  CallResult r = call("open", {pluginDir() + "/doc.txt", done});
+  EXPECT_FALSE(r.threw()) << r;
+  EXPECT_FALSE(call("open", {"/etc/passwd", done}).threw());
+  ASSERT_TRUE(browser.pumpUntil([&] { return browser.callsOf(done).size() == 3; }));
+  const auto& calls = browser.callsOf(done);
+  EXPECT_EQ(calls[0][0], Value(true));
+  EXPECT_TRUE(calls[0][1].isNull());
+  EXPECT_EQ(calls[1][0], Value(false));
+  EXPECT_EQ(calls[1][1], Value("Failed to launch document: " + pluginDir() + "/doc.txt"));
+  EXPECT_EQ(calls[2][1], Value(kNotUnder));
+  EXPECT_EQ(fake.calls(), 2) << "a refused path opens nothing";
+}
+
+TEST_F(DesktopPageTest, AsyncAnswerForAGoneObjectIsNotDelivered) {
+  ObjectRef opened = browser.newFunction();
+  fake.answer(1, "");
+  EXPECT_FALSE(call("openDialogAsync", {opened}).threw());
+  desktop = {};  // the page drops the object before the answer runs
+  browser.pump();
+  EXPECT_TRUE(browser.callsOf(opened).empty());
+}

@@ -20,6 +20,8 @@ def test_choose_files_button_lists_the_chosen_paths(build_dir, tmp_path):
         assert b.load_url(DEMO_PAGE.as_uri())
         b.wait_ready()
         b.run("document.getElementById('choose-files').click();")
+        # The chooser's answer comes through the callback, after the click has returned.
+        b.wait_for("document.querySelectorAll('#chosen-files li').length > 0")
         items = b.eval("[].map.call(document.querySelectorAll('#chosen-files li'), "
                        "function (li) { return li.textContent; })")
         assert items == chosen

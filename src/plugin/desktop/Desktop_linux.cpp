@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <set>
 
 #include "ChildLauncher.h"
 #include "Desktop.h"
 #include "Log.h"
+#include "Mutex_posix.h"
 #include "ScopedFd.h"
 #include "posix_io.h"
 
@@ -59,7 +62,43 @@ void addValue(std::vector<std::string>& args, const char* option, const std::str
   if (!value.empty()) args.push_back(std::string(option) + "=" + value);
 }
 
+// Programs started and not reaped yet, so that a process that ends can end them first.
+class RunningPrograms {
+ public:
+  static RunningPrograms& get() {
+    static RunningPrograms* instance = new RunningPrograms;  // never destroyed: used at exit
+    return *instance;
+  }
+  void add(pid_t pid) {
+    Synchronized guard(lock_);
+    pids_.insert(pid);
+  }
+  void remove(pid_t pid) {
+    Synchronized guard(lock_);
+    pids_.erase(pid);
+  }
+  size_t signalAll(int signal) {
+    Synchronized guard(lock_);
+    for (pid_t pid : pids_) ::kill(pid, signal);
+    return pids_.size();
+  }
+
+ private:
+  Mutex_posix lock_;
+  std::set<pid_t> pids_;
+};
+
+// Waits until pid has ended without reaping it, so its number cannot be reused while it is
+// still listed as running.
+void waitEnded(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  RunningPrograms::get().remove(pid);
+}
+
 bool waitChild(pid_t pid, const std::string& program, ProgramResult& result) {
+  waitEnded(pid);
   int status = 0;
   pid_t r;
   do {
@@ -124,6 +163,7 @@ bool runProgram(const std::string& program, const std::vector<std::string>& args
       DLOG("Failed to start %s: %s", program.c_str(), strerror(error));
       return false;
   }
+  RunningPrograms::get().add(pid);
   // Our copy of the write end must go, or the read below would never see end of file.
   writeEnd.reset();
   if (captureOutput) (void)posix_io::readAll(readEnd.get(), result.output);
@@ -164,6 +204,8 @@ bool runSinglePathPanel(const DialogProgram& dialog, const std::vector<std::stri
 }
 
 }  // namespace
+
+size_t endRunningPrograms() { return RunningPrograms::get().signalAll(SIGTERM); }
 
 bool findProgram(const std::string& name, const std::string& searchPath, std::string& out) {
   if (name.empty()) return false;

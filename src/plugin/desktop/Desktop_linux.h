@@ -59,4 +59,8 @@ struct ProgramResult {
 [[nodiscard]] bool runProgram(const std::string& program, const std::vector<std::string>& args,
                               ProgramResult& result, bool captureOutput = true);
 
+// Sends SIGTERM to every program runProgram started that has not ended yet (a dialog left open
+// when its process must go); returns how many. Any thread.
+size_t endRunningPrograms();
+
 }  // namespace desktop_linux

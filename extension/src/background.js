@@ -1,0 +1,50 @@
+// The background of the Plumo extension: one native-messaging port to plumo-host per page.
+// Every request gets the page's address from the browser's record of the sender, so a page
+// cannot name another. Messages longer than the browsers let through (1 MiB to the host's
+// side is the safe size in both) travel as chunks, as the host's do (src/host/NativeMessaging.h).
+"use strict";
+var api = typeof browser !== "undefined" ? browser : chrome;
+var HOST = "org.tarsel.plumo";
+// Code units per chunk: even if every one became six bytes of JSON escape, a chunk stays
+// under 1 MiB.
+var PIECE = 128 * 1024;
+
+function sendChunked(native, message) {
+  var text = JSON.stringify(message);
+  if (text.length <= PIECE) { native.postMessage(message); return; }
+  for (var start = 0; start < text.length;) {
+    var end = Math.min(start + PIECE, text.length);
+    var c = text.charCodeAt(end - 1);
+    if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end -= 1;  // keep a pair whole
+    native.postMessage({ chunk: text.slice(start, end), last: end === text.length });
+    start = end;
+  }
+}
+
+api.runtime.onConnect.addListener(function (page) {
+  if (page.name !== "tarsel-page" || !page.sender || typeof page.sender.url !== "string") {
+    page.disconnect();
+    return;
+  }
+  var url = page.sender.url;
+  var native = api.runtime.connectNative(HOST);
+  var pending = "";
+  native.onMessage.addListener(function (message) {
+    if (typeof message.chunk === "string") {
+      pending += message.chunk;
+      if (!message.last) return;
+      message = JSON.parse(pending);
+      pending = "";
+    }
+    page.postMessage(message);
+  });
+  native.onDisconnect.addListener(function () { page.disconnect(); });
+  page.onMessage.addListener(function (message) {
+    if (message === null || typeof message !== "object") return;
+    message.url = url;
+    sendChunked(native, message);
+  });
+  page.onDisconnect.addListener(function () { native.disconnect(); });
+  // The host answers only pages of the allowed origins, so the page's address comes first.
+  sendChunked(native, { op: "snapshot", url: url });
+});

@@ -1,0 +1,24 @@
+#include "HostLink.h"
+
+HostLink::HostLink(Events& events, int id, MainThreadPoster::Instance instance)
+    : events_(events), id_(id), instance_(instance) {}
+
+HostLink::~HostLink() { (void)close(); }
+
+bool HostLink::startup(std::unique_ptr<ProcessInfo> info) {
+  return connection_.startup(info.release(), this, instance_);
+}
+
+bool HostLink::queueMessage(JsonMessage* message) {
+  if (connection_.queue.push(message)) return true;
+  delete message;
+  return false;
+}
+
+bool HostLink::close() { return connection_.close(); }
+
+void HostLink::messageReceived(const boost::shared_ptr<JsonMessage>& message) {
+  events_.linkMessage(id_, *message);
+}
+
+void HostLink::linkDropped() { events_.linkDropped(id_); }

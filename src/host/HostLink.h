@@ -1,0 +1,51 @@
+// One page Core object's link to one core process, in plumo-host: the plug-in's own
+// CoreConnection (process stream, frame codec, queue, "Send" and "Recv" threads), with the
+// host's loop as the main thread of the posting facility. The link's messages and its drop
+// reach the session's Events on the loop's thread.
+//
+// Threads: constructed, started, closed and destroyed on the loop's thread.
+#pragma once
+
+#include <memory>
+
+#include "CoreConnection.h"
+#include "CoreLinkClient.h"
+#include "JsonMessage.h"
+#include "MainThreadPoster.h"
+
+class HostLink : public CoreLinkClient {
+ public:
+  using ProcessInfo = CoreConnection::CoreProcessInfo;
+  // Called on the loop's thread.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    virtual void linkMessage(int link, const JsonMessage& message) = 0;
+    virtual void linkDropped(int link) = 0;
+  };
+
+  // instance: the key the link's posted calls are filed under (one per host process).
+  HostLink(Events& events, int id, MainThreadPoster::Instance instance);
+  ~HostLink() override;  // closes
+  HostLink(const HostLink&) = delete;
+  HostLink& operator=(const HostLink&) = delete;
+
+  // Ends any previous link, discards queued messages, starts the threads; the core is started
+  // on the receive thread. False when the threads could not be started.
+  [[nodiscard]] bool startup(std::unique_ptr<ProcessInfo> info);
+  // Queues a message (owned from here on); false when out of memory.
+  [[nodiscard]] bool queueMessage(JsonMessage* message);
+  // Stops both threads and closes the socket (the core sees end of input). Any number of times.
+  bool close();
+
+  int id() const { return id_; }
+
+  void messageReceived(const boost::shared_ptr<JsonMessage>& message) override;
+  void linkDropped() override;
+
+ private:
+  Events& events_;
+  const int id_;
+  MainThreadPoster::Instance instance_;
+  CoreConnection connection_;
+};

@@ -1,0 +1,353 @@
+#include "HostSession.h"
+
+#include <new>
+#include <utility>
+
+#include "BuiltOrigins.h"
+#include "ByteText.h"
+#include "Core.h"
+#include "CoreLocation.h"
+#include "Desktop.h"
+#include "HostScript.h"
+#include "HostWorker.h"
+#include "InstallThread.h"
+#include "Log.h"
+#include "Plugin.h"
+#include "check_version.h"
+#include "osutil.h"
+#include "tarsel_paths.h"
+
+namespace {
+
+// A page cannot make the host start more links than this at once.
+constexpr size_t kMaxLinks = 64;
+
+bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+bool readBool(const nlohmann::json& object, const char* key, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool readUrl(const nlohmann::json& object, std::string& out) {
+  const auto it = object.find("url");
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+nlohmann::json nullOr(bool have, const std::string& value) {
+  return have ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+HostSession::HostSession(HostLoop& loop, Writer writer)
+    : loop_(loop), writer_(std::move(writer)) {}
+
+HostSession::~HostSession() { closeAll(); }
+
+void HostSession::closeAll() {
+  for (auto& entry : links_) {
+    (void)entry.second->close();
+  }
+  links_.clear();
+  MainThreadPoster::instanceGone(this);  // frees what the links posted and nobody ran
+}
+
+bool HostSession::onInput(const char* data, size_t length) {
+  reader_.feed(data, length);
+  std::string body;
+  while (reader_.next(body)) {
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json request;
+    const auto result = joiner_.add(std::move(parsed), request);
+    if (result == native_messaging::ChunkJoiner::Result::bad) {
+      DLOG("Malformed message from the browser; ending.");
+      return false;
+    }
+    if (result == native_messaging::ChunkJoiner::Result::message && !handle(request)) {
+      return false;
+    }
+  }
+  if (reader_.failed()) {
+    DLOG("Message from the browser above the size limit; ending.");
+    return false;
+  }
+  return !outputGone_;
+}
+
+bool HostSession::handle(const nlohmann::json& request) {
+  const auto op = request.find("op");
+  if (op == request.end() || !op->is_string()) {
+    DLOG("Message from the browser without an operation; ignored.");
+    return true;
+  }
+  const std::string& name = op->get_ref<const std::string&>();
+  if (!originAllowed(request)) return true;
+  if (name == "startup") {
+    startup(request);
+  } else if (name == "send") {
+    send(request);
+  } else if (name == "disconnect") {
+    disconnect(request);
+  } else if (name == "open" || name == "openDialog" || name == "saveDialog") {
+    desktop(name, request);
+  } else if (name == "install") {
+    install(request);
+  } else if (name == "snapshot") {
+    (void)sendSnapshot();
+  } else {
+    DLOG("Unknown operation from the browser: %s", name.c_str());
+  }
+  return !outputGone_;
+}
+
+bool HostSession::originAllowed(const nlohmann::json& request) {
+  // The extension serves only allowed pages; the host holds to the same list whatever sends.
+  // Every request carries the page's address (the background adds it).
+  std::string url;
+  if (!readUrl(request, url)) {
+    DLOG("Refused a request without the page's address.");
+    return false;
+  }
+  weborigin::Origin origin;
+  if (weborigin::builtOrigins().allowsUrl(url, origin)) return true;
+  DLOG("Refused a request of a page not allowed to use the plug-in: %s",
+       weborigin::describe(url).c_str());
+  return false;
+}
+
+bool HostSession::sendSnapshot() {
+  std::string directory;
+  const bool haveDirectory = tarsel_paths::getPluginDirectory(directory);
+  uint64_t bytes = 0;
+  if (!plugin_platform::residentMemorySize(bytes)) bytes = 0;
+  const bool startable = processInfoFor("", "", false, false, "") != nullptr;
+  Version core;
+  const bool coreInstalled = getCoreVersion(core);
+  nlohmann::json snapshot = {{"op", "snapshot"},
+                             {"pluginVersion", getPluginVersionString()},
+                             {"coreVersion", coreInstalled ? core.toString() : std::string()},
+                             {"coreInstalled", coreInstalled},
+                             {"writableDirectory", nullOr(haveDirectory, directory)},
+                             {"memory", static_cast<int32_t>(bytes / 1024)},
+                             {"coreStartable", startable}};
+  return write(snapshot);
+}
+
+HostLink* HostSession::linkFor(const nlohmann::json& request, bool create) {
+  int64_t id = 0;
+  if (!readInt(request, "link", id) || id < 0 || id > INT32_MAX) {
+    DLOG("Request without a valid link number; ignored.");
+    return nullptr;
+  }
+  const auto it = links_.find(static_cast<int>(id));
+  if (it != links_.end()) return it->second.get();
+  if (!create) return nullptr;
+  if (links_.size() >= kMaxLinks) {
+    DLOG("Too many links for one page; start refused.");
+    return nullptr;
+  }
+  auto link = std::make_unique<HostLink>(*this, static_cast<int>(id), this);
+  HostLink* raw = link.get();
+  links_.emplace(static_cast<int>(id), std::move(link));
+  return raw;
+}
+
+void HostSession::startup(const nlohmann::json& request) {
+  std::string text1;
+  std::string text2;
+  bool flag1 = false;
+  bool flag2 = false;
+  std::string url;
+  if (!byte_text::get(request, "text1", text1) || !byte_text::get(request, "text2", text2) ||
+      !readBool(request, "flag1", flag1) || !readBool(request, "flag2", flag2) ||
+      !readUrl(request, url)) {
+    DLOG("Malformed startup request; ignored.");
+    return;
+  }
+  HostLink* link = linkFor(request, true);
+  if (link == nullptr) return;
+  std::unique_ptr<HostLink::ProcessInfo> info =
+      processInfoFor(text1, text2, flag1, flag2, baseUrlOf(url));
+  if (!info) {
+    // The page was told the core could start (its snapshot); it has gone since. As with a
+    // core that cannot be started, no callback follows.
+    (void)link->close();
+    return;
+  }
+  if (!link->startup(std::move(info))) {
+    DLOG("Unable to create and/or connect to Tarsel Core process.");
+  }
+}
+
+void HostSession::send(const nlohmann::json& request) {
+  auto message = std::make_unique<JsonMessage>();
+  int64_t version = 0;
+  if (!byte_text::get(request, "json", message->json) ||
+      !byte_text::get(request, "className", message->className) ||
+      !readInt(request, "version", version) || version < 0 || version > INT32_MAX) {
+    DLOG("Malformed send request; ignored.");
+    return;
+  }
+  message->version = static_cast<uint32_t>(version);
+  HostLink* link = linkFor(request, true);
+  if (link == nullptr) return;
+  if (!link->queueMessage(message.release())) {
+    dlog.log("CCore::sendMessage: out of memory.");
+  }
+}
+
+void HostSession::disconnect(const nlohmann::json& request) {
+  HostLink* link = linkFor(request, false);
+  if (link == nullptr) return;
+  (void)link->close();
+  links_.erase(link->id());
+}
+
+void HostSession::install(const nlohmann::json& request) {
+  int64_t id = 0;
+  std::string url;
+  Version version;
+  const auto versionField = request.find("version");
+  if (!readInt(request, "id", id) || !readUrl(request, url) ||
+      (versionField != request.end() &&
+       (!versionField->is_string() || !version.parse(versionField->get<std::string>())))) {
+    DLOG("Malformed install request; ignored.");
+    return;
+  }
+  // As Plugin.installCore: one install at a time in this process and in any other (the
+  // plug-in directory's install lock), from the directory of the page's address. The
+  // reservation logs why it refuses.
+  if (!InstallThread::reserve()) {
+    (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}, {"refused", true}});
+    return;
+  }
+  HostSession* self = this;
+  JsValue callback = host_script::function([self, id](const std::vector<JsValue>& args) {
+    bool ok = false;
+    if (args.empty() || !args[0].getBool(ok)) ok = false;
+    // The page's synchronous answers must see the new core before its callback runs.
+    (void)self->sendSnapshot();
+    (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
+  });
+  InstallThread* thread = new InstallThread(baseUrlOf(url), version, callback);
+  if (!thread->start()) {
+    DLOG("Failed to start install thread.");
+    (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
+  }
+}
+
+void HostSession::desktop(const std::string& op, const nlohmann::json& request) {
+  int64_t id = 0;
+  std::string title;
+  std::string fileName;
+  std::string path;
+  bool saveAll = false;
+  const bool ok = readInt(request, "id", id) &&
+                  (op != "open" || byte_text::get(request, "path", path)) &&
+                  (op == "open" || byte_text::get(request, "title", title)) &&
+                  (op != "saveDialog" ||
+                   (readBool(request, "saveAll", saveAll) && byte_text::get(request, "fileName", fileName)));
+  if (!ok) {
+    DLOG("Malformed %s request; ignored.", op.c_str());
+    return;
+  }
+  host_worker::Job job;
+  if (op == "open") {
+    job = [path] {
+      const std::string failure = desktop_logic::openChecked(path);
+      return failure.empty() ? nlohmann::json{{"value", true}} : nlohmann::json{{"error", failure}};
+    };
+  } else if (op == "openDialog") {
+    job = [title] {
+      std::vector<std::string> paths;
+      if (!desktop_platform::runOpenPanel(title, paths)) return nlohmann::json{{"value", nullptr}};
+      nlohmann::json list = nlohmann::json::array();
+      for (const std::string& p : paths) {
+        nlohmann::json item = nlohmann::json::object();
+        byte_text::put(item, "path", p);
+        list.push_back(item.contains("path") ? item["path"] : item);
+      }
+      return nlohmann::json{{"value", list}};
+    };
+  } else {
+    job = [saveAll, title, fileName] {
+      std::string chosen;
+      const bool picked = saveAll ? desktop_platform::runSaveAllPanel(title, chosen)
+                                  : desktop_platform::runSavePanel(title, fileName, chosen);
+      if (!picked) return nlohmann::json{{"value", nullptr}};
+      nlohmann::json item = nlohmann::json::object();
+      byte_text::put(item, "path", chosen);
+      return nlohmann::json{{"value", item.contains("path") ? item["path"] : item}};
+    };
+  }
+  HostSession* self = this;
+  const bool started = host_worker::start(this, "Dialog", std::move(job),
+                                          [self, id](const nlohmann::json& answer) {
+    nlohmann::json out = answer;
+    out["op"] = "result";
+    out["id"] = id;
+    (void)self->write(out);
+  });
+  if (!started) {
+    (void)write(nlohmann::json{{"op", "result"}, {"id", id}, {"value", nullptr}});
+  }
+}
+
+void HostSession::linkMessage(int link, const JsonMessage& message) {
+  nlohmann::json out = {{"op", "message"}, {"link", link},
+                        {"version", static_cast<int32_t>(message.version)}};
+  byte_text::put(out, "json", message.json);
+  byte_text::put(out, "className", message.className);
+  (void)write(out);
+}
+
+void HostSession::linkDropped(int link) {
+  (void)write(nlohmann::json{{"op", "dropped"}, {"link", link}});
+}
+
+bool HostSession::write(const nlohmann::json& message) {
+  if (outputGone_) return false;
+  // Byte fields are valid UTF-8 or base64 by now, so nothing is replaced here.
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const std::string& body : native_messaging::splitMessage(text)) {
+    if (!writer_(body)) {
+      DLOG("Writing to the browser failed; ending.");
+      outputGone_ = true;
+      loop_.stop();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HostSession::baseUrlOf(const std::string& pageUrl) {
+  const std::string::size_type slash = pageUrl.rfind('/');
+  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
+}
+
+std::unique_ptr<HostLink::ProcessInfo> HostSession::processInfoFor(const std::string& text1,
+                                                                   const std::string& text2,
+                                                                   bool flag1, bool flag2,
+                                                                   const std::string& baseUrl) {
+  std::string pluginDirectory;
+  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
+  std::string coreDirectory;
+  if (!getCoreDirectory(coreDirectory, true)) return nullptr;
+  auto info = std::make_unique<HostLink::ProcessInfo>();
+  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
+  std::string script;
+  if (!CCore::findStartupScript(coreDirectory, script)) return nullptr;
+  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, text1, text2, baseUrl,
+                     flag1 ? "d" : "p", flag2 ? "c" : "n"};
+  return info;
+}

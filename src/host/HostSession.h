@@ -1,0 +1,86 @@
+// What plumo-host does for one page: it reads the extension's requests from the browser,
+// answers them, and owns the page's links to core processes. One host process serves one page
+// (the extension opens one native port per page), so when the input ends the page is gone.
+//
+// Requests (JSON objects; "url" is the page's address, added to every request by the
+// extension's background from the sender, never by the page; a request without it, or from a
+// page outside the build's allowed origins, is refused). The background asks for the snapshot
+// as it connects, so a page that is not allowed learns nothing, not even the versions:
+//   {"op":"startup","link":n,"text1","text2","flag1","flag2","url"}
+//   {"op":"send","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
+//   {"op":"disconnect","link":n}          (the link is forgotten)
+//   {"op":"snapshot"}                       (the first request of every page)
+//   {"op":"open","id":n,"path"}  {"op":"openDialog","id":n,"title"}
+//   {"op":"saveDialog","id":n,"saveAll","title","fileName"}
+// Messages to the extension:
+//   {"op":"snapshot","pluginVersion","coreVersion","coreInstalled","writableDirectory","memory",
+//    "coreStartable"}
+//   {"op":"message","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
+//   {"op":"dropped","link":n}
+//   {"op":"result","id":n,"value"} (or "error": the text Desktop.open would throw); a path that
+//   is not UTF-8 comes as {"pathBytes": base64}
+// Byte fields follow ByteText.h; long messages are chunked (NativeMessaging.h).
+//
+// Threads: everything runs on the loop's thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "HostLink.h"
+#include "HostLoop.h"
+#include "NativeMessaging.h"
+
+class HostSession : public HostLink::Events {
+ public:
+  // Writes one native message body to the browser; false when the output is gone.
+  using Writer = std::function<bool(const std::string& body)>;
+
+  HostSession(HostLoop& loop, Writer writer);
+  ~HostSession() override;  // closes every link
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Bytes from the browser; false when the stream is bad and the host must end.
+  bool onInput(const char* data, size_t length);
+  bool sendSnapshot();
+  void closeAll();
+
+  // The core's program and argument vector for a page, as the plug-in's Core.startup builds
+  // them; null when there is no core directory or no startup script.
+  static std::unique_ptr<HostLink::ProcessInfo> processInfoFor(const std::string& text1,
+                                                               const std::string& text2,
+                                                               bool flag1, bool flag2,
+                                                               const std::string& baseUrl);
+  // The page's address without its last "/" and what follows.
+  static std::string baseUrlOf(const std::string& pageUrl);
+
+  void linkMessage(int link, const JsonMessage& message) override;
+  void linkDropped(int link) override;
+
+ private:
+  bool handle(const nlohmann::json& request);
+  // False (logged) when the request names a page outside the build's allowed origins.
+  bool originAllowed(const nlohmann::json& request);
+  void startup(const nlohmann::json& request);
+  void send(const nlohmann::json& request);
+  void disconnect(const nlohmann::json& request);
+  // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
+  void desktop(const std::string& op, const nlohmann::json& request);
+  // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
+  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs).
+  void install(const nlohmann::json& request);
+  HostLink* linkFor(const nlohmann::json& request, bool create);
+  bool write(const nlohmann::json& message);
+
+  HostLoop& loop_;
+  Writer writer_;
+  native_messaging::FrameReader reader_;
+  native_messaging::ChunkJoiner joiner_;
+  std::map<int, std::unique_ptr<HostLink>> links_;
+  bool outputGone_ = false;
+};

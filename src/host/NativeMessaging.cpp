@@ -1,0 +1,106 @@
+#include "NativeMessaging.h"
+
+#include <cstring>
+#include <utility>
+
+namespace native_messaging {
+
+std::string encodeFrame(const std::string& body) {
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  std::string frame(sizeof length, '\0');
+  std::memcpy(&frame[0], &length, sizeof length);  // native byte order, as the browsers use
+  frame += body;
+  return frame;
+}
+
+size_t utf8CutPoint(const std::string& text, size_t start, size_t limit) {
+  const size_t remaining = text.size() - start;
+  if (remaining <= limit) {
+    return remaining;
+  }
+  size_t cut = limit;
+  // Back up over continuation bytes so that the piece ends on a character boundary.
+  while (cut > 0 && (static_cast<unsigned char>(text[start + cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return cut == 0 ? limit : cut;
+}
+
+std::vector<std::string> splitMessage(const std::string& text, size_t pieceBytes) {
+  std::vector<std::string> out;
+  if (text.size() <= kMaxOutgoing) {
+    out.push_back(text);
+    return out;
+  }
+  for (size_t start = 0; start < text.size();) {
+    const size_t length = utf8CutPoint(text, start, pieceBytes);
+    nlohmann::json chunk = {{"chunk", text.substr(start, length)},
+                            {"last", start + length == text.size()}};
+    out.push_back(chunk.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    start += length;
+  }
+  return out;
+}
+
+void FrameReader::feed(const char* data, size_t length) {
+  if (consumed_ > 0 && consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  }
+  buffer_.append(data, length);
+}
+
+bool FrameReader::next(std::string& body) {
+  if (failed_ || buffer_.size() - consumed_ < sizeof(uint32_t)) {
+    return false;
+  }
+  uint32_t length = 0;
+  std::memcpy(&length, buffer_.data() + consumed_, sizeof length);
+  if (length > maxMessage_) {
+    failed_ = true;
+    return false;
+  }
+  if (buffer_.size() - consumed_ - sizeof length < length) {
+    return false;
+  }
+  body.assign(buffer_, consumed_ + sizeof length, length);
+  consumed_ += sizeof length + length;
+  if (consumed_ > 1024 * 1024 && consumed_ * 2 > buffer_.size()) {
+    buffer_.erase(0, consumed_);  // keep the buffer from growing with the stream
+    consumed_ = 0;
+  }
+  return true;
+}
+
+ChunkJoiner::Result ChunkJoiner::add(nlohmann::json&& incoming, nlohmann::json& message) {
+  if (!incoming.is_object()) {
+    return Result::bad;
+  }
+  const auto chunk = incoming.find("chunk");
+  if (chunk == incoming.end()) {
+    if (!pending_.empty()) {
+      return Result::bad;  // a plain message inside a series
+    }
+    message = std::move(incoming);
+    return Result::message;
+  }
+  const auto last = incoming.find("last");
+  if (!chunk->is_string() || last == incoming.end() || !last->is_boolean()) {
+    return Result::bad;
+  }
+  const std::string& piece = chunk->get_ref<const std::string&>();
+  if (pending_.size() + piece.size() > maxJoined_) {
+    pending_.clear();
+    return Result::bad;
+  }
+  pending_ += piece;
+  if (!last->get<bool>()) {
+    return Result::pending;
+  }
+  std::string text;
+  text.swap(pending_);
+  message = nlohmann::json::parse(text, nullptr, false);
+  return message.is_object() ? Result::message : Result::bad;
+}
+
+}  // namespace native_messaging

@@ -1,0 +1,67 @@
+"""Installing the core through the extension: the page and the signed package come from a
+local HTTP server; plumo-host runs the plug-in's installer and refreshes the page's snapshot
+before the callback, so the page sees the new core from inside it."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import PLUGIN_PAGE, ROOT
+
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from qtdriver import HttpServer  # noqa: E402
+from test_install_core import publish  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def site_server(tmp_path_factory):
+    server = HttpServer(root=tmp_path_factory.mktemp("www"))
+    yield server
+    server.close()
+
+
+def open_site(browser, server, site):
+    (server.root / site).mkdir(parents=True, exist_ok=True)
+    (server.root / site / "index.html").write_text(PLUGIN_PAGE)
+    browser.load(server.url(site + "/index.html"))
+    browser.wait_ready()
+
+
+def test_page_installs_the_signed_core_and_sees_it_in_its_callback(browser, build_dir, site_server):
+    (browser.plugin_dir / "core.ini").unlink(missing_ok=True)
+    site = "product-%s" % browser.name
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="1.0.177")
+    open_site(browser, site_server, site)
+    assert browser.eval("plugin.getVersion(2)") == ""
+    got = browser.run_async(
+        "var started = plugin.installCore(function (ok) {"
+        "  done([started, ok, plugin.getVersion(2), plugin.checkVersion(2, '1.0')]); }, '1.0.177');"
+        " if (!started) done([started]);")
+    assert got == [True, True, "1.0.177", True]
+    assert (browser.plugin_dir / "core.ini").exists()
+    assert "Install completed successfully." in (browser.plugin_dir / "install-core.log").read_text()
+
+
+def test_second_install_while_one_runs_is_refused(browser, build_dir, site_server):
+    site = "again-%s" % browser.name
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="1.0.178")
+    open_site(browser, site_server, site)
+    got = browser.run_async(
+        "var r = [];"
+        " r.push(plugin.installCore(function (ok) { r.push(ok); done(r); }));"
+        " r.push(plugin.installCore(function () {}));")
+    assert got == [True, False, True]
+
+
+def test_a_package_without_a_valid_signature_is_not_installed(browser, build_dir, site_server):
+    site = "forged-%s" % browser.name
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="2.0")
+    package = site_server.root / site / "corepkg-osx.zip"
+    package.write_bytes(package.read_bytes() + b"changed after signing")
+    open_site(browser, site_server, site)
+    got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); }, '2.0');")
+    assert got[0] is False and got[1] != "2.0"

@@ -1,0 +1,393 @@
+"""plumo-host driven directly, as a browser drives it: a real host process on pipes, the sample
+core behind it. Covers the framing and chunking, the link requests, bytes that are not UTF-8,
+and the end of input."""
+
+import base64
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("TARSEL_BUILD_DIR", ROOT / "build" / "release"))
+HOST = BUILD / "host" / "plumo-host"
+CORE = ROOT / "examples" / "core"
+MIB = 1024 * 1024
+WAIT = 30  # a guard against a hang, not a measurement
+PAGE_URL = "http://127.0.0.1:8000/app/page.html"
+
+
+def frame(message_bytes):
+    """One core frame: L | json | 0 | class | 0 | version, big-endian."""
+    json_bytes, class_bytes, version = message_bytes
+    body = json_bytes + b"\0" + class_bytes + b"\0" + struct.pack(">I", version)
+    return struct.pack(">I", len(body)) + body
+
+
+class Host:
+    def __init__(self, core=True, env=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="tarsel-host-")
+        self.plugin_dir = Path(self.dir.name) / "Tarsel" / "Plugin"
+        self.plugin_dir.mkdir(parents=True)
+        if core:
+            (self.plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % CORE)
+        full_env = dict(os.environ, XDG_DATA_HOME=self.dir.name, HOME=self.dir.name)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([str(HOST), "chrome-extension://test/"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=full_env)
+        self.sizes = []
+        # As the extension's background does when it connects.
+        self.send({"op": "snapshot"})
+
+    def send_raw(self, body):
+        self.proc.stdin.write(struct.pack("=I", len(body)) + body)
+        self.proc.stdin.flush()
+
+    def send(self, message, url=PAGE_URL):
+        """A request as the background sends it: with the page's address."""
+        if url is not None and "chunk" not in message and "url" not in message:
+            message = dict(message, url=url)
+        self.send_raw(json.dumps(message).encode())
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
+            assert ready, "host sent nothing for %d s" % WAIT
+            chunk = os.read(self.proc.stdout.fileno(), n - len(data))
+            assert chunk, "host closed its output"
+            data += chunk
+        return data
+
+    def recv_native(self):
+        (length,) = struct.unpack("=I", self._read(4))
+        self.sizes.append(length)
+        return json.loads(self._read(length))
+
+    def recv(self):
+        """The next message, chunks joined."""
+        message = self.recv_native()
+        if "chunk" not in message:
+            return message
+        text = ""
+        while True:
+            text += message["chunk"]
+            if message["last"]:
+                return json.loads(text)
+            message = self.recv_native()
+
+    def recv_op(self, op):
+        while True:
+            message = self.recv()
+            if message.get("op") == op:
+                return message
+
+    def startup(self, link=1, url="http://127.0.0.1:8000/app/page.html"):
+        self.send({"op": "startup", "link": link, "text1": "t1", "text2": "t2", "flag1": True,
+                   "flag2": False, "url": url})
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+
+@pytest.fixture
+def host():
+    h = Host()
+    yield h
+    h.close()
+
+
+def stat(host, link=1):
+    host.send({"op": "send", "link": link, "json": "{}", "className": "stat", "version": 2})
+    return json.loads(host.recv_op("message")["json"])
+
+
+def test_snapshot_comes_first_and_names_the_versions(host):
+    snapshot = host.recv()
+    assert snapshot["op"] == "snapshot"
+    assert snapshot["pluginVersion"] == (BUILD / "generated" / "tarsel_version.h").read_text().split('"')[1]
+    assert snapshot["coreVersion"] == (CORE / "version.txt").read_text().split()[0]
+    assert snapshot["coreInstalled"] is True and snapshot["coreStartable"] is True
+    assert snapshot["writableDirectory"] == str(host.plugin_dir)
+    assert snapshot["memory"] > 0
+
+
+def test_snapshot_without_a_core():
+    h = Host(core=False)
+    try:
+        snapshot = h.recv()
+        assert snapshot["coreStartable"] is False and snapshot["coreInstalled"] is False
+        assert snapshot["coreVersion"] == ""
+    finally:
+        h.close()
+
+
+def test_core_gets_the_plugin_argument_vector_and_dev_null_input(host):
+    host.recv()
+    host.startup()
+    info = stat(host)
+    script = str(CORE / "Code" / "tarsel" / "startup.py")
+    assert info["orig_argv"][1:] == ["-E", "-OO", "-B", script, str(host.plugin_dir), "t1", "t2",
+                                     "http://127.0.0.1:8000/app", "d", "n"]
+    assert os.readlink("/proc/%d/fd/0" % info["pid"]) == "/dev/null"
+    config = (host.plugin_dir / "core-instance.json").read_text()
+    assert '"ui_connection": "%s"' % info["ui_connection"] in config
+
+
+def test_messages_keep_order_class_and_version(host):
+    host.recv()
+    host.startup()
+    for i in range(20):
+        host.send({"op": "send", "link": 1, "json": json.dumps({"i": i}), "className": "echo",
+                   "version": i})
+    for i in range(20):
+        m = host.recv_op("message")
+        assert (json.loads(m["json"]), m["className"], m["version"], m["link"]) == ({"i": i}, "echo", i, 1)
+
+
+@pytest.mark.parametrize("size", [MIB - 100, MIB + 1, 3 * MIB + 7])
+def test_long_messages_are_chunked_under_one_mib_both_ways(host, size):
+    host.recv()
+    host.startup()
+    # Quotes and backslashes double when a piece is escaped again; non-ASCII stays raw.
+    unit = 'a"\\\u00e9\u20ac\U0001F600'
+    text = json.dumps({"s": (unit * (size // len(unit.encode()) + 1))})
+    payload = json.dumps({"op": "send", "link": 1, "json": text, "className": "echo", "version": 1,
+                          "url": PAGE_URL})
+    pieces = [payload[i:i + 100000] for i in range(0, len(payload), 100000)]
+    for n, piece in enumerate(pieces):
+        host.send({"chunk": piece, "last": n == len(pieces) - 1})
+    host.sizes.clear()
+    m = host.recv_op("message")
+    assert m["json"] == text
+    assert max(host.sizes) <= MIB
+    if len(text.encode()) > MIB:
+        assert len(host.sizes) > 1
+
+
+def test_bytes_that_are_not_utf8_arrive_unchanged(host):
+    host.recv()
+    host.startup()
+    raw = b'{"x": "\xff\xc3("}'
+    cls = b"cl\x80ss"
+    hex_frame = frame((raw, cls, 7)).hex()
+    host.send({"op": "send", "link": 1, "json": json.dumps({"hex": hex_frame}),
+               "className": "raw", "version": 1})
+    m = host.recv_op("message")
+    assert "json" not in m and base64.b64decode(m["jsonBytes"]) == raw
+    assert base64.b64decode(m["classNameBytes"]) == cls
+    # And the other way: bytes sent as base64 reach the core as they are (the echo returns them).
+    host.send({"op": "send", "link": 1, "jsonBytes": base64.b64encode(raw).decode(),
+               "className": "echo", "version": 3})
+    back = host.recv_op("message")
+    assert base64.b64decode(back["jsonBytes"]) == raw
+
+
+def test_a_core_that_exits_drops_the_link_after_its_messages(host):
+    host.recv()
+    host.startup()
+    host.send({"op": "send", "link": 1, "json": json.dumps({"count": 3}), "className": "burst", "version": 1})
+    host.send({"op": "send", "link": 1, "json": json.dumps({"status": 0}), "className": "exit", "version": 1})
+    seen = [host.recv() for _ in range(4)]
+    assert [m["op"] for m in seen] == ["message", "message", "message", "dropped"]
+    assert seen[-1]["link"] == 1
+
+
+def test_disconnect_ends_the_core_without_a_drop(host):
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    host.send({"op": "disconnect", "link": 1})
+    _wait_gone(pid)
+    host.send({"op": "snapshot"})
+    assert host.recv()["op"] == "snapshot"  # no "dropped" came before it
+
+
+@pytest.mark.parametrize("url", ["http://other.example/app/page.html", "https://127.0.0.1/x",
+                                 "http://127.0.0.1.other.example/", "data:text/html,x"])
+def test_requests_of_pages_outside_the_allowed_origins_are_refused(host, url):
+    host.recv()
+    host.startup(url=url)
+    host.send({"op": "send", "link": 1, "json": "{}", "className": "stat", "version": 2})
+    host.send({"op": "install", "id": 1, "url": url})
+    host.send({"op": "snapshot"})
+    assert host.recv()["op"] == "snapshot"  # nothing started, nothing answered before it
+    assert not (host.plugin_dir / "core-instance.json").exists()
+    assert "Refused a request of a page not allowed" in (host.plugin_dir / "plugin.log").read_text()
+
+
+def test_a_page_not_allowed_gets_no_snapshot_and_a_request_without_address_is_refused():
+    h = Host()
+    try:
+        h.recv()  # the allowed snapshot of the constructor
+        h.send({"op": "snapshot"}, url="http://other.example/")
+        h.send({"op": "startup", "link": 1, "text1": "", "text2": "", "flag1": False,
+                "flag2": False}, url=None)
+        h.send({"op": "snapshot"})
+        assert h.recv()["op"] == "snapshot"
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        rest = h.proc.stdout.read()
+        assert rest == b"", "nothing else was answered"
+        log = (h.plugin_dir / "plugin.log").read_text()
+        assert "Refused a request without the page's address." in log
+        assert not (h.plugin_dir / "core-instance.json").exists()
+    finally:
+        h.close()
+
+
+def test_two_links_are_two_cores(host):
+    host.recv()
+    # One after the other: every core start rewrites the one core-instance.json.
+    host.startup(link=1)
+    first = stat(host, 1)["pid"]
+    host.startup(link=2)
+    assert stat(host, 2)["pid"] != first
+
+
+def _wait_gone(pid):
+    # pidfd poll: wakes when the process ends, no sleeping loop.
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        ready, _, _ = select.select([fd], [], [], WAIT)
+        assert ready, "process %d still runs" % pid
+    finally:
+        os.close(fd)
+
+
+def test_end_of_input_ends_every_core_and_the_host(host):
+    host.recv()
+    host.startup(link=1)
+    pids = [stat(host, 1)["pid"]]
+    host.startup(link=2)
+    pids.append(stat(host, 2)["pid"])
+    host.proc.stdin.close()
+    assert host.proc.wait(timeout=WAIT) == 0
+    for pid in pids:
+        _wait_gone(pid)
+
+
+@pytest.mark.parametrize("body", [
+    struct.pack("=I", 64 * MIB),          # a length above the limit
+])
+def test_a_stream_that_cannot_be_trusted_ends_the_host(host, body):
+    host.recv()
+    host.proc.stdin.write(body)
+    host.proc.stdin.flush()
+    assert host.proc.wait(timeout=WAIT) == 0
+
+
+@pytest.mark.parametrize("message", [
+    b"not json",
+    b'{"chunk": 5, "last": true}',
+    b'{"chunk": "{\\"op\\":", "last": true}',
+])
+def test_malformed_messages_end_the_host(host, message):
+    host.recv()
+    host.send_raw(message)
+    assert host.proc.wait(timeout=WAIT) == 0
+
+
+@pytest.mark.parametrize("message", [
+    {"op": "send", "link": 1, "json": 5, "className": "echo", "version": 1},
+    {"op": "send", "link": -1, "json": "{}", "className": "echo", "version": 1},
+    {"op": "send", "link": 1, "json": "{}", "className": "echo", "version": -1},
+    {"op": "send", "link": 1, "jsonBytes": "***", "className": "echo", "version": 1},
+    {"op": "startup", "link": 1},
+    {"op": "nonsense"},
+    {"no": "op"},
+])
+def test_wrong_requests_are_ignored(host, message):
+    host.recv()
+    host.send(message)
+    host.send({"op": "snapshot"})
+    assert host.recv()["op"] == "snapshot"
+
+
+FAKE_DIALOG = BUILD / "tests" / "desktop" / "fake_dialog"
+
+
+def dialog_host(tmp_path, reply="", status=0):
+    answers = tmp_path / "dialog"
+    answers.mkdir(exist_ok=True)
+    (answers / "reply").write_bytes(reply if isinstance(reply, bytes) else reply.encode())
+    (answers / "status").write_text(str(status))
+    return Host(env={"TARSEL_DIALOG_PROGRAM": str(FAKE_DIALOG), "TARSEL_OPEN_PROGRAM": str(FAKE_DIALOG),
+                     "FAKE_DIALOG_DIR": str(answers)}), answers
+
+
+def test_dialogs_answer_through_results(tmp_path):
+    h, answers = dialog_host(tmp_path, b"/a/one//\xff/two\n")
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 4, "title": "Pick"})
+        m = h.recv_op("result")
+        assert m["id"] == 4
+        assert m["value"][0] == "/a/one"
+        assert base64.b64decode(m["value"][1]["pathBytes"]) == b"\xff/two"
+        args = (answers / "call-1").read_bytes().split(b"\0")[1:-1]
+        assert args == [b"--file-selection", b"--multiple", b"--separator=//", b"--title=Pick"]
+        (answers / "status").write_text("1")
+        h.send({"op": "saveDialog", "id": 5, "saveAll": True, "title": "", "fileName": "x"})
+        assert h.recv_op("result") == {"op": "result", "id": 5, "value": None}
+        args = (answers / "call-2").read_bytes().split(b"\0")[1:-1]
+        assert args == [b"--file-selection", b"--directory", b"--title=Save All"]
+    finally:
+        h.close()
+
+
+def test_open_is_checked_against_the_plugin_directory(tmp_path):
+    h, answers = dialog_host(tmp_path)
+    try:
+        h.recv()
+        (h.plugin_dir / "doc.txt").write_text("x")
+        h.send({"op": "open", "id": 1, "path": str(h.plugin_dir / "doc.txt")})
+        assert h.recv_op("result") == {"op": "result", "id": 1, "value": True}
+        h.send({"op": "open", "id": 2, "path": str(h.plugin_dir / ".." / ".." / "x")})
+        assert h.recv_op("result")["error"] == \
+            "File path given to Desktop.open is not under the plugin directory."
+        assert not (answers / "call-2").exists()
+    finally:
+        h.close()
+
+
+def test_end_of_input_ends_a_dialog_left_open(tmp_path):
+    fifo = tmp_path / "pid"
+    os.mkfifo(fifo)
+    script = tmp_path / "stuck-dialog"
+    script.write_text("#!/bin/sh\necho $$ > '%s'\nexec sleep 1000\n" % fifo)
+    script.chmod(0o755)
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(script)})
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        with open(fifo) as f:
+            pid = int(f.read())
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        _wait_gone(pid)
+    finally:
+        h.close()
+
+
+def test_an_install_in_another_process_refuses_this_one(host):
+    import fcntl
+    host.recv()
+    # Another browser's install holds the plug-in directory's install lock.
+    with open(host.plugin_dir / "install-core.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
+        assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}

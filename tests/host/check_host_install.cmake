@@ -1,0 +1,50 @@
+# Installs the build under staging directories (DESTDIR) per user and with the prefix /usr, and
+# checks plumo-host, both host manifests (naming the installed host and only this extension)
+# and the unpacked extension landed where the browsers look.
+#   cmake -DBUILD=<build> -DOUT=<scratch> -DHOME_DIR=<home of a per-user install> -P check_host_install.cmake
+function(expect_file path)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "missing after install: ${path}")
+  endif()
+endfunction()
+
+function(expect_manifest file host allowed)
+  expect_file("${file}")
+  file(READ "${file}" text)
+  string(FIND "${text}" "\"path\": \"${host}\"" at)
+  string(FIND "${text}" "${allowed}" allowedAt)
+  if(at LESS 0 OR allowedAt LESS 0)
+    message(FATAL_ERROR "${file} does not name ${host} and ${allowed}:\n${text}")
+  endif()
+endfunction()
+
+function(check stage prefix host chromium firefox extension)
+  file(REMOVE_RECURSE "${stage}")
+  set(args)
+  if(prefix)
+    set(args --prefix ${prefix})
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} ${args}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${args} failed (${rc}):\n${out}${err}")
+  endif()
+  file(READ "${BUILD}/extension/extension-id.txt" id)
+  string(STRIP "${id}" id)
+  expect_file("${stage}${host}")
+  expect_manifest("${stage}${chromium}/org.tarsel.plumo.json" "${host}" "chrome-extension://${id}/")
+  expect_manifest("${stage}${firefox}/org.tarsel.plumo.json" "${host}" "plumo@tarsel.org")
+  foreach(browser chromium firefox)
+    expect_file("${stage}${extension}/${browser}/manifest.json")
+    expect_file("${stage}${extension}/${browser}/shim.js")
+  endforeach()
+endfunction()
+
+file(REMOVE_RECURSE "${OUT}")
+check("${OUT}/user" "" "${HOME_DIR}/.local/lib/tarsel/plumo-host"
+      "${HOME_DIR}/.config/chromium/NativeMessagingHosts" "${HOME_DIR}/.mozilla/native-messaging-hosts"
+      "${HOME_DIR}/.local/share/tarsel/extension")
+check("${OUT}/usr" /usr /usr/lib/tarsel/plumo-host /etc/chromium/native-messaging-hosts
+      /usr/lib/mozilla/native-messaging-hosts /usr/share/tarsel/extension)
+file(REMOVE_RECURSE "${OUT}")

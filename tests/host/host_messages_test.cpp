@@ -1,0 +1,166 @@
+// The host's side of the native-messaging stream: frames, chunks, and bytes that are not UTF-8.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ByteText.h"
+#include "NativeMessaging.h"
+
+namespace {
+
+using native_messaging::ChunkJoiner;
+
+std::string joinAll(const std::vector<std::string>& bodies, ChunkJoiner::Result& last) {
+  ChunkJoiner joiner;
+  nlohmann::json message;
+  for (const std::string& body : bodies) {
+    last = joiner.add(nlohmann::json::parse(body), message);
+  }
+  return last == ChunkJoiner::Result::message ? message.dump() : std::string();
+}
+
+TEST(NativeFrameTest, LengthIsFourBytesInThisMachinesOrder) {
+  const std::string frame = native_messaging::encodeFrame("{}");
+  ASSERT_EQ(frame.size(), 6u);
+  uint32_t length = 0;
+  std::memcpy(&length, frame.data(), 4);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(frame.substr(4), "{}");
+}
+
+TEST(NativeFrameTest, ReaderWaitsForWholeMessagesFedByteByByte) {
+  const std::string stream = native_messaging::encodeFrame("{\"a\":1}") +
+                             native_messaging::encodeFrame("") +
+                             native_messaging::encodeFrame("[2]");
+  native_messaging::FrameReader reader;
+  std::vector<std::string> got;
+  for (char c : stream) {
+    reader.feed(&c, 1);
+    std::string body;
+    while (reader.next(body)) got.push_back(body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "", "[2]"}));
+  EXPECT_FALSE(reader.hasPartial());
+  EXPECT_FALSE(reader.failed());
+}
+
+TEST(NativeFrameTest, LengthAboveTheLimitFailsTheStream) {
+  native_messaging::FrameReader reader(100);
+  const std::string frame = native_messaging::encodeFrame(std::string(101, 'x'));
+  reader.feed(frame.data(), frame.size());
+  std::string body;
+  EXPECT_FALSE(reader.next(body));
+  EXPECT_TRUE(reader.failed());
+}
+
+struct SplitCase {
+  size_t length;
+  const char* unit;  // repeated to that length
+};
+
+TEST(ChunkTest, LongTextsSplitUnderOneMiBAtCharacterBoundariesAndJoinBack) {
+  const SplitCase cases[] = {
+      {native_messaging::kMaxOutgoing, "a"},           // fits: one message
+      {native_messaging::kMaxOutgoing + 1, "a"},       // one byte more: chunks
+      {3 * 1024 * 1024, "\"\\"},                       // every byte escaped again
+      {3 * 1024 * 1024 + 5, "\xe2\x82\xac\xf0\x9f\x98\x80"},  // 3- and 4-byte sequences
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(i);
+    std::string payload;
+    while (payload.size() < cases[i].length) payload += cases[i].unit;
+    const std::string text = nlohmann::json({{"s", payload}}).dump();
+    const auto bodies = native_messaging::splitMessage(text);
+    for (const std::string& body : bodies) {
+      EXPECT_LE(body.size(), native_messaging::kMaxOutgoing);
+      EXPECT_TRUE(byte_text::isValidUtf8(body));
+    }
+    EXPECT_EQ(bodies.size() == 1, text.size() <= native_messaging::kMaxOutgoing);
+    ChunkJoiner::Result last = ChunkJoiner::Result::bad;
+    EXPECT_EQ(joinAll(bodies, last), text);
+  }
+}
+
+TEST(ChunkTest, JoinerRefusesWrongShapesAndOverlongSeries) {
+  const char* const bad[] = {
+      R"({"chunk": 1, "last": true})",
+      R"({"chunk": "x", "last": "yes"})",
+      R"({"chunk": "x"})",
+      R"({"chunk": "[1]", "last": true})",  // joins to something that is not an object
+      R"([1, 2])",
+  };
+  for (const char* body : bad) {
+    SCOPED_TRACE(body);
+    ChunkJoiner joiner;
+    nlohmann::json message;
+    EXPECT_EQ(joiner.add(nlohmann::json::parse(body), message), ChunkJoiner::Result::bad);
+  }
+  ChunkJoiner small(10);
+  nlohmann::json message;
+  EXPECT_EQ(small.add(nlohmann::json::parse(R"({"chunk": "{\"a\":", "last": false})"), message),
+            ChunkJoiner::Result::pending);
+  EXPECT_EQ(small.add(nlohmann::json::parse(R"({"chunk": "123456789", "last": true})"), message),
+            ChunkJoiner::Result::bad);
+  // A plain message in the middle of a series is refused too.
+  ChunkJoiner joiner;
+  EXPECT_EQ(joiner.add(nlohmann::json::parse(R"({"chunk": "{", "last": false})"), message),
+            ChunkJoiner::Result::pending);
+  EXPECT_EQ(joiner.add(nlohmann::json::parse(R"({"op": "x"})"), message), ChunkJoiner::Result::bad);
+}
+
+struct Utf8Case {
+  std::string bytes;
+  bool valid;
+};
+
+TEST(ByteTextTest, StrictUtf8) {
+  const Utf8Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc3", false},                 // cut short
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xe0\x80\xaf", false},         // overlong
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"a\x80", false},                // stray continuation
+      {std::string("\0", 1), true},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(byte_text::isValidUtf8(cases[i].bytes), cases[i].valid);
+  }
+}
+
+TEST(ByteTextTest, FieldsAreTextWhenValidAndBase64Otherwise) {
+  for (const std::string& bytes : {std::string("caf\xc3\xa9"), std::string("\xff\x00\x80z", 4),
+                                  std::string("ab"), std::string("abc"), std::string("\xfe")}) {
+    SCOPED_TRACE(bytes);
+    nlohmann::json object = nlohmann::json::object();
+    byte_text::put(object, "json", bytes);
+    const bool valid = byte_text::isValidUtf8(bytes);
+    EXPECT_EQ(object.contains("json"), valid);
+    EXPECT_EQ(object.contains("jsonBytes"), !valid);
+    std::string back;
+    ASSERT_TRUE(byte_text::get(nlohmann::json::parse(object.dump()), "json", back));
+    EXPECT_EQ(back, bytes);
+  }
+}
+
+TEST(ByteTextTest, Base64RefusesWhatIsNotStandardBase64) {
+  for (const char* text : {"abc", "ab=c", "a===", "****", "ab\ncd", "=abc"}) {
+    SCOPED_TRACE(text);
+    std::string bytes;
+    EXPECT_FALSE(byte_text::base64Decode(text, bytes));
+  }
+  std::string bytes;
+  EXPECT_TRUE(byte_text::base64Decode("", bytes));
+  EXPECT_TRUE(byte_text::base64Decode("YWI=", bytes));
+  EXPECT_EQ(bytes, "ab");
+}
+
+}  // namespace
