@@ -23,7 +23,7 @@ if(TARGET plumo-plugin)
     endif()
     file(INSTALL DESTINATION \"\${_tarsel_plugin_dir}\" TYPE SHARED_LIBRARY
          FILES \"$<TARGET_FILE:plumo-plugin>\")
-  ")
+  " COMPONENT plugin)
 endif()
 
 # plumo-host, its two host manifests and the unpacked extension. Per user (no prefix): the host
@@ -32,10 +32,14 @@ endif()
 # P/lib/mozilla/native-messaging-hosts, Chromium's /etc/chromium/native-messaging-hosts for
 # P = /usr (else P/etc/chromium/native-messaging-hosts, for a package's staging tree), and
 # P/share/tarsel/extension. Each manifest names the installed host and only this extension.
-set(TARSEL_USER_HOME "$ENV{HOME}" CACHE PATH "The home whose browser directories a per-user install fills")
+set(TARSEL_USER_HOME "" CACHE PATH
+    "The home whose browser directories a per-user install fills (empty: \$HOME at install time)")
 if(TARGET plumo-host)
   install(CODE "
     set(_home \"${TARSEL_USER_HOME}\")
+    if(_home STREQUAL \"\")
+      set(_home \"\$ENV{HOME}\")
+    endif()
     set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
     if(_prefix STREQUAL \"${TARSEL_DEFAULT_PREFIX}\")
       set(_host_dir \"\${_home}/.local/lib/tarsel\")
@@ -70,5 +74,5 @@ if(TARGET plumo-host)
       message(STATUS \"Installing: \${_file}\")
       file(WRITE \"\${_file}\" \"\${_head}  \\\"\${_key}\\\": [\\\"\${_allowed}\\\"]\\n}\\n\")
     endforeach()
-  ")
+  " COMPONENT host)
 endif()

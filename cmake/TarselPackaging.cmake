@@ -9,7 +9,8 @@ if(NOT TARGET plumo-plugin)
 endif()
 
 set(TARSEL_PACKAGE_DOC_DIR share/doc/plumo-plugin)
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/copyright DESTINATION ${TARSEL_PACKAGE_DOC_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/copyright DESTINATION ${TARSEL_PACKAGE_DOC_DIR}
+        COMPONENT plugin)
 
 # Debian wants the changelog compressed, and reproducibly (no name or time in the gzip header).
 find_program(TARSEL_GZIP gzip REQUIRED)
@@ -20,9 +21,11 @@ add_custom_command(OUTPUT ${_changelog}.gz
   DEPENDS ${_changelog}
   VERBATIM)
 add_custom_target(tarsel_package_changelog ALL DEPENDS ${_changelog}.gz)
-install(FILES ${_changelog}.gz DESTINATION ${TARSEL_PACKAGE_DOC_DIR})
+install(FILES ${_changelog}.gz DESTINATION ${TARSEL_PACKAGE_DOC_DIR} COMPONENT plugin)
 
 set(CPACK_GENERATOR DEB)
+# Only the plug-in's component: plumo-host and the extension are installed separately.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
 set(CPACK_PACKAGE_NAME plumo-plugin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

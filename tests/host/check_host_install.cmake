@@ -1,7 +1,8 @@
 # Installs the build under staging directories (DESTDIR) per user and with the prefix /usr, and
 # checks plumo-host, both host manifests (naming the installed host and only this extension)
 # and the unpacked extension landed where the browsers look.
-#   cmake -DBUILD=<build> -DOUT=<scratch> -DHOME_DIR=<home of a per-user install> -P check_host_install.cmake
+# The per-user install goes to the installing user's HOME, read at install time: two homes.
+#   cmake -DBUILD=<build> -DOUT=<scratch> -P check_host_install.cmake
 function(expect_file path)
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "missing after install: ${path}")
@@ -18,14 +19,15 @@ function(expect_manifest file host allowed)
   endif()
 endfunction()
 
-function(check stage prefix host chromium firefox extension)
+function(check stage home prefix host chromium firefox extension)
   file(REMOVE_RECURSE "${stage}")
   set(args)
   if(prefix)
     set(args --prefix ${prefix})
   endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} ${args}
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} HOME=${home}
+            ${CMAKE_COMMAND} --install ${BUILD} ${args}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install ${args} failed (${rc}):\n${out}${err}")
@@ -42,9 +44,12 @@ function(check stage prefix host chromium firefox extension)
 endfunction()
 
 file(REMOVE_RECURSE "${OUT}")
-check("${OUT}/user" "" "${HOME_DIR}/.local/lib/tarsel/plumo-host"
-      "${HOME_DIR}/.config/chromium/NativeMessagingHosts" "${HOME_DIR}/.mozilla/native-messaging-hosts"
-      "${HOME_DIR}/.local/share/tarsel/extension")
-check("${OUT}/usr" /usr /usr/lib/tarsel/plumo-host /etc/chromium/native-messaging-hosts
-      /usr/lib/mozilla/native-messaging-hosts /usr/share/tarsel/extension)
+foreach(home /home/first-user /home/second-user)
+  check("${OUT}/user" ${home} "" "${home}/.local/lib/tarsel/plumo-host"
+        "${home}/.config/chromium/NativeMessagingHosts" "${home}/.mozilla/native-messaging-hosts"
+        "${home}/.local/share/tarsel/extension")
+endforeach()
+check("${OUT}/usr" /home/first-user /usr /usr/lib/tarsel/plumo-host
+      /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts
+      /usr/share/tarsel/extension)
 file(REMOVE_RECURSE "${OUT}")
