@@ -80,6 +80,13 @@ bool Thread_posix::join() {
   return true;
 }
 
+void Thread_posix::disposeUnstarted() {
+  abandoned_ = true;
+  if (start()) {
+    (void)join();
+  }
+}
+
 void Thread_posix::exit(int code) {
   DLOG("Exiting thread.");
   if (detached_) {
@@ -94,6 +101,8 @@ void* Thread_posix::threadStart(void* arg) {
   auto* self = static_cast<Thread_posix*>(arg);
   pthread_setspecific(tlsKey, self);
   (void)self->startEvent_.wait(-1);
-  self->run();
+  if (!self->abandoned_) {
+    self->run();
+  }
   self->exit(0);
 }

@@ -158,7 +158,7 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
     return false;
   }
   if (!receiver->createWindow()) {
-    receiver->dispose();
+    receiver->disposeUnstarted();
     delete receiver;
     receiver = nullptr;
     return false;
@@ -166,15 +166,15 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
   sender = new (std::nothrow) SendThread(*this);
   if (sender == nullptr) {
     DLOG("Unable to create send thread.");
-    receiver->dispose();
+    receiver->disposeUnstarted();
     delete receiver;
     receiver = nullptr;
     return false;
   }
   if (!receiver->start()) {
     DLOG("Unable to start receive thread.");
-    receiver->dispose();
-    sender->dispose();
+    receiver->disposeUnstarted();
+    sender->disposeUnstarted();
     delete receiver;
     delete sender;
     receiver = nullptr;
@@ -183,7 +183,7 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
   }
   if (!sender->start()) {
     DLOG("Unable to start send thread.");
-    sender->dispose();
+    sender->disposeUnstarted();
     delete sender;
     sender = nullptr;
     (void)signalShutdown();

@@ -241,6 +241,14 @@ bool ProcessStream_posix::writeBytes(const void* buffer, int length) {
 }
 
 int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
+  return sendParts(parts, count, true);
+}
+
+int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
+  return sendParts(parts, count, false);
+}
+
+int ProcessStream_posix::sendParts(struct iovec* parts, int count, bool waitWhenFull) {
   int done = 0;
   for (;;) {
     while (done < count && parts[done].iov_len == 0) {
@@ -267,6 +275,9 @@ int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
     if (errno == EINTR) {
       continue;
     }
+    if (!waitWhenFull) {
+      return done;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitWritable()) {
         return done;
@@ -279,35 +290,6 @@ int ProcessStream_posix::writeParts(struct iovec* parts, int count) {
       DLOG("Write failed, errno %d.", errno);
     }
     return done;
-  }
-}
-
-int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
-  int done = 0;
-  for (;;) {
-    while (done < count && parts[done].iov_len == 0) {
-      ++done;
-    }
-    if (done == count) {
-      return count;
-    }
-    struct msghdr message = {};
-    message.msg_iov = parts + done;
-    message.msg_iovlen = static_cast<size_t>(count - done);
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return done;
-    }
-    size_t sent = static_cast<size_t>(n);
-    for (int i = done; i < count && sent > 0; ++i) {
-      const size_t taken = std::min(sent, parts[i].iov_len);
-      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + taken;
-      parts[i].iov_len -= taken;
-      sent -= taken;
-    }
   }
 }
 

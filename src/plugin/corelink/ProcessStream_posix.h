@@ -55,6 +55,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   void adoptSocketForTesting(int socket);
 
  private:
+  // The parts with one non-blocking sendmsg at a time; when the socket is full, waits (and then
+  // logs a failure) or gives up at once.
+  [[nodiscard]] int sendParts(struct iovec* parts, int count, bool waitWhenFull);
   [[nodiscard]] bool waitWritable();
   // Until the socket is readable or hung up (hungUp set); false at shutdown.
   [[nodiscard]] bool waitReadable(bool& hungUp);

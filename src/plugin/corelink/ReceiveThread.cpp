@@ -44,17 +44,7 @@ ReceiveThread::~ReceiveThread() { delete info_; }
 
 void ReceiveThread::cancel() { *cancelled_ = true; }
 
-void ReceiveThread::dispose() {
-  abandoned_ = true;
-  if (start()) {
-    (void)join();
-  }
-}
-
 void ReceiveThread::run() {
-  if (abandoned_) {
-    return;
-  }
   DLOG("ReceiveThread starting.");
   bool started = false;
   if (info_ == nullptr) {

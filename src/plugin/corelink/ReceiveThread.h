@@ -34,8 +34,6 @@ class ReceiveThread : public Thread_posix {
   // Main thread, after the join and before delete: tasks still pending skip their client
   // calls (the client may be gone or reused by the next link).
   void cancel();
-  // For an object never started (see SendThread::dispose).
-  void dispose();
   // Before start: the delivery window's event. False (logged) without a descriptor.
   [[nodiscard]] bool createWindow();
 
@@ -51,5 +49,4 @@ class ReceiveThread : public Thread_posix {
   CancelFlag cancelled_;
   // Shared with the posted tasks' tickets: messages read and not yet taken by the main thread.
   boost::shared_ptr<DeliveryWindow> window_;
-  std::atomic<bool> abandoned_{false};
 };

@@ -8,17 +8,7 @@ SendThread::SendThread(CoreConnection& connection)
 
 SendThread::~SendThread() = default;
 
-void SendThread::dispose() {
-  abandoned_ = true;
-  if (start()) {
-    (void)join();
-  }
-}
-
 void SendThread::run() {
-  if (abandoned_) {
-    return;
-  }
   DLOG("SendThread starting.");
   if (!connection_.waitForInit()) {
     DLOG("SendThread exiting because connection->waitForInit() returned false.");

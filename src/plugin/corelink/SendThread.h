@@ -5,8 +5,6 @@
 // its own thread.
 #pragma once
 
-#include <atomic>
-
 #include "Thread_posix.h"
 
 class CoreConnection;
@@ -17,11 +15,6 @@ class SendThread : public Thread_posix {
   void run() override;
   ~SendThread() override;
 
-  // For an object never started: lets the waiting system thread end without doing anything and
-  // joins it, so the object can be deleted.
-  void dispose();
-
  private:
   CoreConnection& connection_;
-  std::atomic<bool> abandoned_{false};
 };

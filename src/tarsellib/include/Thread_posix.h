@@ -34,6 +34,9 @@ class Thread_posix {
   [[nodiscard]] bool start();
   [[nodiscard]] bool join();  // logs "Unable to join thread %s." on failure
   [[noreturn]] void exit(int code);  // on the thread itself
+  // For an object never started: lets the waiting system thread end without running run(), and
+  // joins it, so the object can be deleted. Joinable threads only.
+  void disposeUnstarted();
 
   static void* threadStart(void* arg);
 
@@ -50,5 +53,6 @@ class Thread_posix {
   Event_posix startEvent_;
   std::string name_;
   bool detached_;
+  std::atomic<bool> abandoned_{false};
   pthread_t thread_;
 };
