@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <vector>
 
 int readAll(int fd, char* at, size_t count) {
@@ -62,4 +64,17 @@ int echoFrames(int fd) {
       return 1;
     }
   }
+}
+
+int socketFromConfig(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  const std::string key = "\"ui_connection\": \"";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(key);
+    if (at != std::string::npos) {
+      return std::atoi(line.c_str() + at + key.size());
+    }
+  }
+  return -1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Exactly count bytes, retrying interrupted calls. readAll: 1 done, 0 end-of-file before the
 // first byte, -1 error or end-of-file inside the bytes.
@@ -12,3 +13,7 @@ bool writeAll(int fd, const char* at, size_t count);
 
 // 0 at end-of-file between frames, 1 on a cut frame or a write error.
 int echoFrames(int fd);
+
+// The core's socket: the "ui_connection" line of core-instance.json (`    "ui_connection": "7"`);
+// -1 when there is none.
+int socketFromConfig(const std::string& path);

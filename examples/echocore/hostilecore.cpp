@@ -18,25 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "echo_loop.h"
 
 namespace {
-
-int socketFromConfig(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  const std::string key = "\"ui_connection\": \"";
-  while (std::getline(in, line)) {
-    const size_t at = line.find(key);
-    if (at != std::string::npos) {
-      return std::atoi(line.c_str() + at + key.size());
-    }
-  }
-  return -1;
-}
 
 void putBigEndian(uint32_t value, std::string& out) {
   for (int shift = 24; shift >= 0; shift -= 8) {
