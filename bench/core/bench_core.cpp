@@ -301,6 +301,23 @@ Figure floorDesign(const Case& c) {
   return f;
 }
 
+// This process's peak resident memory in kB (VmHWM), -1 when unknown.
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+// Starts the peak over from the memory resident now, which it returns.
+long resetPeakKb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peakKb();
+}
+
 // A page with the plug-in and a started Core whose core directory is coreDirectory.
 class Page {
  public:
@@ -361,6 +378,22 @@ class Page {
       }
     }
     return timedSince(start, total - timedFrom, c.size);
+  }
+
+  // The peak resident memory one round trip of a size-byte message adds, as a multiple of
+  // the message; the first message that big in this process, so that no freed buffer is reused.
+  double peakAdded(size_t size) {
+    const Case small = {"", 100, 1, 1};
+    (void)run(small);
+    const std::vector<Value> args = {Value(jsonText(size)), Value("echo"), Value(1)};
+    received_ = 0;
+    const long before = resetPeakKb();
+    if (browser_.invoke(core_, "sendMessage", args).value != Value(true) ||
+        !browser_.pumpUntil([&] { return received_ > 0; }, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "no reply from the core\n");
+      std::exit(1);
+    }
+    return static_cast<double>(peakKb() - before) * 1024 / static_cast<double>(size);
   }
 
  private:
@@ -429,6 +462,7 @@ int main(int argc, char** argv) {
       {"10 KB, 100 in flight", 10 * 1024, 100, 40000 / scale},
       {"1 MB, 1 in flight", 1024 * 1024, 1, 300 / scale},
       {"1 MB, 100 in flight", 1024 * 1024, 100, 600 / scale},
+      {"10 MB, 1 in flight", 10 * 1024 * 1024, 1, 30 / scale},
   };
   if (only >= 0) {
     Page page(TARSEL_ECHOCORE_DIR);
@@ -444,6 +478,13 @@ int main(int argc, char** argv) {
   std::printf("%-22s %s\n", "", " ratio = plug-in MB/s / base MB/s; floor: the least a plug-in");
   std::printf("%-22s %s\n", "", " needs (caller sends, one receive thread posts back); xfloor =");
   std::printf("%-22s %s\n", "", " plug-in us/msg / floor us/msg; best of each)");
+  {
+    // Before any big message: a freed buffer the allocator keeps would hide the cost.
+    Page page(TARSEL_ECHOCORE_DIR);
+    const size_t big = 10 * 1024 * 1024;
+    std::printf("%-22s peak memory added by one 10 MB round trip: %.2fx the message (test\n"
+                "%-22s browser, which copies strings)\n", "", page.peakAdded(big), "");
+  }
   {
     Page page(TARSEL_ECHOCORE_DIR);
     for (const Case& c : cases) {
