@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TestBrowser.h"
+#include "bench_data_home.h"
 #include "echo_loop.h"
 
 using testbrowser::Browser;
@@ -113,6 +114,13 @@ int startEchoChild(pid_t& child) {
   return ends[0];
 }
 
+// Closes our end (the echo loop then ends on end-of-file) and reaps the child.
+void stopEchoChild(int fd, pid_t child) {
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 // The baseline: a writer thread and a reader (this thread) on one end, the echo loop in a child
 // process on the other, at most inFlight frames outstanding.
 Figure baseline(const Case& c) {
@@ -155,9 +163,7 @@ Figure baseline(const Case& c) {
   }
   const Figure f = timedSince(start, c.count, c.size);
   writer.join();
-  close(fd);
-  int status = 0;
-  waitpid(child, &status, 0);
+  stopEchoChild(fd, child);
   return f;
 }
 
@@ -215,11 +221,9 @@ Figure handOffBaseline(const Case& c) {
   const Figure f = timedSince(start, c.count, c.size);
   writer.join();
   reader.join();
-  close(fd);
   close(wake[0]);
   close(wake[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  stopEchoChild(fd, child);
   return f;
 }
 
@@ -295,9 +299,7 @@ Figure floorDesign(const Case& c) {
   }
   const Figure f = timedSince(start, c.count, c.size);
   reader.join();
-  close(fd);
-  int status = 0;
-  waitpid(child, &status, 0);
+  stopEchoChild(fd, child);
   return f;
 }
 
@@ -447,13 +449,7 @@ int main(int argc, char** argv) {
   }
   const int scale = quick ? 10 : 1;
   const int runs = quick ? 1 : 5;
-  char pattern[] = "/tmp/tarsel-bench-XXXXXX";
-  const char* home = mkdtemp(pattern);
-  if (home == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  setenv("XDG_DATA_HOME", home, 1);
+  const benchsupport::BenchDataHome home;
 
   const Case cases[] = {
       {"100 B, 1 in flight", 100, 1, 20000 / scale},
@@ -469,7 +465,6 @@ int main(int argc, char** argv) {
     const Figure f = page.run(cases[only]);
     std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", cases[only].name, f.perSecond(),
                 f.megabytesPerSecond(), f.microsPerMessage());
-    std::filesystem::remove_all(home);
     return 0;
   }
   std::printf("%-22s %10s %9s %9s | %10s %9s %9s | %6s | %10s %9s %6s\n", "", "plug-in/s",
@@ -513,6 +508,5 @@ int main(int argc, char** argv) {
                   plugin.megabytesPerSecond(), plugin.microsPerMessage());
     }
   }
-  std::filesystem::remove_all(home);
   return 0;
 }

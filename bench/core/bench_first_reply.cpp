@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestBrowser.h"
+#include "bench_data_home.h"
 
 using testbrowser::Browser;
 using testbrowser::ObjectRef;
@@ -60,14 +61,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  char pattern[] = "/tmp/tarsel-bench-XXXXXX";
-  const char* home = mkdtemp(pattern);
-  if (home == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  setenv("XDG_DATA_HOME", home, 1);
-  const std::string pluginDirectory = std::string(home) + "/Tarsel/Plugin";
+  const benchsupport::BenchDataHome home;
+  const std::string pluginDirectory = home.pluginDirectory();
   std::filesystem::create_directories(pluginDirectory);
 
   std::vector<double> built;
@@ -83,6 +78,5 @@ int main(int argc, char** argv) {
   std::printf("  nothing compiled (source tree): %7.1f ms\n", s);
   std::printf("  as built (-OO compiled):        %7.1f ms\n", b);
   std::printf("  ratio built / nothing compiled: %7.2f\n", b / s);
-  std::filesystem::remove_all(home);
   return 0;
 }
