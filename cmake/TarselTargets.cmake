@@ -49,7 +49,9 @@ endfunction()
 # A GoogleTest executable registered with CTest. LABELS: unit, threaded (also run under TSan),
 # blackbox.
 function(tarsel_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # LOCK: cases that share something outside their data home (a path beside the executable)
+  # and so must not run at the same time.
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tarsel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -68,8 +70,12 @@ function(tarsel_gtest name)
   # Properties whose values are lists (two labels, two variables) don't survive
   # gtest_discover_tests' PROPERTIES: they are set by a file ctest reads after the discovery's.
   set(_props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  set(_lock "")
+  if(T_LOCK)
+    set(_lock " RESOURCE_LOCK ${T_LOCK}")
+  endif()
   file(WRITE ${_props} "foreach(_test IN LISTS ${name}_TESTS)
-  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT 600
+  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT 600${_lock}
     ENVIRONMENT_MODIFICATION \"HOME=set:${_home};XDG_DATA_HOME=set:${_home}/.local/share\")
 endforeach()
 ")

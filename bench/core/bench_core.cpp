@@ -1,11 +1,11 @@
-// Messages per second and MB/s page -> core -> page through the real plug-in in the test
-// browser, against a baseline measured in the same run: the same frames echoed by the same echo
-// loop over a bare socket pair between two processes. The plug-in's core is the native echo core
+// Time per message page -> core -> page through the real plug-in in the test browser (copying
+// strings as engines do, and copying none), against a baseline measured in the same run: the
+// same frames echoed by the same echo loop over a bare socket pair between two processes. The plug-in's core is the native echo core
 // (so the figure measures the plug-in, not an interpreter); the Python sample core is measured
 // separately. A third figure is the floor design (floorDesign below): the least work any
 // plug-in must do, so the plug-in's own cost shows as its ratio to that.
 //
-//   bench_core [--quick]
+//   bench_core [--quick] [--only <case> [--shared]]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,8 +63,12 @@ Figure timedSince(Clock::time_point start, int count, size_t size) {
   return f;
 }
 
+// Made in one allocation: a grown and freed big string would move glibc's mmap threshold
+// before a peak is measured, and the figure would then show the allocator's caching.
 std::string jsonText(size_t size) {
-  std::string text = "{\"p\":\"";
+  std::string text;
+  text.reserve(std::max<size_t>(size, 8));
+  text = "{\"p\":\"";
   text.append(size > 8 ? size - 8 : 0, 'x');
   text += "\"}";
   return text;
@@ -167,66 +171,6 @@ Figure baseline(const Case& c) {
   return f;
 }
 
-// The baseline with the plug-in's two thread hand-offs and nothing else: the main thread wakes
-// a writer thread through a pipe, a reader thread hands each reply back through a condition
-// variable. One message in flight.
-Figure handOffBaseline(const Case& c) {
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  pid_t child;
-  const int fd = startEchoChild(child);
-  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
-  const int warmup = warmupOf(c);
-  const int total = warmup + c.count;
-  std::mutex lock;
-  std::condition_variable changed;
-  int received = 0;
-  std::thread writer([&] {
-    char byte;
-    for (int i = 0; i < total; ++i) {
-      struct pollfd p = {wake[0], POLLIN, 0};
-      while (poll(&p, 1, -1) != 1) {
-      }
-      if (read(wake[0], &byte, 1) != 1 || !writeAll(fd, frame.data(), frame.size())) {
-        std::exit(1);
-      }
-    }
-  });
-  std::thread reader([&] {
-    std::vector<char> buffer;
-    for (int i = 0; i < total; ++i) {
-      if (!readFrame(fd, buffer)) {
-        std::exit(1);
-      }
-      std::lock_guard<std::mutex> guard(lock);
-      ++received;
-      changed.notify_one();
-    }
-  });
-  Clock::time_point start;
-  for (int i = 0; i < total; ++i) {
-    if (i == warmup) {
-      start = Clock::now();
-    }
-    const char one = 1;
-    if (write(wake[1], &one, 1) != 1) {
-      std::exit(1);
-    }
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return received > i; });
-  }
-  const Figure f = timedSince(start, c.count, c.size);
-  writer.join();
-  reader.join();
-  close(wake[0]);
-  close(wake[1]);
-  stopEchoChild(fd, child);
-  return f;
-}
-
 // The floor design: what a plug-in needs at the least. The caller's thread sends each frame
 // itself (nothing is queued, so no hand-off), one receive thread reads the replies (reading
 // ahead, as many whole frames as one read brings) and posts them to the caller through a queue
@@ -280,6 +224,7 @@ Figure floorDesign(const Case& c) {
   int sent = 0;
   int received = 0;
   Clock::time_point start;
+  int timedFrom = -1;  // replies taken before the clock started (as Page::run counts)
   std::vector<std::vector<char>> batch;
   while (received < total) {
     while (sent < total && sent - received < c.inFlight) {
@@ -291,13 +236,14 @@ Figure floorDesign(const Case& c) {
       posted.wait(guard, [&] { return !replies.empty(); });
       batch.swap(replies);
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (received == warmup) start = Clock::now();
-      ++received;
-    }
+    received += static_cast<int>(batch.size());
     batch.clear();
+    if (timedFrom < 0 && received >= warmup) {
+      timedFrom = received;
+      start = Clock::now();
+    }
   }
-  const Figure f = timedSince(start, c.count, c.size);
+  const Figure f = timedSince(start, total - timedFrom, c.size);
   reader.join();
   stopEchoChild(fd, child);
   return f;
@@ -320,18 +266,43 @@ long resetPeakKb() {
   return peakKb();
 }
 
-// A page with the plug-in and a started Core whose core directory is coreDirectory.
+// sendMessage's arguments, the text moved in (a list initialiser would copy it).
+std::vector<Value> messageArgs(size_t size) {
+  std::vector<Value> args;
+  args.reserve(3);
+  args.emplace_back(jsonText(size));
+  args.emplace_back("echo");
+  args.emplace_back(1);
+  return args;
+}
+
+testbrowser::Options browserOptions(bool shareStrings) {
+  testbrowser::Options options;
+  options.shareStrings = shareStrings;
+  return options;
+}
+
+// A page with the plug-in and a started Core whose core directory is coreDirectory. The test
+// browser copies every string between page and plug-in, as real engines do; with shareStrings
+// it copies none (the page's texts are handed over where they are, the replies read where the
+// plug-in keeps them), which leaves the plug-in's own cost.
 class Page {
  public:
-  explicit Page(const std::string& coreDirectory)
-      : instance_(browser_.createInstance()),
-        onReceive_(browser_.newFunction([this](const std::vector<Value>&) {
+  explicit Page(const std::string& coreDirectory, bool shareStrings = false)
+      : browser_(browserOptions(shareStrings)),
+        instance_(browser_.createInstance()),
+        onReceive_(shareStrings ? browser_.newRawFunction([this](const NPVariant*, uint32_t) {
           ++received_;
-          // The test browser records every call's arguments; a benchmark must not pile up
-          // a copy of every reply.
-          const_cast<std::vector<std::vector<Value>>&>(browser_.callsOf(onReceive_)).clear();
-          return Value();
-        })),
+        })
+                                : browser_.newFunction([this](const std::vector<Value>&) {
+                                    ++received_;
+                                    // The test browser records every call's arguments; a
+                                    // benchmark must not pile up a copy of every reply.
+                                    const_cast<std::vector<std::vector<Value>>&>(
+                                        browser_.callsOf(onReceive_))
+                                        .clear();
+                                    return Value();
+                                  })),
         onDropped_(browser_.newFunction()) {
     const std::string pluginDirectory = std::string(std::getenv("XDG_DATA_HOME")) + "/Tarsel/Plugin";
     std::filesystem::create_directories(pluginDirectory);
@@ -354,7 +325,7 @@ class Page {
 
   Figure run(const Case& c) {
     // Built once: each invoke then copies the text only where a browser would.
-    const std::vector<Value> args = {Value(jsonText(c.size)), Value("echo"), Value(1)};
+    const std::vector<Value> args = messageArgs(c.size);
     const int warmup = warmupOf(c);
     const int total = warmup + c.count;
     int sent = 0;
@@ -387,7 +358,7 @@ class Page {
   double peakAdded(size_t size) {
     const Case small = {"", 100, 1, 1};
     (void)run(small);
-    const std::vector<Value> args = {Value(jsonText(size)), Value("echo"), Value(1)};
+    const std::vector<Value> args = messageArgs(size);
     received_ = 0;
     const long before = resetPeakKb();
     if (browser_.invoke(core_, "sendMessage", args).value != Value(true) ||
@@ -407,19 +378,31 @@ class Page {
   int received_ = 0;
 };
 
-void printRow(const Case& c, const Figure& plugin, const Figure& base, const Figure& floor,
-              const Figure* handOff) {
-  std::printf("%-22s %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %6.2f | %10.0f %9.1f %6.2f",
-              c.name, plugin.perSecond(), plugin.megabytesPerSecond(), plugin.microsPerMessage(),
-              base.perSecond(), base.megabytesPerSecond(), base.microsPerMessage(),
-              plugin.megabytesPerSecond() / base.megabytesPerSecond(), floor.perSecond(),
-              floor.microsPerMessage(), plugin.microsPerMessage() / floor.microsPerMessage());
-  if (handOff != nullptr) {
-    std::printf("   +%.1f us/round trip (hand-off baseline %.1f us: +%.1f)",
-                plugin.microsPerMessage() - base.microsPerMessage(), handOff->microsPerMessage(),
-                plugin.microsPerMessage() - handOff->microsPerMessage());
+// Microseconds per message of each; ratios of throughput to the bare pair and of time to the floor.
+void printRow(const Case& c, const Figure& copied, const Figure& shared, const Figure& base,
+              const Figure& floor) {
+  std::printf("%-22s %9.1f %9.1f %9.1f %9.1f | %6.2f %6.2f | %6.2f %6.2f\n", c.name,
+              copied.microsPerMessage(), shared.microsPerMessage(), base.microsPerMessage(),
+              floor.microsPerMessage(), base.microsPerMessage() / copied.microsPerMessage(),
+              base.microsPerMessage() / shared.microsPerMessage(),
+              copied.microsPerMessage() / floor.microsPerMessage(),
+              shared.microsPerMessage() / floor.microsPerMessage());
+}
+
+// The peak added by one round trip of a 10 MB message, measured in a child process of its own
+// so that no buffer freed by an earlier measurement is reused. Forked before any thread runs.
+void printPeak(bool shareStrings, const char* browser) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    Page page(TARSEL_ECHOCORE_DIR, shareStrings);
+    std::printf("%-22s peak memory added by one 10 MB round trip, %s: %.2fx the message\n", "",
+                browser, page.peakAdded(10 * 1024 * 1024));
+    std::fflush(stdout);
+    _exit(0);
   }
-  std::printf("\n");
+  int status = 0;
+  waitpid(child, &status, 0);
 }
 
 }  // namespace
@@ -452,50 +435,51 @@ int main(int argc, char** argv) {
   const benchsupport::BenchDataHome home;
 
   const Case cases[] = {
-      {"100 B, 1 in flight", 100, 1, 20000 / scale},
-      {"100 B, 100 in flight", 100, 100, 100000 / scale},
-      {"10 KB, 1 in flight", 10 * 1024, 1, 10000 / scale},
-      {"10 KB, 100 in flight", 10 * 1024, 100, 40000 / scale},
-      {"1 MB, 1 in flight", 1024 * 1024, 1, 300 / scale},
-      {"1 MB, 100 in flight", 1024 * 1024, 100, 600 / scale},
-      {"10 MB, 1 in flight", 10 * 1024 * 1024, 1, 30 / scale},
+      {"100 B, 1 in flight", 100, 1, std::max(20000 / scale, 3)},
+      {"100 B, 100 in flight", 100, 100, std::max(100000 / scale, 300)},
+      {"10 KB, 1 in flight", 10 * 1024, 1, std::max(10000 / scale, 3)},
+      {"10 KB, 100 in flight", 10 * 1024, 100, std::max(40000 / scale, 300)},
+      {"1 MB, 1 in flight", 1024 * 1024, 1, std::max(300 / scale, 3)},
+      {"1 MB, 100 in flight", 1024 * 1024, 100, std::max(600 / scale, 300)},
+      {"10 MB, 1 in flight", 10 * 1024 * 1024, 1, std::max(30 / scale, 3)},
   };
+  bool sharedOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    sharedOnly = sharedOnly || std::strcmp(argv[i], "--shared") == 0;
+  }
   if (only >= 0) {
-    Page page(TARSEL_ECHOCORE_DIR);
+    Page page(TARSEL_ECHOCORE_DIR, sharedOnly);
     const Figure f = page.run(cases[only]);
     std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", cases[only].name, f.perSecond(),
                 f.megabytesPerSecond(), f.microsPerMessage());
     return 0;
   }
-  std::printf("%-22s %10s %9s %9s | %10s %9s %9s | %6s | %10s %9s %6s\n", "", "plug-in/s",
-              "MB/s", "us/msg", "base/s", "MB/s", "us/msg", "ratio", "floor/s", "us/msg", "xfloor");
-  std::printf("%-22s %s\n", "", "(plug-in: page -> native echo core -> page; base: bare socket pair;");
-  std::printf("%-22s %s\n", "", " ratio = plug-in MB/s / base MB/s; floor: the least a plug-in");
-  std::printf("%-22s %s\n", "", " needs (caller sends, one receive thread posts back); xfloor =");
-  std::printf("%-22s %s\n", "", " plug-in us/msg / floor us/msg; best of each)");
-  {
-    // Before any big message: a freed buffer the allocator keeps would hide the cost.
-    Page page(TARSEL_ECHOCORE_DIR);
-    const size_t big = 10 * 1024 * 1024;
-    std::printf("%-22s peak memory added by one 10 MB round trip: %.2fx the message (test\n"
-                "%-22s browser, which copies strings)\n", "", page.peakAdded(big), "");
-  }
-  {
-    Page page(TARSEL_ECHOCORE_DIR);
-    for (const Case& c : cases) {
-      Figure base;
-      Figure plugin;
-      // Interleaved, so a busy moment of the machine hits both sides alike.
-      base = best(runs, [&] { return baseline(c); });
-      plugin = best(runs, [&] { return page.run(c); });
-      const Figure floor = best(runs, [&] { return floorDesign(c); });
-      if (c.inFlight == 1) {
-        const Figure handOff = best(runs, [&] { return handOffBaseline(c); });
-        printRow(c, plugin, base, floor, &handOff);
-      } else {
-        printRow(c, plugin, base, floor, nullptr);
-      }
+  std::printf("%-22s %9s %9s %9s %9s | %13s | %13s\n", "", "copied", "shared", "base", "floor",
+              "ratio", "xfloor");
+  std::printf("%-22s %s\n", "", "(us per message, best of each. copied: page -> native echo core ->");
+  std::printf("%-22s %s\n", "", " page through the test browser, which copies strings as engines");
+  std::printf("%-22s %s\n", "", " do; shared: the same browser copying none; base: bare socket");
+  std::printf("%-22s %s\n", "", " pair; floor: the least a plug-in needs (caller sends, one receive");
+  std::printf("%-22s %s\n", "", " thread posts back). ratio = base / plug-in time (throughput");
+  std::printf("%-22s %s\n", "", " ratio), copied and shared; xfloor = plug-in / floor time)");
+  printPeak(false, "copying browser");
+  printPeak(true, "sharing browser");
+  for (const Case& c : cases) {
+    // Interleaved, so a busy moment of the machine hits every side alike. One browser at a
+    // time, each with its own started core.
+    const Figure base = best(runs, [&] { return baseline(c); });
+    Figure copied;
+    {
+      Page copying(TARSEL_ECHOCORE_DIR);
+      copied = best(runs, [&] { return copying.run(c); });
     }
+    Figure shared;
+    {
+      Page sharing(TARSEL_ECHOCORE_DIR, true);
+      shared = best(runs, [&] { return sharing.run(c); });
+    }
+    const Figure floor = best(runs, [&] { return floorDesign(c); });
+    printRow(c, copied, shared, base, floor);
   }
   std::printf("\nPython sample core (echo), through the plug-in:\n");
   {

@@ -44,7 +44,7 @@ size_t sequenceLength(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-bool isValidUtf8(const std::string& bytes) {
+bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < bytes.size();) {
     const size_t n = sequenceLength(p + i, bytes.size() - i);
@@ -54,7 +54,7 @@ bool isValidUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string base64Encode(const std::string& bytes) {
+std::string base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -99,9 +99,9 @@ bool base64Decode(const std::string& text, std::string& bytes) {
   return true;
 }
 
-void put(nlohmann::json& object, const std::string& key, const std::string& bytes) {
+void put(nlohmann::json& object, const std::string& key, std::string_view bytes) {
   if (isValidUtf8(bytes)) {
-    object[key] = bytes;
+    object[key] = std::string(bytes);
   } else {
     object[key + "Bytes"] = base64Encode(bytes);
   }

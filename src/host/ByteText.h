@@ -8,20 +8,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace byte_text {
 
 // Strict UTF-8: no overlong forms, no surrogate code points, nothing above U+10FFFF.
-[[nodiscard]] bool isValidUtf8(const std::string& bytes);
+[[nodiscard]] bool isValidUtf8(std::string_view bytes);
 
-std::string base64Encode(const std::string& bytes);
+std::string base64Encode(std::string_view bytes);
 // False for anything but standard base64 with padding.
 [[nodiscard]] bool base64Decode(const std::string& text, std::string& bytes);
 
 // Sets object[key] (valid UTF-8) or object[key + "Bytes"] (base64).
-void put(nlohmann::json& object, const std::string& key, const std::string& bytes);
+void put(nlohmann::json& object, const std::string& key, std::string_view bytes);
 // Reads either form; false when neither is there or the field is not a string / not base64.
 [[nodiscard]] bool get(const nlohmann::json& object, const std::string& key, std::string& bytes);
 

@@ -10,7 +10,8 @@ bool HostLink::startup(std::unique_ptr<ProcessInfo> info) {
 }
 
 bool HostLink::queueMessage(JsonMessage* message) {
-  if (connection_.queue.push(message)) return true;
+  // The page's own path: written at once when nothing waits, and the queue is capped.
+  if (connection_.enqueue(message)) return true;
   delete message;
   return false;
 }

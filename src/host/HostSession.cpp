@@ -191,13 +191,15 @@ void HostSession::startup(const nlohmann::json& request) {
 
 void HostSession::send(const nlohmann::json& request) {
   auto message = std::make_unique<JsonMessage>();
+  std::string json;
   int64_t version = 0;
-  if (!byte_text::get(request, "json", message->json) ||
+  if (!byte_text::get(request, "json", json) ||
       !byte_text::get(request, "className", message->className) ||
       !readInt(request, "version", version) || version < 0 || version > INT32_MAX) {
     DLOG("Malformed send request; ignored.");
     return;
   }
+  message->json = std::move(json);
   message->version = static_cast<uint32_t>(version);
   HostLink* link = linkFor(request, true);
   if (link == nullptr) return;

@@ -290,6 +290,20 @@ bool JsValue::getString(std::string& out) const {
   }
 }
 
+bool JsValue::getStringView(std::string_view& view, std::string& storage) const {
+  const NPVariant& v = variant();
+  if (v.type == NPVariantType_String) {
+    const NPString& s = v.value.stringValue;
+    view = s.UTF8Characters == nullptr ? std::string_view() : std::string_view(s.UTF8Characters, s.UTF8Length);
+    return true;
+  }
+  if (!getString(storage)) {
+    return false;
+  }
+  view = storage;
+  return true;
+}
+
 namespace {
 
 // A Double as the wanted number type: an int truncates toward zero and must fit; NaN is neither.

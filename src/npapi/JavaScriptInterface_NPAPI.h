@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npapi_abi.h"
@@ -146,6 +147,9 @@ class JsValue {
 
   // Conversions: true means success and the output was written; on false it is untouched.
   [[nodiscard]] bool getString(std::string& out) const;
+  // As getString, without copying a string's bytes: view points into this value's string
+  // (valid while the value lives) or, for the other types, into storage.
+  [[nodiscard]] bool getStringView(std::string_view& view, std::string& storage) const;
   [[nodiscard]] bool getInt(int& out) const;
   [[nodiscard]] bool getUnsignedInt(unsigned int& out) const;
   [[nodiscard]] bool getDouble(double& out) const;

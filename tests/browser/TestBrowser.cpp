@@ -100,6 +100,7 @@ struct PageObject : NPObject {
   std::map<std::string, Value> props;
   std::vector<Value> elements;
   PageCallable body;
+  RawPageCallable rawBody;  // instead of body: no conversion, no record
   std::vector<std::vector<Value>> calls;
 };
 
@@ -111,6 +112,7 @@ struct Browser::Impl {
 
   Browser* owner = nullptr;
   bool numbersAsDouble = false;
+  bool shareStrings = false;
   std::map<NPObject*, ObjectInfo> objects;
   uint64_t serial = 0;
   std::vector<std::vector<std::string>*> frames;
@@ -419,6 +421,12 @@ std::vector<Value> argsOf(Browser::Impl* impl, const NPVariant* args, uint32_t c
 
 bool callFunction(Browser::Impl* impl, PageObject* f, const NPVariant* args, uint32_t count,
                   NPVariant* result) {
+  if (f->rawBody) {
+    ObjectRef keep = ObjectRef::retain(f);
+    f->rawBody(args, count);
+    if (result != nullptr) impl->writeResult(Value(), result);
+    return true;
+  }
   std::vector<Value> values = argsOf(impl, args, count);
   f->calls.push_back(values);
   // Keep the function alive while its body runs: the body may drop the page's reference.
@@ -1121,6 +1129,7 @@ const EntryPoints& loadPlugin(const std::string& path) {
 Browser::Browser(Options options) : options_(std::move(options)), impl_(new Impl) {
   impl_->owner = this;
   impl_->numbersAsDouble = options_.numbersAsDouble;
+  impl_->shareStrings = options_.shareStrings;
   entry_ = options_.entryPoints != nullptr ? *options_.entryPoints : loadPlugin(options_.pluginPath);
   load(options_);
 }
@@ -1189,6 +1198,7 @@ Browser::~Browser() {
     p->elements.clear();
     p->calls.clear();
     p->body = PageCallable();
+    p->rawBody = RawPageCallable();
   }
   graveyard.clear();
 
@@ -1342,6 +1352,12 @@ ObjectRef Browser::newFunction(PageCallable body) {
   return ObjectRef::adopt(f);
 }
 
+ObjectRef Browser::newRawFunction(RawPageCallable body) {
+  PageObject* f = impl_->newPage(PageObject::Kind::Function);
+  f->rawBody = std::move(body);
+  return ObjectRef::adopt(f);
+}
+
 const std::vector<std::vector<Value>>& Browser::callsOf(const ObjectRef& function) const {
   static const std::vector<std::vector<Value>> none;
   PageObject* f = asPage(function.get());
@@ -1370,10 +1386,22 @@ class ArgVariants {
  public:
   ArgVariants(Browser::Impl* impl, const std::vector<Value>& args)
       : impl_(impl), v_(args.size()) {
-    for (size_t i = 0; i < args.size(); ++i) impl_->toVariant(args[i], &v_[i]);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (impl_->shareStrings && args[i].isString()) {
+        const std::string& s = args[i].asString();
+        v_[i].type = NPVariantType_String;
+        v_[i].value.stringValue.UTF8Characters = s.data();
+        v_[i].value.stringValue.UTF8Length = static_cast<uint32_t>(s.size());
+      } else {
+        impl_->toVariant(args[i], &v_[i]);
+      }
+    }
   }
   ~ArgVariants() {
-    for (NPVariant& v : v_) impl_->releaseVariant(&v);
+    for (NPVariant& v : v_) {
+      // A shared string is the page's own: nothing was allocated for it.
+      if (!(impl_->shareStrings && v.type == NPVariantType_String)) impl_->releaseVariant(&v);
+    }
   }
   const NPVariant* data() const { return v_.data(); }
   uint32_t count() const { return static_cast<uint32_t>(v_.size()); }

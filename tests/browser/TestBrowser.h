@@ -126,6 +126,9 @@ std::ostream& operator<<(std::ostream& out, const CallResult& result);
 
 // A page function's body: gets the arguments, gives the result (undefined if empty).
 using PageCallable = std::function<Value(const std::vector<Value>& args)>;
+// A page function that sees the plug-in's arguments where they are, as an engine that wraps
+// the plug-in's strings for the call instead of copying them; its calls are not recorded.
+using RawPageCallable = std::function<void(const NPVariant* args, uint32_t count)>;
 
 // The browser calls the plug-in can be made to fail.
 enum class Api { GetValue, GetProperty, SetProperty, Invoke, InvokeDefault, CreateObject, MemAlloc };
@@ -155,6 +158,10 @@ struct Options {
   bool numbersAsDouble = false;    // hand every number to the plug-in as a Double, as WebKit does
   bool dropCallsOfDestroyedInstances = true;  // as Gecko and WebKit: never run, counted
   bool checkLeaksAtTeardown = true;
+  // String arguments of calls into the plug-in point at the page's own bytes, as an engine
+  // that hands out its strings without a copy (benchmarks; the bytes have no NUL after them
+  // only in the default mode, which tests use).
+  bool shareStrings = false;
 };
 
 struct InstanceOptions {
@@ -227,6 +234,7 @@ class Browser {
   ObjectRef newObject();
   ObjectRef newArray(const std::vector<Value>& elements = {});
   ObjectRef newFunction(PageCallable body = PageCallable());
+  ObjectRef newRawFunction(RawPageCallable body);
   const std::vector<std::vector<Value>>& callsOf(const ObjectRef& function) const;
   std::vector<Value> arrayElements(const ObjectRef& array) const;
   bool isPageObject(NPObject* object) const;

@@ -135,6 +135,40 @@ class ConnectionTest : public ::testing::Test {
     return browser.pumpUntil([&] { return received().size() >= n; }, std::chrono::seconds(20));
   }
 
+  // Sends written at once by the main thread, their unsent ends handed to the send thread, and
+  // messages queued behind those all reach the core whole and in order; from the caller's
+  // bytes (send), which may change once the call returns, or from a message handed over.
+  void sendsKeepTheirOrderAndBytes(bool fromCallersBytes) {
+    ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+    send("{}", "first", 0);
+    ASSERT_TRUE(pumpUntilReceived(1));  // the core is up: sends may now go out at once
+    constexpr int kMessages = 30;
+    auto textOf = [](int i) {
+      // Sizes around the socket's buffer: some go out whole, some in part, some wait.
+      const size_t size = (i % 3 == 0) ? 10 : (i % 3 == 1) ? 300 * 1024 : 3 * 1024 * 1024;
+      return std::string(size, static_cast<char>('a' + i % 26));
+    };
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = textOf(i);
+      const std::string className = "m" + std::to_string(i);
+      if (fromCallersBytes) {
+        ASSERT_TRUE(connection.send(text, className, i));
+        text.assign(text.size(), '#');  // the page's string is gone after the call
+      } else {
+        ASSERT_TRUE(connection.enqueue(new JsonMessage(text, className, i)));
+      }
+    }
+    ASSERT_TRUE(pumpUntilReceived(1 + kMessages));
+    ASSERT_EQ(order.size(), 1u + kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(order[1 + i], "receive m" + std::to_string(i));
+      EXPECT_TRUE(received()[1 + i][0].asString() == textOf(i)) << "message " << i;
+    }
+    EXPECT_EQ(dropped(), 0u);
+    EXPECT_GT(connection.sentAtOnce(), 0u);
+    EXPECT_GT(connection.tailsHandedOver(), 0u);
+  }
+
   TempPluginHome home;
   Browser browser;
   testbrowser::Instance& instance;
@@ -437,29 +471,6 @@ TEST_F(ConnectionTest, CloseReturnsWhileTheCoreFloods) {
   }
 }
 
-// Sends written at once by the main thread, their unsent ends handed to the send thread, and
-// messages queued behind those all reach the core whole and in order.
-TEST_F(ConnectionTest, DirectAndQueuedSendsKeepTheirOrder) {
-  ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
-  send("{}", "first", 0);
-  ASSERT_TRUE(pumpUntilReceived(1));  // the core is up: sends may now go out at once
-  constexpr int kMessages = 30;
-  for (int i = 0; i < kMessages; ++i) {
-    // Sizes around the socket's buffer: some go out whole, some in part, some wait.
-    const size_t size = (i % 3 == 0) ? 10 : (i % 3 == 1) ? 300 * 1024 : 3 * 1024 * 1024;
-    ASSERT_TRUE(connection.enqueue(new JsonMessage(std::string(size, static_cast<char>('a' + i % 26)),
-                                                   "m" + std::to_string(i), i)));
-  }
-  ASSERT_TRUE(pumpUntilReceived(1 + kMessages));
-  ASSERT_EQ(order.size(), 1u + kMessages);
-  for (int i = 0; i < kMessages; ++i) {
-    EXPECT_EQ(order[1 + i], "receive m" + std::to_string(i));
-  }
-  EXPECT_EQ(dropped(), 0u);
-  EXPECT_GT(connection.sentAtOnce(), 0u);
-  EXPECT_GT(connection.tailsHandedOver(), 0u);
-}
-
 // Against a core that never reads, the queue stops at its cap and close empties it.
 TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
   auto* info = program(std::string(TARSEL_BINARY_DIR) +
@@ -483,6 +494,14 @@ TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
   EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
   EXPECT_EQ(connection.queuedBytes(), 0u);
   EXPECT_TRUE(connection.queue.empty());
+}
+
+TEST_F(ConnectionTest, SendsFromTheCallersBytesKeepTheirOrderAndBytes) {
+  sendsKeepTheirOrderAndBytes(true);
+}
+
+TEST_F(ConnectionTest, HandedOverMessagesKeepTheirOrderAndBytes) {
+  sendsKeepTheirOrderAndBytes(false);
 }
 
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {

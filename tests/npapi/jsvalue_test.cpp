@@ -136,6 +136,12 @@ TEST_F(JsValueTest, ConversionTable) {
       ASSERT_TRUE(value.getString(s));
       EXPECT_EQ(s, c.string);
     }
+    std::string storage;
+    std::string_view view;
+    ASSERT_TRUE(value.getStringView(view, storage));
+    EXPECT_EQ(view, s) << "the same text as getString";
+    // A string is read where the value keeps it; only the other types need the storage.
+    EXPECT_EQ(storage.empty(), c.v.type == NPVariantType_String);
     int i = -99;
     EXPECT_EQ(value.getInt(i), c.intOk);
     EXPECT_EQ(i, c.intOk ? c.intValue : -99);
@@ -162,6 +168,9 @@ TEST_F(JsValueTest, ObjectConversions) {
   double d = 5;
   bool b = false;
   EXPECT_FALSE(value.getString(s));
+  EXPECT_EQ(s, "untouched");
+  std::string_view view;
+  EXPECT_FALSE(value.getStringView(view, s));
   EXPECT_EQ(s, "untouched");
   EXPECT_FALSE(value.getInt(i));
   EXPECT_FALSE(value.getDouble(d));

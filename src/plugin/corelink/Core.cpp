@@ -146,31 +146,28 @@ void CCore::sendMessage(JsCallInfo& call) {
     dlog.log("CCore::sendMessage: Returning to JavaScript with exception.");
     throw JsException("Wrong number of parameters to Core.sendMessage.");
   }
-  std::string json;
-  if (!call.getParam(0).getString(json)) {
+  // The page's texts are read where the browser keeps them: the link copies only what it
+  // must keep for later.
+  std::string jsonStorage;
+  std::string_view json;
+  if (!call.getParam(0).getStringView(json, jsonStorage)) {
     throw JsException("First parameter to Core.sendMessage is not a string as expected.");
   }
-  std::string className;
-  if (!call.getParam(1).getString(className)) {
+  std::string classNameStorage;
+  std::string_view className;
+  if (!call.getParam(1).getStringView(className, classNameStorage)) {
     throw JsException("Second parameter to Core.sendMessage is not a string as expected.");
   }
   unsigned int version = 0;
   if (!call.getParam(2).getUnsignedInt(version)) {
     throw JsException("Third parameter to Core.sendMessage is not an unsigned integer as expected.");
   }
-  call.setReturnValue(queueMessage(std::move(json), std::move(className), version));
+  call.setReturnValue(queueMessage(json, className, version));
 }
 
-bool CCore::queueMessage(std::string json, std::string className, uint32_t version) {
-  JsonMessage* message = new (std::nothrow) JsonMessage();
-  if (message != nullptr) {
-    message->json = std::move(json);
-    message->className = std::move(className);
-    message->version = version;
-    if (connection.enqueue(message)) {
-      return true;
-    }
-    delete message;
+bool CCore::queueMessage(std::string_view json, std::string_view className, uint32_t version) {
+  if (connection.send(json, className, version)) {
+    return true;
   }
   dlog.log("CCore::sendMessage: out of memory.");
   return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "CoreConnection.h"
 #include "CoreLocation.h"
@@ -58,7 +59,8 @@ class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::Instan
   void track();
   void untrack();
   [[nodiscard]] bool instanceGone() const;
-  [[nodiscard]] bool queueMessage(std::string json, std::string className, uint32_t version);
+  [[nodiscard]] bool queueMessage(std::string_view json, std::string_view className,
+                                  uint32_t version);
 
   CorePageCallbacks pageCallbacks;  // outlives the connection's tasks: declared first
   CoreConnection connection;

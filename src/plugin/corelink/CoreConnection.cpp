@@ -60,7 +60,8 @@ size_t textBytes(const JsonMessage& message) {
 
 }  // namespace
 
-bool CoreConnection::sendNow(JsonMessage* message) {
+bool CoreConnection::sendNow(std::string_view json, std::string_view className,
+                             uint32_t version) {
   if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
     return false;
   }
@@ -77,61 +78,89 @@ bool CoreConnection::sendNow(JsonMessage* message) {
     return false;
   }
   jsonframe::FrameParts frame;
-  jsonframe::prepareParts(*message, frame);
-  const size_t total = 8 + message->json.size() + 1 + message->className.size() + 1;
+  jsonframe::prepareParts(json, className, version, frame);
+  const size_t total = frame.bytes();
   const int written = stream.writePartsNow(frame.parts, frame.count);
-  if (written == 4) {
+  if (written == jsonframe::FrameParts::kParts) {
     writer.unlock();
-    delete message;
     ++sentAtOnce_;
     return true;
   }
-  const std::string rest = jsonframe::unwritten(frame.parts, frame.count);
-  if (rest.size() == total || frame.count != 4) {
+  if (frame.count != jsonframe::FrameParts::kParts || frame.bytes() == total) {
     writer.unlock();
     return false;  // nothing went out (or the frame cannot be sent): the send thread reports
   }
-  // The frame's start is out: its end must be the next bytes on the socket.
-  JsonMessage* tail = new (std::nothrow) JsonMessage;
-  bool handedOver = false;
-  if (tail != nullptr) {
-    tail->json = rest;
-    tail->frameTail = true;
-    try {
-      Synchronized guard(queue.lock);
-      queue.pushFrontLocked(tail);
-      queuedBytes_ += rest.size();
-      handedOver = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!handedOver) {
-    delete tail;
-    // No memory for the tail: a cut frame would corrupt the link, so end it instead.
-    (void)signalShutdown();
-  }
+  // The frame's start is out: its end must be the next bytes on the socket. Only that end is
+  // copied, and the page's text is not kept.
+  handOverTail(frame);
   writer.unlock();
-  delete message;
   ++sentAtOnce_;
   ++tailsHandedOver_;
   return true;
 }
 
-bool CoreConnection::enqueue(JsonMessage* message) {
-  if (sendNow(message)) {
-    return true;
+void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
+  JsonMessage* tail = new (std::nothrow) JsonMessage;
+  try {
+    if (tail != nullptr) {
+      tail->json = MessageText(jsonframe::unwritten(frame.parts, frame.count));
+      tail->frameTail = true;
+      Synchronized guard(queue.lock);
+      queue.pushFrontLocked(tail);
+      queuedBytes_ += tail->json.size();
+      return;
+    }
+  } catch (const std::bad_alloc&) {
   }
-  const size_t bytes = textBytes(*message);
+  delete tail;
+  // No memory for the tail: a cut frame would corrupt the link, so end it instead.
+  (void)signalShutdown();
+}
+
+bool CoreConnection::admitted(size_t bytes) const {
   // The main thread is the only one that adds, so the check and the add cannot be overtaken.
-  if (queuedBytes_.load() + bytes > kMaxQueuedBytes) {
-    return false;
-  }
+  return queuedBytes_.load() + bytes <= kMaxQueuedBytes;
+}
+
+bool CoreConnection::push(JsonMessage* message) {
+  const size_t bytes = textBytes(*message);
   queuedBytes_ += bytes;
   if (!queue.push(message)) {
     queuedBytes_ -= bytes;
     return false;
   }
   return true;
+}
+
+bool CoreConnection::enqueue(JsonMessage* message) {
+  if (sendNow(message->json, message->className, message->version)) {
+    delete message;
+    return true;
+  }
+  return admitted(textBytes(*message)) && push(message);
+}
+
+bool CoreConnection::send(std::string_view json, std::string_view className, uint32_t version) {
+  if (sendNow(json, className, version)) {
+    return true;
+  }
+  if (!admitted(json.size() + className.size())) {
+    return false;
+  }
+  JsonMessage* message = new (std::nothrow) JsonMessage;
+  try {
+    if (message != nullptr) {
+      message->json = MessageText(json);
+      message->className.assign(className);
+      message->version = version;
+      if (push(message)) {
+        return true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  delete message;
+  return false;
 }
 
 void CoreConnection::dequeued(const JsonMessage& message) { queuedBytes_ -= textBytes(message); }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Event_posix.h"
@@ -51,11 +52,12 @@ class CoreConnection {
   // it; a caller that must tell that failure from others calls it first.
   [[nodiscard]] bool createEvents();
 
-  // Main thread: sends a message, owned from here on. When nothing is queued and the send
-  // thread is not writing, the frame is written at once without waiting (what the socket does
-  // not take goes to the send thread, first in line); otherwise it is queued for the send
-  // thread. False (the message still the caller's) past kMaxQueuedBytes of queued text, or out
-  // of memory.
+  // Main thread: sends a message. When nothing is queued and the send thread is not writing,
+  // the frame is written at once from the given texts without waiting (what the socket does
+  // not take is copied for the send thread, first in line); otherwise a copy is queued for the
+  // send thread. False past kMaxQueuedBytes of queued text, or out of memory.
+  [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
+  // The same for a message of the caller's, owned from here on when true (queued as it is).
   [[nodiscard]] bool enqueue(JsonMessage* message);
   // Held by whoever writes a frame: the send thread from before it takes a message until it
   // is written, the main thread while it writes one at once. Lock order: writer, then queue.
@@ -88,8 +90,13 @@ class CoreConnection {
 
  private:
   void discardQueued();
-  // Main thread: the direct send of enqueue. False when the message must be queued instead.
-  [[nodiscard]] bool sendNow(JsonMessage* message);
+  // Main thread: the direct send of enqueue and send. False when the message must be queued
+  // instead.
+  [[nodiscard]] bool sendNow(std::string_view json, std::string_view className, uint32_t version);
+  // The unwritten end of a frame, first in the queue; the link ends when there is no memory.
+  void handOverTail(const jsonframe::FrameParts& frame);
+  bool admitted(size_t bytes) const;  // room in the queue for that much more text
+  [[nodiscard]] bool push(JsonMessage* message);
 
   ReceiveThread* receiver = nullptr;
   SendThread* sender = nullptr;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <ostream>
 
 #include "Log.h"
 
@@ -21,37 +23,76 @@ uint32_t getBigEndian(const unsigned char in[4]) {
 }
 
 // L as the sender computes it (wraps like the 32-bit field for texts beyond 4 GB).
-uint32_t frameLength(const JsonMessage& message) {
-  return static_cast<uint32_t>(message.json.size() + message.className.size() + 6);
+uint32_t frameLength(size_t json, size_t className) {
+  return static_cast<uint32_t>(json + className + 6);
 }
 
-// A string and its terminating zero: c_str() ends in that zero.
-struct iovec terminated(const std::string& text) {
-  return {const_cast<char*>(text.c_str()), text.size() + 1};
-}
+// The zero that ends each text in a frame.
+char kZero = 0;
+
+struct iovec partOf(std::string_view text) { return {const_cast<char*>(text.data()), text.size()}; }
+
+// A received body, freed unless a text takes it over.
+using Block = std::unique_ptr<char, decltype(&std::free)>;
 
 }  // namespace
 
+MessageText MessageText::adopt(char* block, size_t size) noexcept {
+  MessageText text;
+  block[size] = '\0';
+  text.block_ = block;
+  text.blockSize_ = size;
+  return text;
+}
+
+void MessageText::swap(MessageText& other) noexcept {
+  owned_.swap(other.owned_);
+  std::swap(block_, other.block_);
+  std::swap(blockSize_, other.blockSize_);
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageText& text) { return out << text.view(); }
+
 namespace jsonframe {
 
-void prepareParts(const JsonMessage& message, FrameParts& out) {
-  putBigEndian(frameLength(message), out.header);
-  putBigEndian(message.version, out.version);
+size_t FrameParts::bytes() const {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    total += parts[i].iov_len;
+  }
+  return total;
+}
+
+void prepareParts(std::string_view json, std::string_view className, uint32_t version,
+                  FrameParts& out) {
+  putBigEndian(frameLength(json.size(), className.size()), out.header);
+  putBigEndian(version, out.version);
   out.parts[0] = {out.header, 4};
-  out.parts[1] = terminated(message.json);
-  out.parts[2] = terminated(message.className);
-  out.parts[3] = {out.version, 4};
+  out.parts[1] = partOf(json);
+  out.parts[2] = {&kZero, 1};
+  out.parts[3] = partOf(className);
+  out.parts[4] = {&kZero, 1};
+  out.parts[5] = {out.version, 4};
   // A text too long for the frame is never sent: the parts before it go, then it fails.
-  out.count = 4;
-  if (message.json.size() >= static_cast<size_t>(INT32_MAX)) {
+  out.count = FrameParts::kParts;
+  if (json.size() >= static_cast<size_t>(INT32_MAX)) {
     out.count = 1;
-  } else if (message.className.size() >= static_cast<size_t>(INT32_MAX)) {
-    out.count = 2;
+  } else if (className.size() >= static_cast<size_t>(INT32_MAX)) {
+    out.count = 3;
   }
 }
 
+void prepareParts(const JsonMessage& message, FrameParts& out) {
+  prepareParts(message.json.view(), message.className, message.version, out);
+}
+
 std::string unwritten(const struct iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    total += parts[i].iov_len;
+  }
   std::string out;
+  out.reserve(total);  // one allocation: a big tail is never held twice while it grows
   for (int i = 0; i < count; ++i) {
     out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
   }
@@ -59,7 +100,9 @@ std::string unwritten(const struct iovec* parts, int count) {
 }
 
 bool writeFrame(FrameSink& sink, const JsonMessage& message) {
+  // By part: each text's zero belongs to the text.
   static const char* const kFailures[] = {"Failed writing message header.", "Failed writing JSON.",
+                                          "Failed writing JSON.", "Failed writing classname.",
                                           "Failed writing classname.", "Failed writing version."};
   if (!sink.connected()) {
     return false;
@@ -67,7 +110,7 @@ bool writeFrame(FrameSink& sink, const JsonMessage& message) {
   FrameParts frame;
   prepareParts(message, frame);
   const int written = sink.writeParts(frame.parts, frame.count);
-  if (written == 4) {
+  if (written == FrameParts::kParts) {
     return true;
   }
   DLOG("%s", kFailures[written]);
@@ -112,14 +155,61 @@ bool decodeBody(const char* data, uint32_t length, JsonMessage& message) {
   size_t jsonLength = kNotFound;
   const bool ok = locateFields(data, length, message, jsonLength);
   if (jsonLength != kNotFound) {
-    message.json.assign(data, jsonLength);
+    message.json = MessageText(std::string_view(data, jsonLength));
   }
   return ok;
 }
 
-// The frame's data is read into a string that grows as the bytes arrive, up to the announced
-// size: a core that announces gigabytes and sends nothing costs one piece, not gigabytes.
-constexpr size_t kReadPiece = 4u << 20;
+namespace {
+
+// The frame's data is read into a block of one small piece first: a core that announces
+// gigabytes and sends nothing costs that piece, not gigabytes. Once the piece has arrived the
+// block takes the announced size at once (growing it copies at most the piece) and the rest is
+// read straight into it. Nothing is zero-filled.
+constexpr size_t kFirstPiece = 64 * 1024;
+constexpr size_t kLargeFrame = 4u << 20;  // logged when read
+constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an int
+
+// Room for the body and one byte more, for the NUL that ends the text when the body has none
+// of its own at the end.
+[[nodiscard]] bool growBlock(Block& block, size_t bodyBytes) {
+  char* grown = static_cast<char*>(std::realloc(block.get(), bodyBytes + 1));
+  if (grown == nullptr) {
+    return false;
+  }
+  (void)block.release();
+  block.reset(grown);
+  return true;
+}
+
+// The body of length bytes into block. False (logged) when memory or the stream fails.
+[[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block) {
+  // The first piece only, until its bytes have come; then the whole body.
+  size_t room = std::min<size_t>(length, kFirstPiece);
+  if (!growBlock(block, room)) {
+    DLOG("Out of memory.");
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    if (done == room) {
+      room = length;
+      if (!growBlock(block, room)) {
+        DLOG("Out of memory.");
+        return false;
+      }
+    }
+    const size_t piece = std::min(room - done, kReadPiece);
+    if (!source.readBytes(block.get() + done, static_cast<int>(piece))) {
+      DLOG("Failed reading message data.");
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool readFrame(FrameSource& source, JsonMessage& message) {
   if (!source.connected()) {
@@ -131,35 +221,18 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
     return false;
   }
   const uint32_t length = getBigEndian(header);
-  if (length > kReadPiece) {
+  if (length > kLargeFrame) {
     DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
   }
-  std::string buffer;
-  size_t done = 0;
-  do {
-    const size_t piece = std::min<size_t>(length - done, kReadPiece);
-    try {
-      // Once a first piece has really arrived, the rest is sized at once: no growth copies.
-      if (done == kReadPiece) {
-        buffer.reserve(length);
-      }
-      buffer.resize(done + piece);  // zero-filled
-    } catch (const std::bad_alloc&) {
-      DLOG("Out of memory.");
-      return false;
-    }
-    if (!source.readBytes(&buffer[done], static_cast<int>(piece))) {
-      DLOG("Failed reading message data.");
-      return false;
-    }
-    done += piece;
-  } while (done < length);
+  Block block(nullptr, &std::free);
+  if (!readBody(source, length, block)) {
+    return false;
+  }
   size_t jsonLength = kNotFound;
-  const bool ok = locateFields(buffer.data(), length, message, jsonLength);
+  const bool ok = locateFields(block.get(), length, message, jsonLength);
   if (jsonLength != kNotFound) {
-    // The JSON text is the front of the buffer: keep it without copying.
-    buffer.resize(jsonLength);
-    message.json = std::move(buffer);
+    // The JSON text is the front of the body: kept where it was read.
+    message.json = MessageText::adopt(block.release(), jsonLength);
   }
   return ok;
 }
@@ -167,9 +240,9 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
 std::string encode(const JsonMessage& message) {
   std::string out;
   unsigned char field[4];
-  putBigEndian(frameLength(message), field);
+  putBigEndian(frameLength(message.json.size(), message.className.size()), field);
   out.append(reinterpret_cast<const char*>(field), 4);
-  out.append(message.json);
+  out.append(message.json.view());
   out.push_back('\0');
   out.append(message.className);
   out.push_back('\0');

@@ -11,7 +11,10 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 
 // Where frames are read from.
 class FrameSource {
@@ -33,12 +36,59 @@ class FrameSink {
   [[nodiscard]] virtual int writeParts(struct iovec* parts, int count) = 0;
 };
 
+// A message's JSON text, always followed by a NUL. Texts made here are strings; a received
+// frame's body becomes the text in place (the JSON is its front and the frame's own zero ends
+// it), so a big message is read once and never copied inside the plug-in.
+class MessageText {
+ public:
+  MessageText() = default;
+  explicit MessageText(std::string text) : owned_(std::move(text)) {}
+  explicit MessageText(std::string_view text) : owned_(text) {}
+  explicit MessageText(const char* text) : owned_(text) {}
+  MessageText(const MessageText& other) : MessageText(other.view()) {}
+  MessageText(MessageText&& other) noexcept { swap(other); }
+  MessageText& operator=(MessageText other) noexcept {
+    swap(other);
+    return *this;
+  }
+  MessageText& operator=(std::string text) { return *this = MessageText(std::move(text)); }
+  MessageText& operator=(const char* text) { return *this = MessageText(text); }
+  ~MessageText() { std::free(block_); }
+
+  // Takes over block (from malloc or realloc), which holds the text's size bytes and at least
+  // one more (set to NUL).
+  static MessageText adopt(char* block, size_t size) noexcept;
+
+  const char* data() const { return fromBlock() ? block_ : owned_.data(); }
+  const char* c_str() const { return data(); }
+  size_t size() const { return fromBlock() ? blockSize_ : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  void swap(MessageText& other) noexcept;
+  bool fromBlock() const { return block_ != nullptr; }
+
+  std::string owned_;
+  char* block_ = nullptr;  // a received body, when set
+  size_t blockSize_ = 0;
+};
+inline bool operator==(const MessageText& a, const MessageText& b) { return a.view() == b.view(); }
+inline bool operator==(const MessageText& a, std::string_view b) { return a.view() == b; }
+inline bool operator==(std::string_view a, const MessageText& b) { return a == b.view(); }
+inline bool operator!=(const MessageText& a, const MessageText& b) { return !(a == b); }
+inline bool operator!=(const MessageText& a, std::string_view b) { return !(a == b); }
+inline bool operator!=(std::string_view a, const MessageText& b) { return !(a == b); }
+std::ostream& operator<<(std::ostream& out, const MessageText& text);
+
 struct JsonMessage {
   JsonMessage() = default;
   JsonMessage(const std::string& json_, const std::string& className_, uint32_t version_)
       : json(json_), className(className_), version(version_) {}
 
-  std::string json;       // raw bytes, unchanged
+  MessageText json;       // raw bytes, unchanged
   std::string className;  // raw bytes, unchanged
   uint32_t version = 0;
   // Outgoing only: json holds the unsent end of a frame whose start already went out; it is
@@ -48,19 +98,23 @@ struct JsonMessage {
 
 namespace jsonframe {
 
-// A message's frame as the four parts a sink writes (L, json+0, className+0, version), pointing
-// into the message, which must outlive it.
+// A message's frame as the parts a sink writes (L, json, 0, className, 0, version), pointing
+// into the texts, which must outlive it. The texts need no terminating zero of their own.
 struct FrameParts {
+  static constexpr int kParts = 6;
   unsigned char header[4];
   unsigned char version[4];
-  struct iovec parts[4];
-  int count = 4;  // fewer when a text is too long for a frame: the parts before it only
+  struct iovec parts[kParts];
+  int count = kParts;  // fewer when a text is too long for a frame: the parts before it only
+  size_t bytes() const;  // of the parts in count
 };
+void prepareParts(std::string_view json, std::string_view className, uint32_t version,
+                  FrameParts& out);
 void prepareParts(const JsonMessage& message, FrameParts& out);
 // The bytes of parts not yet written, in order.
 std::string unwritten(const struct iovec* parts, int count);
 
-// Writes one frame, its four parts (L, json+0, className+0, version) in one send. False, with
+// Writes one frame, its parts (L, json+0, className+0, version) in one send. False, with
 // the line of the part that failed, when the write fails; false without a line when the stream
 // is not connected.
 [[nodiscard]] bool writeFrame(FrameSink& sink, const JsonMessage& message);
