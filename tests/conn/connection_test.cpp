@@ -396,25 +396,42 @@ TEST_F(ConnectionTest, ReceiveCallbackThatIsNotAFunctionIsLoggedAndReadingGoesOn
   EXPECT_EQ(home.loggedCount("Got JsValueException when calling receive callback."), 2u);
 }
 
-TEST_F(ConnectionTest, BlocksPostedBeforeCloseSkipTheirPageCalls) {
+TEST_F(ConnectionTest, MessagesHandedOffBeforeCloseSkipTheirPageCalls) {
   ASSERT_TRUE(start(sampleCore()));
   send("{\"count\":3}", "burst", 0);
-  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::pendingBlocks() >= 3; }));
+  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::waitingMessages() >= 3; }));
   EXPECT_TRUE(connection.close());
   browser.pump();
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(home.loggedCount("Skipping receive callback because callbacks are cancelled."), 3u);
-  EXPECT_EQ(ReceiveThread::pendingBlocks(), 0u);
+  EXPECT_EQ(ReceiveThread::waitingMessages(), 0u);
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
+// What arrives while the page is busy waits for one posted call, which still gives each
+// message its own page call, in order.
+TEST_F(ConnectionTest, MessagesThatArriveWhileThePageIsBusyShareOnePostedCall) {
+  ASSERT_TRUE(start(sampleCore()));
+  send("{\"count\":200}", "burst", 0);
+  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::waitingMessages() >= 200; }));
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 1u);
+  ASSERT_TRUE(pumpUntilReceived(200));
+  ASSERT_EQ(received().size(), 200u);
+  for (size_t i = 0; i < received().size(); ++i) {
+    EXPECT_EQ(received()[i][2], Value(static_cast<int>(i + 1)));
+  }
+  EXPECT_EQ(ReceiveThread::waitingMessages(), 0u);
 }
 
 TEST_F(ConnectionTest, BlocksTheBrowserDropsWithItsInstanceAreNoLeak) {
   ASSERT_TRUE(start(sampleCore()));
   send("{\"count\":3}", "burst", 0);
-  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::pendingBlocks() >= 3; }));
+  ASSERT_TRUE(conntest::eventually([] { return ReceiveThread::waitingMessages() >= 3; }));
   browser.destroyInstance(instance);  // the browser forgets the queued calls
   EXPECT_TRUE(connection.close());
   browser.pump();
-  EXPECT_GE(browser.droppedCalls(), 3u);
+  // One posted call takes the three messages that arrived before the page ran.
+  EXPECT_GE(browser.droppedCalls(), 1u);
   EXPECT_TRUE(order.empty());  // and the leak checker at exit sees nothing lost
 }
 

@@ -374,8 +374,9 @@ TEST_F(CorePageInstanceGone, NoBrowserCallWithTheHandleAfterNppDestroy) {
   send(core, "{}", "echo", 1);
   ASSERT_TRUE(waitForEvents(page, 1)) << page.describe();
   send(core, "{\"count\":3}", "burst", 0);
-  waitForPendingCalls(3);  // the three replies posted, but not run
-  ASSERT_EQ(browser.pendingCalls(), 3u);
+  // The replies posted, but not run: one posted call takes every reply read before it runs.
+  waitForPendingCalls(1);
+  ASSERT_EQ(browser.pendingCalls(), 1u);
   const std::vector<int> pids = corepage::corePids();
   ASSERT_EQ(pids.size(), 1u);
 
@@ -401,11 +402,11 @@ TEST_F(CorePageLink, DestroyingTheInstanceWithRepliesPendingLeaksNothing) {
   useCore();
   ASSERT_EQ(startup(core, page).value, Value(true));
   send(core, "{\"count\":3}", "burst", 0);
-  waitForPendingCalls(3);
-  ASSERT_EQ(browser.pendingCalls(), 3u);
+  waitForPendingCalls(1);  // one posted call takes every reply read before it runs
+  ASSERT_EQ(browser.pendingCalls(), 1u);
   plugin = {};
   ASSERT_EQ(browser.destroyInstance(*instance), NPERR_NO_ERROR);
-  EXPECT_EQ(browser.droppedCalls(), 3u);
+  EXPECT_EQ(browser.droppedCalls(), 1u);
   core = {};
   // The browser's teardown and the leak checker report what was not freed.
 }

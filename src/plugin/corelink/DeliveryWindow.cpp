@@ -1,7 +1,21 @@
 #include "DeliveryWindow.h"
 
+#include <atomic>
 #include <new>
 #include <vector>
+
+namespace {
+
+std::atomic<size_t> g_waiting{0};
+
+}  // namespace
+
+DeliveryWindow::Ticket::~Ticket() {
+  window_->release(bytes_);
+  --g_waiting;
+}
+
+size_t DeliveryWindow::waitingEverywhere() { return g_waiting.load(); }
 
 DeliveryWindow::DeliveryWindow() : room_(true, false, MultiWaitableEvent_posix::deferred) {}
 
@@ -58,6 +72,7 @@ boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
     window->release(bytes);
     return boost::shared_ptr<Ticket>();
   }
+  ++g_waiting;
   return boost::shared_ptr<Ticket>(ticket);
 }
 

@@ -33,7 +33,7 @@ class DeliveryWindow {
    public:
     Ticket(const boost::shared_ptr<DeliveryWindow>& window, size_t bytes)
         : window_(window), bytes_(bytes) {}
-    ~Ticket() { window_->release(bytes_); }
+    ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
@@ -57,6 +57,8 @@ class DeliveryWindow {
 
   size_t messages();  // tests
   size_t bytes();
+  // Messages of every window read and not yet taken (tests).
+  static size_t waitingEverywhere();
 
  private:
   void release(size_t bytes);

@@ -16,6 +16,23 @@ void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::Ca
   client->messageReceived(message);
 }
 
+// Main thread: every message handed off so far, in order. A page call may end the link (the
+// rest are then skipped, each with its line) or take long (what arrives meanwhile waits for
+// the next task). Each message's room in the window is given back once it is taken.
+void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
+                            const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
+  std::vector<ReceiveThread::Handoff::Item> items;
+  {
+    Synchronized guard(handoff->lock);
+    items.swap(handoff->items);
+    handoff->posted = false;
+  }
+  for (ReceiveThread::Handoff::Item& item : items) {
+    pluginThreadReceiveCallback(client, cancelled, item.first);
+    item = ReceiveThread::Handoff::Item();
+  }
+}
+
 void pluginThreadDroppedCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled) {
   if (*cancelled) {
     DLOG("Skipping dropped callback because callbacks are cancelled.");
@@ -26,7 +43,7 @@ void pluginThreadDroppedCallback(CoreLinkClient* client, const ReceiveThread::Ca
 
 }  // namespace
 
-size_t ReceiveThread::pendingBlocks() { return MainThreadPoster::pendingCount(); }
+size_t ReceiveThread::waitingMessages() { return DeliveryWindow::waitingEverywhere(); }
 
 ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CoreProcessInfo* info,
                              CoreLinkClient* client, MainThreadPoster::Instance instance)
@@ -36,7 +53,8 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       client_(client),
       instance_(instance),
       cancelled_(new std::atomic<bool>(false)),
-      window_(new DeliveryWindow) {}
+      window_(new DeliveryWindow),
+      handoff_(new Handoff) {}
 
 bool ReceiveThread::createWindow() { return window_->create(); }
 
@@ -96,10 +114,28 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.size() + message->className.size());
-  if (!MainThreadPoster::post(instance_, [client, cancelled, message, ticket] {
-        pluginThreadReceiveCallback(client, cancelled, message);
+  const boost::shared_ptr<Handoff> handoff = handoff_;
+  {
+    Synchronized guard(handoff->lock);
+    try {
+      handoff->items.emplace_back(message, ticket);
+    } catch (const std::bad_alloc&) {
+      DLOG("Unable to post a received message: out of memory.");
+      return;
+    }
+    if (handoff->posted) {
+      return;  // the pending task takes it too
+    }
+    handoff->posted = true;
+  }
+  if (!MainThreadPoster::post(instance_, [client, cancelled, handoff] {
+        pluginThreadReceiveAll(client, cancelled, handoff);
       })) {
     DLOG("Unable to post a received message: out of memory.");
+    std::vector<Handoff::Item> lost;  // freed outside the lock: tickets take the window's
+    Synchronized guard(handoff->lock);
+    lost.swap(handoff->items);
+    handoff->posted = false;
   }
 }
 

@@ -1,6 +1,7 @@
-// The "Recv" thread of a link: starts the core process, reads frames and posts each message to
-// the main thread, where the link's client gets it; when the link ends without close, posts the
-// client's linkDropped.
+// The "Recv" thread of a link: starts the core process, reads frames and hands the messages to
+// the main thread, where the link's client gets each in turn; when the link ends without close,
+// posts the client's linkDropped. Messages read while an earlier hand-off has not run yet join
+// it: one posted task (one main-thread wake-up) delivers all of them, in order.
 //
 // Threads: created, started, joined and deleted by CoreConnection on the main thread, which is
 // also where the client lives and where the posted tasks run. The thread itself only copies
@@ -8,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -22,8 +25,16 @@ class ReceiveThread : public Thread_posix {
  public:
   using CancelFlag = boost::shared_ptr<std::atomic<bool>>;
 
-  // Tasks posted and not run yet (tests).
-  static size_t pendingBlocks();
+  // Messages read by any link and not yet taken by the main thread (tests).
+  static size_t waitingMessages();
+
+  // Messages read and waiting for one posted task, which takes them all (shared with it).
+  struct Handoff {
+    using Item = std::pair<boost::shared_ptr<JsonMessage>, boost::shared_ptr<DeliveryWindow::Ticket>>;
+    Mutex_posix lock;
+    std::vector<Item> items GUARDED_BY(lock);
+    bool posted GUARDED_BY(lock) = false;  // a task that will take items is pending
+  };
 
   // info may be null (nothing to start); it is owned from here on. client outlives the link.
   ReceiveThread(CoreConnection& connection, CoreConnection::CoreProcessInfo* info,
@@ -49,4 +60,5 @@ class ReceiveThread : public Thread_posix {
   CancelFlag cancelled_;
   // Shared with the posted tasks' tickets: messages read and not yet taken by the main thread.
   boost::shared_ptr<DeliveryWindow> window_;
+  boost::shared_ptr<Handoff> handoff_;
 };
