@@ -3,7 +3,10 @@
 //     "bsdtar -xf", with minizip's inflate + CRC into memory (no files) as the ceiling;
 //   download of a 200 MB file from a local server: http_download_file (events through the
 //     test browser's main loop) vs the curl command line;
-//   signature verification per MB: package_signature::verifyFile vs "minisign -V".
+//   signature verification per MB: package_signature::verifyFile vs "minisign -V";
+//   the whole install of that archive as a signed package: Plugin.installCore from a page,
+//     until its callback gets true, vs "curl -o pkg && curl -o sig && minisign -V && bsdtar -xf"
+//     as child processes, both from the same local server.
 // Each figure is the median of three runs. Ratios > 1 mean ours is faster.
 //
 //   bench_install [--mb 200] [--files 3000] [--dir /tmp]
@@ -28,12 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "InstallThread.h"
 #include "Log.h"
 #include "PackageSignature.h"
 #include "TestBrowser.h"
 #include "download_file.h"
 #include "install_test_support.h"
 #include "linked_plugin.h"
+#include "scoped_env.h"
+#include "tarsel_paths.h"
 #include "zip.h"
 
 namespace {
@@ -104,10 +110,11 @@ bool inflateOnly(const std::string& archive) {
   return err == UNZ_END_OF_LIST_OF_FILE;
 }
 
-// Serves one file to every connection with sendfile, so the server is never the bottleneck.
+// Serves the files of a directory by their path ("GET /a/b" -> root/a/b) with sendfile, so the
+// server is never the bottleneck; anything else gets a 404.
 class FileServer {
  public:
-  explicit FileServer(const std::string& path) : path_(path) {
+  explicit FileServer(const std::string& root) : root_(root) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -127,7 +134,10 @@ class FileServer {
     close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg.bin"; }
+  // "http://127.0.0.1:<port>/" + path
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
 
  private:
   void serve() {
@@ -140,26 +150,100 @@ class FileServer {
       while (request.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) {
         request.append(buf, static_cast<size_t>(n));
       }
-      int file = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      fstat(file, &st);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
-                         "\r\nConnection: close\r\n\r\n";
-      if (write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-        off_t offset = 0;
-        while (offset < st.st_size && sendfile(c, file, &offset, st.st_size - offset) > 0) {
-        }
-      }
-      close(file);
+      answer(c, requestPath(request));
       close(c);
     }
   }
 
-  std::string path_;
+  // The path of "GET /<path> HTTP/1.1", or "" for anything else (and for a ".." in it).
+  static std::string requestPath(const std::string& request) {
+    if (request.compare(0, 5, "GET /") != 0) return "";
+    const size_t end = request.find(' ', 5);
+    if (end == std::string::npos) return "";
+    std::string path = request.substr(5, end - 5);
+    return path.find("..") == std::string::npos ? path : "";
+  }
+
+  void answer(int c, const std::string& path) {
+    int file = path.empty() ? -1 : open((root_ + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+      static const char notFound[] =
+          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, notFound, sizeof notFound - 1);
+      if (file >= 0) close(file);
+      return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
+                       "\r\nConnection: close\r\n\r\n";
+    if (write(c, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+      off_t offset = 0;
+      while (offset < st.st_size && sendfile(c, file, &offset, st.st_size - offset) > 0) {
+      }
+    }
+    close(file);
+  }
+
+  std::string root_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A whole install as a page makes it: Plugin.installCore(callback, version) on a page of the
+// server, through the test browser on the linked plug-in, timed until the callback gets true.
+// Before each run the installed core and core.ini go, so every run is a first install.
+class PageInstall {
+ public:
+  PageInstall(const std::string& pageUrl, const std::string& version)
+      : version_(version), browser_(options()) {
+    testbrowser::InstanceOptions page;
+    page.pageUrl = pageUrl;
+    instance_ = &browser_.createInstance(page);
+    plugin_ = instance_->scriptableObject();
+  }
+  ~PageInstall() { plugin_ = testbrowser::ObjectRef(); }
+
+  bool run() {
+    testbrowser::ObjectRef callback = browser_.newFunction();
+    testbrowser::CallResult r =
+        browser_.invoke(plugin_, "installCore", {testbrowser::Value(callback), version_.c_str()});
+    if (r.value != testbrowser::Value(true)) {
+      std::fprintf(stderr, "installCore: %s\n", r.value.describe().c_str());
+      return false;
+    }
+    if (!browser_.pumpUntil([&] { return !browser_.callsOf(callback).empty(); },
+                            std::chrono::minutes(5))) {
+      return false;
+    }
+    const std::vector<testbrowser::Value>& call = browser_.callsOf(callback).front();
+    return call.size() == 1 && call[0] == testbrowser::Value(true);
+  }
+
+  // Waits for the last install's thread, then removes what it installed.
+  void forget(const std::string& pluginDir) {
+    while (InstallThread::isInstallRunning() || InstallThread::liveThreadCount() != 0) {
+      (void)browser_.pumpUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    for (const std::string& name : install_test::listNames(pluginDir)) {
+      if (name.rfind("Core-", 0) == 0 || name == "core.ini") {
+        install_test::removeTree(pluginDir + "/" + name);
+      }
+    }
+  }
+
+ private:
+  static testbrowser::Options options() {
+    testbrowser::Options o = testsupport::linkedOptions();
+    o.checkLeaksAtTeardown = false;
+    return o;
+  }
+
+  const std::string version_;
+  testbrowser::Browser browser_;
+  testbrowser::Instance* instance_ = nullptr;
+  testbrowser::ObjectRef plugin_;
 };
 
 void row(const char* what, double ours, double theirs, const char* theirName, double mb) {
@@ -186,6 +270,14 @@ int main(int argc, char** argv) {
 
   std::printf("Generating %d files, %zu MB...\n", files, mb);
   makeTree(tree, mb << 20, files);
+  // What makes the archive a core package too, for the whole install.
+  const std::string version = "9.9.9";
+  if (!sh("mkdir -p '" + tree + "/Python/bin'") ||
+      !testsupport::writeFile(tree + "/version.txt", version + "\n") ||
+      !testsupport::writeFile(tree + "/Python/bin/plumocore", "#!/bin/sh\n") ||
+      chmod((tree + "/Python/bin/plumocore").c_str(), 0755) != 0) {
+    return 1;
+  }
   if (!sh("cd '" + tree + "' && zip -q -r -6 '" + archive + "' .")) return 1;
   struct stat st;
   stat(archive.c_str(), &st);
@@ -214,7 +306,7 @@ int main(int argc, char** argv) {
   if (!sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > '" + payload + "'")) return 1;
   double download = 0, curl = 0;
   {
-    FileServer server(payload);
+    FileServer server(work);
     testbrowser::Options options = testsupport::linkedOptions();
     options.checkLeaksAtTeardown = false;
     testbrowser::Browser browser(options);
@@ -226,7 +318,7 @@ int main(int argc, char** argv) {
           std::atomic<bool> done{false};
           bool result = false;
           std::thread worker([&] {
-            result = http_download_file(server.url(), got, log, instance.npp());
+            result = http_download_file(server.url("pkg.bin"), got, log, instance.npp());
             done = true;
           });
           (void)browser.pumpUntil([&] { return done.load(); }, std::chrono::minutes(5));
@@ -234,7 +326,7 @@ int main(int argc, char** argv) {
           return result;
         },
         removeGot);
-    curl = seconds([&] { return sh("curl -s -o '" + got + "' '" + server.url() + "'"); },
+    curl = seconds([&] { return sh("curl -s -o '" + got + "' '" + server.url("pkg.bin") + "'"); },
                    removeGot);
   }
   std::printf("\nDownload of %zu MB from 127.0.0.1:\n", mb);
@@ -263,6 +355,46 @@ int main(int argc, char** argv) {
   std::printf("\nSignature verification of the %.0f MB archive:\n", archiveMb);
   row("verifyFile vs minisign -V", verify, minisign, "minisign -V", archiveMb);
   std::printf("  cost: %.2f ms per MB\n", verify * 1000 / archiveMb);
+
+  // The whole install against the pipeline a script would run, on the same signed package from
+  // the same server.
+  const std::string secretKey = TARSEL_CORE_TEST_SECRET_KEY;
+  if (secretKey.empty()) {
+    std::printf("\nWhole install: skipped, the build trusts a product key it cannot sign with\n");
+  } else {
+    const std::string site = work + "/site", package = site + "/corepkg-osx.zip";
+    if (!sh("mkdir -p '" + site + "' && cp '" + archive + "' '" + package + "'") ||
+        !install_test::signPackage(package, secretKey, version.c_str())) {
+      return 1;
+    }
+    const std::string home = work + "/home", pluginDir = home + "/Tarsel/Plugin";
+    const std::string pipelineDir = work + "/pipeline";
+    if (mkdir(home.c_str(), 0700) != 0) return 1;
+    testsupport::ScopedEnv dataHome("XDG_DATA_HOME", home);
+    tarsel_paths::resetWritableDirectoryCacheForTesting();
+    FileServer server(work);
+    double installCore = 0;
+    {
+      PageInstall page(server.url("site/index.html"), version);
+      installCore = seconds([&] { return page.run(); }, [&] { page.forget(pluginDir); });
+      page.forget(pluginDir);
+    }
+    const std::string pipeline =
+        "cd '" + pipelineDir + "' && curl -sf -o corepkg-osx.zip '" +
+        server.url("site/corepkg-osx.zip") + "' && curl -sf -o corepkg-osx.zip.minisig '" +
+        server.url("site/corepkg-osx.zip.minisig") + "' && minisign -V -q -p '" +
+        TARSEL_CORE_PUBLIC_KEY_FILE + "' -m corepkg-osx.zip && mkdir core && " +
+        "bsdtar -xf corepkg-osx.zip -C core";
+    const double tools = seconds([&] { return sh(pipeline); }, [&] {
+      install_test::removeTree(pipelineDir);
+      mkdir(pipelineDir.c_str(), 0755);
+    });
+    install_test::removeTree(pipelineDir);
+    std::printf("\nWhole install of the signed %.0f MB package from 127.0.0.1:\n", archiveMb);
+    row("installCore vs curl+minisign+bsdtar", installCore, tools, "pipeline",
+        static_cast<double>(mb));
+    std::printf("  installCore / pipeline: %.2f (goal <= 0.6)\n", installCore / tools);
+  }
 
   install_test::removeTree(work);
   return 0;
