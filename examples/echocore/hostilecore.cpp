@@ -4,6 +4,8 @@
 //   flood-1k     the same with frames of about 1 KB
 //   never-read   sends one "ready" frame, then never reads its socket
 //   huge-length  announces a frame of almost 4 GB and sends two bytes of it
+//   huge-start   the same, sending its first 256 KiB (more than the plug-in reads before it
+//                sizes the frame)
 //   grandchild   forks a grandchild that keeps the socket, sends "ready" from it, and ends
 //   anything else: echoes every frame, like the echo core
 // Floods number their frames (the version field, from 0) and print "blocked after N frames"
@@ -11,6 +13,8 @@
 // once the plug-in's end is closed.
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,11 +107,20 @@ int main(int argc, char** argv) {
     waitForHangUp(fd);
     return 0;
   }
-  if (mode == "huge-length") {
+  if (mode == "huge-length" || mode == "huge-start") {
     std::string bytes;
     putBigEndian(0xFFFFFFF0u, bytes);
-    bytes += "{}";
+    bytes += mode == "huge-length" ? std::string("{}") : std::string(256 * 1024, 'x');
     if (!writeAll(fd, bytes.data(), bytes.size())) return 1;
+    if (mode == "huge-start") {
+      // Said once the plug-in has read every byte sent (nothing left in the socket).
+      int unread = 1;
+      while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) {
+        (void)usleep(1000);
+      }
+      std::printf("start taken\n");
+      std::fflush(stdout);
+    }
     waitForHangUp(fd);
     return 0;
   }

@@ -15,6 +15,16 @@ CORE = ROOT / "examples" / "core"
 VERSION = "1.0.177"
 
 
+@pytest.fixture
+def core_page(browser, page):
+    """The allowed page, loaded again once core.ini points at the echo core: the host reads it
+    when the page connects."""
+    browser.use_core(CORE)
+    browser.load(browser.run("return location.href;"))
+    browser.wait_ready()
+    return page
+
+
 def test_demo_page_runs_unchanged(browser, http_server, artifacts_dir):
     browser.use_core(CORE)
     http_server.add("/demo/demo.html", (ROOT / "examples" / "demo" / "demo.html").read_bytes())
@@ -29,10 +39,7 @@ def test_demo_page_runs_unchanged(browser, http_server, artifacts_dir):
     assert "Café tonight" in json.dumps(headers["decoded"], ensure_ascii=False), headers
 
 
-def test_plugin_answers_come_from_the_snapshot(browser, page):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_plugin_answers_come_from_the_snapshot(browser, core_page):
     assert browser.eval("window._plumo_plugin_ready") == 1
     assert browser.eval("plugin.getVersion(1)") == VERSION
     assert browser.eval("plugin.getVersion('2')") == (CORE / "version.txt").read_text().split()[0]
@@ -95,10 +102,7 @@ def test_parameter_errors_have_the_plugin_texts(page, call, text):
     assert str(raised.value) == text
 
 
-def test_values_convert_as_the_plugin_converts_them(browser, page):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_values_convert_as_the_plugin_converts_them(browser, core_page):
     # The core echoes the pass-through strings and flags back through "stat".
     argv = browser.run_async(
         "var core = plugin.createModule('Core');"
@@ -109,10 +113,7 @@ def test_values_convert_as_the_plugin_converts_them(browser, page):
     assert argv[5:] == ["p", "c"]
 
 
-def test_core_link_round_trip_keeps_bytes_that_are_not_utf8(browser, page):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_core_link_round_trip_keeps_bytes_that_are_not_utf8(browser, core_page):
     raw = b'{"t": "\xff\xe2\x82"}'
     body = raw + b"\0" + b"raw\xc0" + b"\0" + (3).to_bytes(4, "big")
     hex_frame = (len(body).to_bytes(4, "big") + body).hex()
@@ -132,10 +133,7 @@ def test_core_link_round_trip_keeps_bytes_that_are_not_utf8(browser, page):
     assert got[1][2] == 9 and got[2] is True
 
 
-def test_a_core_that_exits_calls_the_dropped_callback_once(browser, page):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_a_core_that_exits_calls_the_dropped_callback_once(browser, core_page):
     got = browser.run_async(
         "var core = plugin.createModule('Core'); var events = [];"
         " core.startup(function (j, c, v) { events.push(c + v); },"
@@ -193,10 +191,7 @@ def _wait_gone(pid):
         os.close(fd)
 
 
-def test_messages_above_one_mib_cross_both_ways(browser, page):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_messages_above_one_mib_cross_both_ways(browser, core_page):
     got = browser.run_async(
         "var core = plugin.createModule('Core');"
         " var text = JSON.stringify({s: new Array(3 * 1024 * 1024).join('\\u00e9\"')});"
@@ -206,10 +201,7 @@ def test_messages_above_one_mib_cross_both_ways(browser, page):
     assert got[1] is True and got[0] > 6 * 1024 * 1024
 
 
-def test_leaving_the_page_ends_its_core(browser, page, http_server):
-    browser.use_core(CORE)
-    browser.load(browser.run("return location.href;"))
-    browser.wait_ready()
+def test_leaving_the_page_ends_its_core(browser, core_page, http_server):
     pid = browser.run_async(
         "var core = plugin.createModule('Core');"
         " core.startup(function (j) { done(JSON.parse(j).pid); }, function () {}, '', '', false, false);"

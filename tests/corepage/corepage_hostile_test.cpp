@@ -162,19 +162,28 @@ TEST_F(HostileCore, CoreThatNeverReadsCannotMakeThePageQueueWithoutLimit) {
   EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
 }
 
-// A frame announced at almost 4 GB, of which two bytes come: the link waits for the rest in
-// pieces, costs no gigabytes, and ends at disconnect.
+// A frame announced at almost 4 GB, of which two bytes come, or a first 256 KiB (past the
+// piece read before the frame is sized): the link waits for the rest, costs no gigabytes, and
+// ends at disconnect.
 TEST_F(HostileCore, HugeAnnouncedFrameIsNotAllocatedAndDisconnectEndsIt) {
-  LogSince log;
-  const long before = residentKiB();
-  ASSERT_EQ(startup(core, page, "huge-length").value, Value(true));
-  ASSERT_TRUE(eventually([&] { return log.has("Reading a frame of 4294967280 bytes."); }))
-      << log.text();
-  EXPECT_LT(residentKiB() - before, 64 * 1024);
-  EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
-  EXPECT_TRUE(log.has("Failed reading message data.")) << log.text();
-  browser.pump();
-  EXPECT_TRUE(page.events.empty()) << page.describe();
+  for (const char* mode : {"huge-length", "huge-start"}) {
+    SCOPED_TRACE(mode);
+    LogSince log;
+    const long before = residentKiB();
+    ASSERT_EQ(startup(core, page, mode).value, Value(true));
+    ASSERT_TRUE(eventually([&] { return log.has("Reading a frame of 4294967280 bytes."); }))
+        << log.text();
+    if (std::string(mode) == "huge-start") {
+      // The plug-in has read all that came, so the frame is sized by now.
+      ASSERT_TRUE(eventually([] { return debugLog().find("start taken") != std::string::npos; }))
+          << debugLog();
+    }
+    EXPECT_LT(residentKiB() - before, 64 * 1024);
+    EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
+    EXPECT_TRUE(log.has("Failed reading message data.")) << log.text();
+    browser.pump();
+    EXPECT_TRUE(page.events.empty()) << page.describe();
+  }
 }
 
 // The core ends at once, but a grandchild keeps its socket: the link stays up (no dropped

@@ -53,15 +53,21 @@ void MessageText::swap(MessageText& other) noexcept {
 
 std::ostream& operator<<(std::ostream& out, const MessageText& text) { return out << text.view(); }
 
-namespace jsonframe {
+namespace {
 
-size_t FrameParts::bytes() const {
+size_t partBytes(const struct iovec* parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     total += parts[i].iov_len;
   }
   return total;
 }
+
+}  // namespace
+
+namespace jsonframe {
+
+size_t FrameParts::bytes() const { return partBytes(parts, count); }
 
 void prepareParts(std::string_view json, std::string_view className, uint32_t version,
                   FrameParts& out) {
@@ -87,12 +93,8 @@ void prepareParts(const JsonMessage& message, FrameParts& out) {
 }
 
 std::string unwritten(const struct iovec* parts, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    total += parts[i].iov_len;
-  }
   std::string out;
-  out.reserve(total);  // one allocation: a big tail is never held twice while it grows
+  out.reserve(partBytes(parts, count));  // one allocation: a big tail is never held twice
   for (int i = 0; i < count; ++i) {
     out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
   }
