@@ -100,10 +100,11 @@ JsValue function(Function body) {
   auto* object = static_cast<FunctionObject*>(allocateFunction(&hostInstance, &functionClass));
   if (object == nullptr) return JsValue();
   object->_class = &functionClass;
-  object->referenceCount = 1;
   object->body = std::move(body);
-  JsValue value(object);  // holds its own reference
-  releaseObject(object);
+  // The value takes the only reference (it retains what it is given), so nothing here frees
+  // the object through a path that would not know how it was made.
+  object->referenceCount = 0;
+  JsValue value(object);
   value.setInstance(&hostInstance);
   return value;
 }
