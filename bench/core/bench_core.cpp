@@ -5,7 +5,7 @@
 // separately. A third figure is the floor design (floorDesign below): the least work any
 // plug-in must do, so the plug-in's own cost shows as its ratio to that.
 //
-//   bench_core [--quick] [--only <case> [--shared]]
+//   bench_core [--quick] [--only <case> [--shared | --side base|floor]]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -447,9 +447,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     sharedOnly = sharedOnly || std::strcmp(argv[i], "--shared") == 0;
   }
+  const char* side = "plugin";  // with --only: plugin, base or floor
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--side") == 0) side = argv[i + 1];
+  }
   if (only >= 0) {
-    Page page(TARSEL_ECHOCORE_DIR, sharedOnly);
-    const Figure f = page.run(cases[only]);
+    const Figure f = std::strcmp(side, "base") == 0    ? baseline(cases[only])
+                     : std::strcmp(side, "floor") == 0 ? floorDesign(cases[only])
+                                                       : Page(TARSEL_ECHOCORE_DIR, sharedOnly).run(cases[only]);
     std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", cases[only].name, f.perSecond(),
                 f.megabytesPerSecond(), f.microsPerMessage());
     return 0;

@@ -28,6 +28,7 @@ void CorePageCallbacks::messageReceived(const boost::shared_ptr<JsonMessage>& me
   version.value.intValue = static_cast<int32_t>(message->version);
   try {
     std::vector<JsValue> args;
+    args.reserve(3);
     args.emplace_back(&json, JsValue::storage_reference, instance);
     args.emplace_back(&className, JsValue::storage_reference, instance);
     args.emplace_back(&version, JsValue::storage_copy, instance);

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 namespace {
 
 std::atomic<size_t> g_waiting{0};
@@ -67,13 +69,15 @@ boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
     ++window->messages_;
     window->bytes_ += bytes;
   }
-  Ticket* ticket = new (std::nothrow) Ticket(window, bytes);
-  if (ticket == nullptr) {
+  boost::shared_ptr<Ticket> ticket;
+  try {
+    ticket = boost::make_shared<Ticket>(window, bytes);  // one allocation with its count
+  } catch (const std::bad_alloc&) {
     window->release(bytes);
-    return boost::shared_ptr<Ticket>();
+    return ticket;
   }
   ++g_waiting;
-  return boost::shared_ptr<Ticket>(ticket);
+  return ticket;
 }
 
 void DeliveryWindow::release(size_t bytes) {

@@ -2,9 +2,20 @@
 
 #include <new>
 
+#include <boost/make_shared.hpp>
+
 #include "Log.h"
 
 namespace {
+
+// The message and its count in one allocation; null when memory is out.
+boost::shared_ptr<JsonMessage> newMessage() {
+  try {
+    return boost::make_shared<JsonMessage>();
+  } catch (const std::bad_alloc&) {
+    return boost::shared_ptr<JsonMessage>();
+  }
+}
 
 // Main thread, for each message in turn.
 void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
@@ -88,7 +99,7 @@ void ReceiveThread::run() {
       DLOG("Stopped waiting for the page to take messages: shutting down.");
       break;
     }
-    boost::shared_ptr<JsonMessage> message(new (std::nothrow) JsonMessage);
+    const boost::shared_ptr<JsonMessage> message = newMessage();
     if (!message || !connection_.receiveMessage(*message)) {
       DLOG("connection->receiveMessage() returned false");
       break;
