@@ -407,18 +407,19 @@ void printPeak(bool shareStrings, const char* browser) {
 
 }  // namespace
 
-// Best of a few runs: the machine's other work only ever slows a run down.
-template <typename Run>
-Figure best(int runs, Run run) {
-  Figure f = run();
-  for (int i = 1; i < runs; ++i) {
-    const Figure g = run();
-    if (g.seconds / g.count < f.seconds / f.count) {
-      f = g;
-    }
+// The best of the figures offered: the machine's other work only ever slows a run down.
+class Best {
+ public:
+  void offer(const Figure& f) {
+    if (!any_ || f.microsPerMessage() < best_.microsPerMessage()) best_ = f;
+    any_ = true;
   }
-  return f;
-}
+  const Figure& figure() const { return best_; }
+
+ private:
+  Figure best_;
+  bool any_ = false;
+};
 
 int main(int argc, char** argv) {
   bool quick = false;
@@ -470,21 +471,16 @@ int main(int argc, char** argv) {
   printPeak(false, "copying browser");
   printPeak(true, "sharing browser");
   for (const Case& c : cases) {
-    // Interleaved, so a busy moment of the machine hits every side alike. One browser at a
-    // time, each with its own started core.
-    const Figure base = best(runs, [&] { return baseline(c); });
-    Figure copied;
-    {
-      Page copying(TARSEL_ECHOCORE_DIR);
-      copied = best(runs, [&] { return copying.run(c); });
+    // Round by round, each side once a round, so that a busy moment of the machine hits every
+    // side alike. The test browser runs one at a time: each round starts its own, with its core.
+    Best base, copied, shared, floor;
+    for (int round = 0; round < runs; ++round) {
+      base.offer(baseline(c));
+      copied.offer(Page(TARSEL_ECHOCORE_DIR).run(c));
+      shared.offer(Page(TARSEL_ECHOCORE_DIR, true).run(c));
+      floor.offer(floorDesign(c));
     }
-    Figure shared;
-    {
-      Page sharing(TARSEL_ECHOCORE_DIR, true);
-      shared = best(runs, [&] { return sharing.run(c); });
-    }
-    const Figure floor = best(runs, [&] { return floorDesign(c); });
-    printRow(c, copied, shared, base, floor);
+    printRow(c, copied.figure(), shared.figure(), base.figure(), floor.figure());
   }
   std::printf("\nPython sample core (echo), through the plug-in:\n");
   {
