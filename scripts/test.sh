@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests under ASan + UBSan, the threaded ones
-# under TSan as well, the Python and browser tests against the plain build, and the fuzzers
-# for a short fixed time. Any failure or sanitizer report fails the run.
+# under TSan as well, the Python and browser tests against the plain build (and each benchmark
+# once, briefly), and the fuzzers for a short fixed time. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -34,7 +34,7 @@ run_tier asan
 echo "== TSan build (threaded tests)"
 run_tier tsan
 
-echo "== Plain build (Python module on 3 and 2.7, browser end to end)"
+echo "== Plain build (Python module on 3 and 2.7, browser end to end, benchmarks run once)"
 # Debian 11's Python 2.7, unpacked into build/python2.7 (once), for the module's 2.7 build.
 scripts/fetch_python27.sh
 run_tier release
