@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests under ASan + UBSan, the threaded ones
 # under TSan as well, the Python and browser tests against the plain build (and each benchmark
-# once, briefly), and the fuzzers for a short fixed time. Any failure or sanitizer report fails the run.
+# once, briefly), and the fuzzers for a short fixed time. Any failure or sanitizer report fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
