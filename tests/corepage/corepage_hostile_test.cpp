@@ -128,8 +128,12 @@ TEST_F(HostileCore, FloodIsHeldAtTheWindowAndArrivesInOrder) {
     ASSERT_EQ(startup(core, flood, mode).value, Value(true));
     ASSERT_TRUE(eventually([] { return debugLog().find("blocked after") != std::string::npos; }))
         << debugLog();
-    // Blocked: the plug-in has stopped reading. What it posted is the window, no more.
+    // Blocked: the plug-in has stopped reading. What it posted is the window, no more: the
+    // calls posted by now deliver at most that many messages.
     EXPECT_LE(browser.pendingCalls(), kWindow);
+    browser.pump();
+    EXPECT_GT(flood.messages.size(), 0u);
+    EXPECT_LE(flood.messages.size(), kWindow);
     ASSERT_TRUE(browser.pumpUntil([&] { return flood.messages.size() >= 3 * kWindow; }));
     EXPECT_TRUE(inOrderFromZero(flood));
     EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
