@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "JavaScriptInterface_NPAPI.h"
 #include "npapi_abi.h"
 
 namespace npapiutil {
@@ -21,6 +23,19 @@ class ObjectHolder {
  private:
   NPObject* object_ = nullptr;
 };
+
+// The names read for the page's address. The browser keeps an identifier for its whole life,
+// so a reader that asks again and again looks them up once.
+struct PageUrlNames {
+  NPIdentifier location;
+  NPIdentifier href;
+  static PageUrlNames lookUp();
+};
+
+// The address of the page holding the instance (window.location.href), as the browser gives
+// it: url points into holder, which keeps it until it goes. False when it cannot be read.
+[[nodiscard]] bool readPageUrl(NPP npp, const PageUrlNames& names, AutoJsVariant& holder,
+                               std::string_view& url);
 
 // The address of the page holding the instance (window.location.href). On failure returns
 // false and leaves url unchanged.

@@ -70,7 +70,9 @@ bool loadedFromItsOrigin(NPP npp, const weborigin::Origin& page) {
 
 const char PageAccess::kRefusal[] = "This page is not allowed to use the Plumo plug-in.";
 
-PageAccess::PageAccess(NPP npp) : npp_(npp) { liveInstances()[npp] = this; }
+PageAccess::PageAccess(NPP npp) : npp_(npp), urlNames_(npapiutil::PageUrlNames::lookUp()) {
+  liveInstances()[npp] = this;
+}
 
 PageAccess::~PageAccess() {
   auto& instances = liveInstances();
@@ -114,12 +116,16 @@ bool PageAccess::admitsCall() {
     refuse(origin_);
     return false;
   }
-  std::string url;
-  if (!npapiutil::getPageUrlFromInstance(npp_, url)) {
+  // Read where the browser put it: the usual answer, the address last admitted, costs a
+  // compare and no copy.
+  AutoJsVariant holder;
+  std::string_view seen;
+  if (!npapiutil::readPageUrl(npp_, urlNames_, holder, seen)) {
     refuse(kUnknownOrigin);
     return false;
   }
-  if (url == admittedUrl_) return true;
+  if (seen == admittedUrl_) return true;
+  const std::string url(seen);
   weborigin::Origin origin;
   if (!weborigin::parseUrl(url, origin) || origin.text() != origin_) {
     refuse(weborigin::describe(url));

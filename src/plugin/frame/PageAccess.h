@@ -7,6 +7,7 @@
 #include <string>
 
 #include "npapi_abi.h"
+#include "npapiutil.h"
 
 // The verdict for the page that holds one plug-in instance. Decided when the instance starts,
 // from the window's address (and, for a frame of a same-origin parent, the frame's source
@@ -39,6 +40,7 @@ class PageAccess {
   void refuse(const std::string& origin);
 
   const NPP npp_;
+  const npapiutil::PageUrlNames urlNames_;
   bool allowed_ = false;
   std::string origin_;         // normal form, or what describes a page without one
   std::string admittedUrl_;    // the address the last admitted call saw
