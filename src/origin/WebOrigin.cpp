@@ -129,6 +129,20 @@ std::string trimSpaces(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// A host that ends in a number is an IPv4 address. curl writes one in its normal form only when
+// it sees the number before decoding: "http://%327" decodes to "27", which is 0.0.0.27, as a
+// browser reads it. The decoded host goes through curl once more for that form.
+[[nodiscard]] bool numericHostInNormalForm(std::string& host) {
+  CurlUrl parsed;
+  if (parsed.get() == nullptr) return false;
+  const std::string url = "http://" + host + "/";
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  std::string normal;
+  if (!getPart(parsed, CURLUPART_HOST, 0, normal) || normal.empty()) return false;
+  host = lowerAscii(normal);
+  return true;
+}
+
 }  // namespace
 
 namespace weborigin {
@@ -156,6 +170,7 @@ bool parseUrl(const std::string& url, Origin& origin) {
   std::string decoded;
   if (!getPart(parsed, CURLUPART_HOST, CURLU_URLDECODE, decoded) || decoded.empty()) return false;
   if (!normalHost(decoded, found.host)) return false;
+  if (endsInNumber(found.host) && !numericHostInNormalForm(found.host)) return false;
   if (!getPart(parsed, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, found.port)) return false;
   origin = found;
   return true;

@@ -70,6 +70,11 @@ TEST(PageOrigin, NormalFormOrNone) {
       // addresses
       {"http://0x7f.1:8080/", "http://127.0.0.1:8080"},
       {"http://2130706433/", "http://127.0.0.1"},
+      // an address hidden by percent-encoding is read after decoding, as a browser reads it
+      {"http://%327/", "http://0.0.0.27"},
+      {"http://%30x7f.1/", "http://127.0.0.1"},
+      {"http://127.0.0.%31/", "http://127.0.0.1"},
+      {"http://\xEF\xBC\x92\xEF\xBC\x97/", "http://0.0.0.27"},  // full-width digits
       {"http://[::1]:8080/", "http://[::1]:8080"},
       {"HTTP://[::FFFF:127.0.0.1]/", "http://[::ffff:127.0.0.1]"},
       // file: one origin, only for local files
