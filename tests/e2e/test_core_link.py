@@ -5,6 +5,7 @@ import json
 import os
 import py_compile
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -59,19 +60,21 @@ def pids_of(plugin_dir):
 
 
 def alive(pid):
-    # A child the browser has not reaped yet is a zombie: it counts as ended.
+    # A child the browser has not reaped yet is a zombie (Z), and one being reaped is dead (X)
+    # for a moment before it goes: both count as ended.
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X", "x")
     except OSError:
         return False
 
 
-def wait_ended(b, pid):
-    """Lets the page's event loop run until the process has ended (500 rounds at most)."""
-    for _ in range(500):
-        if not alive(pid):
-            return
+def wait_ended(b, pid, seconds=20):
+    """Lets the page's event loop run until the process has ended, for a time (not a number of
+    rounds: a busy machine can take longer than some hundred quick rounds to end an
+    interpreter)."""
+    deadline = time.monotonic() + seconds
+    while alive(pid) and time.monotonic() < deadline:
         b.wait_for("true", interval=0.01)
 
 
