@@ -74,6 +74,7 @@ TEST(PageOrigin, NormalFormOrNone) {
       {"http://%327/", "http://0.0.0.27"},
       {"http://%30x7f.1/", "http://127.0.0.1"},
       {"http://127.0.0.%31/", "http://127.0.0.1"},
+      {"http://%31%32%37.0.0.1/", "http://127.0.0.1"},
       {"http://\xEF\xBC\x92\xEF\xBC\x97/", "http://0.0.0.27"},  // full-width digits
       {"http://[::1]:8080/", "http://[::1]:8080"},
       {"HTTP://[::FFFF:127.0.0.1]/", "http://[::ffff:127.0.0.1]"},
