@@ -453,10 +453,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--side") == 0) side = argv[i + 1];
   }
   if (only >= 0) {
-    const Figure f = std::strcmp(side, "base") == 0    ? baseline(cases[only])
-                     : std::strcmp(side, "floor") == 0 ? floorDesign(cases[only])
-                                                       : Page(TARSEL_ECHOCORE_DIR, sharedOnly).run(cases[only]);
-    std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", cases[only].name, f.perSecond(),
+    const Case& c = cases[only];
+    Figure f;
+    if (std::strcmp(side, "base") == 0) {
+      f = baseline(c);
+    } else if (std::strcmp(side, "floor") == 0) {
+      f = floorDesign(c);
+    } else {
+      f = Page(TARSEL_ECHOCORE_DIR, sharedOnly).run(c);
+    }
+    std::printf("%s: %.0f/s, %.1f MB/s, %.1f us/msg\n", c.name, f.perSecond(),
                 f.megabytesPerSecond(), f.microsPerMessage());
     return 0;
   }

@@ -70,9 +70,8 @@ def alive(pid):
 
 
 def wait_ended(b, pid, seconds=20):
-    """Lets the page's event loop run until the process has ended, for a time (not a number of
-    rounds: a busy machine can take longer than some hundred quick rounds to end an
-    interpreter)."""
+    """Lets the page's event loop run until the process has ended, for at most a time: a
+    number of quick rounds can pass before a busy machine has ended an interpreter."""
     deadline = time.monotonic() + seconds
     while alive(pid) and time.monotonic() < deadline:
         b.wait_for("true", interval=0.01)
