@@ -123,8 +123,10 @@ class ConnectionTest : public ::testing::Test {
     closer.join();
     return inTime && result;
   }
+  // Through the link's own entry, which keeps its count of queued bytes (a push straight onto
+  // the queue would be taken off that count by the send thread and wrap it).
   void send(const std::string& json, const std::string& className, uint32_t version) {
-    ASSERT_TRUE(connection.queue.push(new JsonMessage(json, className, version)));
+    ASSERT_TRUE(connection.enqueue(new JsonMessage(json, className, version)));
   }
   const std::vector<std::vector<Value>>& received() { return browser.callsOf(onReceive); }
   size_t dropped() { return browser.callsOf(onDropped).size(); }
