@@ -515,6 +515,25 @@ TEST_F(ConnectionTest, QueueToACoreThatNeverReadsIsCappedAndFreedByClose) {
   EXPECT_TRUE(connection.queue.empty());
 }
 
+// A message larger than the queue's cap is refused whole, whether it would have been written
+// at once or queued, and not a byte of it reaches the core: the next message still arrives.
+TEST_F(ConnectionTest, MessageAboveTheQueueCapIsRefusedAndNothingOfItIsSent) {
+  ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+  send("{}", "first", 0);
+  ASSERT_TRUE(pumpUntilReceived(1));  // the core is up and the queue empty
+  const std::string huge(CoreConnection::kMaxQueuedBytes + 1, 'x');
+  EXPECT_FALSE(connection.send(huge, "echo", 1));
+  auto* message = new JsonMessage(huge, "echo", 2);
+  EXPECT_FALSE(connection.enqueue(message));
+  delete message;
+  EXPECT_EQ(connection.queuedBytes(), 0u);
+  EXPECT_EQ(connection.sentAtOnce(), 0u);
+  send("{}", "after", 3);
+  ASSERT_TRUE(pumpUntilReceived(2));
+  EXPECT_EQ(order.back(), "receive after");
+  EXPECT_EQ(dropped(), 0u);
+}
+
 TEST_F(ConnectionTest, SendsFromTheCallersBytesKeepTheirOrderAndBytes) {
   sendsKeepTheirOrderAndBytes(true);
 }

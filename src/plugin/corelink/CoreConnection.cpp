@@ -65,6 +65,11 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
   if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
     return false;
   }
+  // What the queue would refuse is not started here either: its unsent end would be queued
+  // past the cap.
+  if (!admitted(json.size() + className.size())) {
+    return false;
+  }
   if (!writer.tryLock()) {
     return false;  // the send thread is writing (or waiting for room to write)
   }
@@ -79,6 +84,10 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
   }
   jsonframe::FrameParts frame;
   jsonframe::prepareParts(json, className, version, frame);
+  if (frame.count != jsonframe::FrameParts::kParts) {
+    writer.unlock();
+    return false;  // a frame that cannot go out whole is never started here
+  }
   const size_t total = frame.bytes();
   const int written = stream.writePartsNow(frame.parts, frame.count);
   if (written == jsonframe::FrameParts::kParts) {
@@ -86,9 +95,9 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
     ++sentAtOnce_;
     return true;
   }
-  if (frame.count != jsonframe::FrameParts::kParts || frame.bytes() == total) {
+  if (frame.bytes() == total) {
     writer.unlock();
-    return false;  // nothing went out (or the frame cannot be sent): the send thread reports
+    return false;  // nothing went out: the message is queued
   }
   // The frame's start is out: its end must be the next bytes on the socket. Only that end is
   // copied, and the page's text is not kept.
