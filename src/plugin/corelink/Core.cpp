@@ -148,14 +148,17 @@ void CCore::sendMessage(JsCallInfo& call) {
   }
   // The page's texts are read where the browser keeps them: the link copies only what it
   // must keep for later.
+  // The values are held while the views are used: a view is valid only as long as its value.
+  const JsValue jsonParam = call.getParam(0);
   std::string jsonStorage;
   std::string_view json;
-  if (!call.getParam(0).getStringView(json, jsonStorage)) {
+  if (!jsonParam.getStringView(json, jsonStorage)) {
     throw JsException("First parameter to Core.sendMessage is not a string as expected.");
   }
+  const JsValue classNameParam = call.getParam(1);
   std::string classNameStorage;
   std::string_view className;
-  if (!call.getParam(1).getStringView(className, classNameStorage)) {
+  if (!classNameParam.getStringView(className, classNameStorage)) {
     throw JsException("Second parameter to Core.sendMessage is not a string as expected.");
   }
   unsigned int version = 0;
