@@ -1,7 +1,5 @@
 // Prints the time of one scripted call with a large string parameter relative to the same call
 // with a small one, and relative to copying the large string once.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +11,6 @@
 #include "bench_timing.h"
 
 namespace {
-
 
 using benchsupport::bestNsPerRun;
 

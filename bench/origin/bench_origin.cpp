@@ -1,7 +1,5 @@
 // Prints the time of one scripted call through the real plug-in (its origin check included)
 // beside the time of the browser calls that check makes and the time of one address parse.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,12 +9,7 @@
 #include "bench_timing.h"
 #include "WebOrigin.h"
 
-namespace {
-
-
 using benchsupport::bestNsPerRun;
-
-}  // namespace
 
 int main() {
   char dir[] = "/tmp/bench-origin-XXXXXX";

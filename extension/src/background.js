@@ -40,7 +40,9 @@ api.runtime.onConnect.addListener(function (page) {
   });
   native.onDisconnect.addListener(function () { page.disconnect(); });
   page.onMessage.addListener(function (message) {
-    if (message === null || typeof message !== "object") return;
+    // Only this background cuts chunks: a page's own chunk would carry a text the host joins
+    // and reads an address from, one this background never set.
+    if (message === null || typeof message !== "object" || "chunk" in message) return;
     message.url = url;
     sendChunked(native, message);
   });

@@ -179,6 +179,24 @@ def test_an_allowed_page_answers_the_same_probe(page):
     assert answer == "answered"
 
 
+def test_a_page_cannot_name_another_address_in_a_chunk_of_its_own(browser, core_page):
+    """Only the background cuts chunks: the host reads the address from the joined text, so a
+    chunk a page cut itself must not reach it. Here such a chunk would restart the page's link
+    with a core for another address."""
+    base = browser.run_async(
+        "function toHost(m) { window.postMessage({__tarsel_bridge: 'to-host', message: m}, '*'); }"
+        " var start = {op: 'startup', link: 900, text1: '', text2: '', flag1: false, flag2: false};"
+        " window.addEventListener('message', function (e) {"
+        "   var m = e.data && e.data.__tarsel_bridge === 'to-page' ? e.data.message : null;"
+        "   if (!m || m.op !== 'message' || m.link !== 900) return;"
+        "   toHost({op: 'disconnect', link: 900}); done(JSON.parse(m.json).argv[4]); });"
+        " toHost(start);"
+        " start.url = location.origin + '/forged/page.html';"
+        " toHost({chunk: JSON.stringify(start), last: true});"
+        " toHost({op: 'send', link: 900, json: '{}', className: 'stat', version: 1});")
+    assert base == browser.run("return location.href;").rsplit("/", 1)[0]
+
+
 def _wait_gone(pid):
     import select
     try:

@@ -421,17 +421,16 @@ std::vector<Value> argsOf(Browser::Impl* impl, const NPVariant* args, uint32_t c
 
 bool callFunction(Browser::Impl* impl, PageObject* f, const NPVariant* args, uint32_t count,
                   NPVariant* result) {
-  if (f->rawBody) {
-    ObjectRef keep = ObjectRef::retain(f);
-    f->rawBody(args, count);
-    if (result != nullptr) impl->writeResult(Value(), result);
-    return true;
-  }
-  std::vector<Value> values = argsOf(impl, args, count);
-  f->calls.push_back(values);
   // Keep the function alive while its body runs: the body may drop the page's reference.
   ObjectRef keep = ObjectRef::retain(f);
-  Value r = f->body ? f->body(values) : Value();
+  Value r;
+  if (f->rawBody) {
+    f->rawBody(args, count);
+  } else {
+    std::vector<Value> values = argsOf(impl, args, count);
+    f->calls.push_back(values);
+    if (f->body) r = f->body(values);
+  }
   if (result != nullptr) impl->writeResult(r, result);
   return true;
 }

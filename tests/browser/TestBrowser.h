@@ -159,8 +159,8 @@ struct Options {
   bool dropCallsOfDestroyedInstances = true;  // as Gecko and WebKit: never run, counted
   bool checkLeaksAtTeardown = true;
   // String arguments of calls into the plug-in point at the page's own bytes, as an engine
-  // that hands out its strings without a copy (benchmarks; the bytes have no NUL after them
-  // only in the default mode, which tests use).
+  // that hands out its strings without a copy. For benchmarks: the bytes then have a NUL after
+  // them, so only the default copies (exactly the bytes) catch a read past the length.
   bool shareStrings = false;
 };
 
