@@ -28,7 +28,6 @@ asks for the password when signing.
 import argparse
 import json
 import os
-import tempfile
 import re
 import shutil
 import subprocess
