@@ -203,7 +203,6 @@ class PageInstall {
     instance_ = &browser_.createInstance(page);
     plugin_ = instance_->scriptableObject();
   }
-  ~PageInstall() { plugin_ = testbrowser::ObjectRef(); }
 
   bool run() {
     testbrowser::ObjectRef callback = browser_.newFunction();
@@ -223,8 +222,11 @@ class PageInstall {
 
   // Waits for the last install's thread, then removes what it installed.
   void forget(const std::string& pluginDir) {
-    while (InstallThread::isInstallRunning() || InstallThread::liveThreadCount() != 0) {
-      (void)browser_.pumpUntil([] { return false; }, std::chrono::milliseconds(5));
+    if (!browser_.pumpUntil(
+            [] { return !InstallThread::isInstallRunning() && InstallThread::liveThreadCount() == 0; },
+            std::chrono::minutes(5))) {
+      std::fprintf(stderr, "an install thread did not end\n");
+      std::exit(1);
     }
     for (const std::string& name : install_test::listNames(pluginDir)) {
       if (name.rfind("Core-", 0) == 0 || name == "core.ini") {

@@ -2,6 +2,8 @@
 and the interpreter started as the plug-in starts it (-E -OO -B) loads them instead of
 compiling the sources again."""
 import os
+import resource
+import signal
 import stat
 import subprocess
 import sys
@@ -15,9 +17,9 @@ SAMPLE_CORE = os.environ["TARSEL_SAMPLE_CORE"]
 TAG = sys.implementation.cache_tag
 
 
-def tool(*args, check=True):
+def tool(*args, check=True, preexec_fn=None):
     proc = subprocess.run([sys.executable, TOOL] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+                          stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
     if check:
         assert proc.returncode == 0, proc.stdout
     return proc
@@ -49,9 +51,18 @@ def keys(tmp_path):
     return tmp_path / "keys"
 
 
-def build(core, site, keys, *extra, check=True):
+def build(core, site, keys, *extra, check=True, preexec_fn=None):
     return tool("build", str(core), str(site), "--secret-key", str(keys / "corepkg.key"),
-                "--public-key", str(keys / "corepkg.pub"), *extra, check=check)
+                "--public-key", str(keys / "corepkg.pub"), *extra, check=check,
+                preexec_fn=preexec_fn)
+
+
+def disk_full_after(limit):
+    """For a child: files it writes stop growing past `limit` bytes (EFBIG, as a full disk)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    return apply
 
 
 def loaded_from_cache(core_dir, module):
@@ -138,6 +149,23 @@ def test_an_interpreter_asked_for_that_cannot_compile_fails_the_build(core, keys
     assert expected in proc.stdout
     assert not (tmp_path / "site" / "corepkg-osx.zip").exists()
     assert not (tmp_path / "site" / "corepkg-osx.zip.part").exists()
+
+
+@pytest.mark.parametrize("fault", ["dangling link", "full disk"])
+def test_a_file_fault_while_compiling_ends_the_build_with_one_line_and_no_package(
+        core, keys, tmp_path, fault):
+    package = str(tmp_path / "site" / "corepkg-osx.zip")
+    if fault == "dangling link":
+        os.symlink("nowhere.py", str(core / "Code/tarsel/gone.py"))
+        expected, limit = "corepkg: %s: " % (core / "Code/tarsel/gone.py"), None
+    else:
+        with open(str(core / "Code/data.bin"), "wb") as f:
+            f.write(os.urandom(400000))  # does not compress below the limit
+        expected, limit = "corepkg: " + package, disk_full_after(100000)
+    proc = build(core, tmp_path / "site", keys, check=False, preexec_fn=limit)
+    assert proc.returncode == 1, proc.stdout
+    assert proc.stdout.startswith(expected) and "Traceback" not in proc.stdout, proc.stdout
+    assert not os.path.exists(package) and not os.path.exists(package + ".part")
 
 
 def test_a_syntax_error_fails_the_build(core, keys, tmp_path):

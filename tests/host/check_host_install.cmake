@@ -1,7 +1,8 @@
 # Installs the build under staging directories (DESTDIR) per user and with the prefix /usr, and
 # checks plumo-host, both host manifests (naming the installed host and only this extension)
 # and the unpacked extension landed where the browsers look.
-# The per-user install goes to the installing user's HOME, read at install time: two homes.
+# The per-user install goes to the installing user's HOME, read at install time: two homes;
+# without HOME it stops and writes nothing (rather than filling /.local and /.config).
 #   cmake -DBUILD=<build> -DOUT=<scratch> -P check_host_install.cmake
 function(expect_file path)
   if(NOT EXISTS "${path}")
@@ -49,6 +50,16 @@ foreach(home /home/first-user /home/second-user)
         "${home}/.config/chromium/NativeMessagingHosts" "${home}/.mozilla/native-messaging-hosts"
         "${home}/.local/share/tarsel/extension")
 endforeach()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env --unset=HOME DESTDIR=${OUT}/no-home
+          ${CMAKE_COMMAND} --install ${BUILD} --component host
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB_RECURSE written LIST_DIRECTORIES true "${OUT}/no-home/*")
+string(FIND "${err}" "HOME is not set" said)
+if(rc EQUAL 0 OR said LESS 0 OR written)
+  message(FATAL_ERROR "the host's install without HOME was not refused (${rc}); wrote: "
+                      "${written}\n${out}${err}")
+endif()
 check("${OUT}/usr" /home/first-user /usr /usr/lib/tarsel/plumo-host
       /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts
       /usr/share/tarsel/extension)

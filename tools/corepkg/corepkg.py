@@ -28,7 +28,6 @@ asks for the password when signing.
 import argparse
 import json
 import os
-import tempfile
 import re
 import shutil
 import subprocess
@@ -81,8 +80,9 @@ def parse_version(raw, path):
     return ".".join(str(int(c or "0")) for c in re.split(r"[.,]", match.group(1)))
 
 
-def unreadable(error):
-    raise ToolError("%s: %s" % (error.filename, error.strerror or error))
+def unreadable(error, name=None):
+    """A failed file operation as one line: the file (`name` when the error names none)."""
+    raise ToolError("%s: %s" % (error.filename or name, error.strerror or error))
 
 
 def core_entries(core_dir):
@@ -166,8 +166,11 @@ def compile_sources(python, sources, workdir):
     pairs = []
     for index, (path, name) in enumerate(sources):
         staged = os.path.join(workdir, "%d.py" % index)
-        shutil.copyfile(path, staged)
-        mtime = int(os.stat(path).st_mtime) // 2 * 2
+        try:
+            shutil.copyfile(path, staged)
+            mtime = int(os.stat(path).st_mtime) // 2 * 2
+        except OSError as e:  # a dangling link, an unreadable file: the line packing it gives
+            unreadable(e)
         os.utime(staged, (mtime, mtime))
         pairs.append((staged, os.path.join(workdir, "%d.out" % index), name))
     try:
@@ -226,16 +229,22 @@ def compile_in_place(core_dir, python):
             if path is None or not path.startswith(workdir + os.sep):
                 continue
             target = os.path.join(core_dir, *name.split("/"))
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copyfile(path, target + ".part")
-            os.replace(target + ".part", target)
+            try:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(path, target + ".part")
+                os.replace(target + ".part", target)
+            except OSError as e:
+                raise ToolError("%s: %s" % (target, e.strerror or e))
 
 
 def build_zip(core_dir, package, python=None, explicit=True):
     tmp = package + ".part"
     try:
-        with tempfile.TemporaryDirectory() as workdir:
-            write_zip(package_entries(core_dir, python, workdir, explicit), tmp)
+        try:
+            with tempfile.TemporaryDirectory() as workdir:
+                write_zip(package_entries(core_dir, python, workdir, explicit), tmp)
+        except OSError as e:  # a full disk while writing the package or the compiled files
+            unreadable(e, package)
     except BaseException:
         if os.path.exists(tmp):
             os.remove(tmp)
@@ -249,7 +258,7 @@ def write_zip(entries, zip_path):
             try:
                 add_entry(zf, path, name)
             except OSError as e:
-                unreadable(e)
+                unreadable(e, zip_path)
 
 
 def add_entry(zf, path, name):
