@@ -22,6 +22,12 @@ PACKAGES=(
 )
 STAMP=$ROOT/.fetched
 
+# One fetch at a time: a second run (the test command and the benchmark started together) waits
+# here and then finds the tree complete, instead of deleting it under the first.
+mkdir -p "$PWD/build"
+exec 9> "$PWD/build/python2.7.lock"
+flock 9
+
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "${PACKAGES[*]}" ]; then
   exit 0
 fi

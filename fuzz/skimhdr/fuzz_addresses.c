@@ -64,7 +64,7 @@ static int on_pair(void *ctx, const skim_marked *name, const skim_marked *addres
     pairs *p = (pairs *)ctx;
     size_t i;
     FUZZ_CHECK(name->len <= SKIM_ADDRESS_MAX && address->len <= SKIM_ADDRESS_MAX);
-    FUZZ_CHECK(address->bytes[address->len] == '\0');
+    FUZZ_CHECK(name->bytes[name->len] == '\0' && address->bytes[address->len] == '\0');
     /* Only whitespace is ever marked. */
     for (i = 0; i < address->len; i++)
         FUZZ_CHECK(!address->quoted[i] || is_space_byte(address->bytes[i]));

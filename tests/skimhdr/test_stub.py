@@ -46,3 +46,22 @@ def test_stub_signatures_match_the_argument_parsing():
     with pytest.raises(TypeError):
         skimhdr.parse_addresses(header_string=b"To: a")
     assert skimhdr.parse_header(header=b"A: 1\r\n\r\n", lowercase_keys=True) == {b"a": [b"1"]}
+
+
+def test_stub_parameters_are_the_ones_the_module_takes():
+    # Probed on the module itself rather than on a table: a positional-only name given as a
+    # keyword is refused, and the names the stub lets a caller use, with its defaults, work.
+    import ast
+    sample = b"To: a@b\r\n\r\n"
+    for node in stub_tree().body:
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        func = getattr(skimhdr, node.name)
+        for arg in node.args.posonlyargs:
+            with pytest.raises(TypeError):
+                func(**{arg.arg: sample})
+        named = [a.arg for a in node.args.args]
+        if named:
+            defaults = [ast.literal_eval(d) for d in node.args.defaults]
+            values = [sample] * (len(named) - len(defaults)) + defaults
+            assert func(**dict(zip(named, values))) == func(sample), node.name

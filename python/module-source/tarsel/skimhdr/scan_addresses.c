@@ -94,12 +94,12 @@ static int is_folded(const char *p, const char *end)
     return p + 1 < end && (p[1] == ' ' || p[1] == '\t');
 }
 
-/* The end of the first header line: what was read is emitted and nothing after it is. */
 static int is_plain_space(const char *bytes, const unsigned char *quoted, size_t i)
 {
     return skim_is_space((unsigned char)bytes[i]) && !quoted[i];
 }
 
+/* The end of the first header line: what was read is emitted and nothing after it is. */
 static skim_status finish_line(address_scan *s)
 {
     if (s->address_len == 0)
