@@ -4,6 +4,7 @@
 # The per-user install goes to the installing user's HOME, read at install time: two homes;
 # without HOME it stops and writes nothing (rather than filling /.local and /.config).
 #   cmake -DBUILD=<build> -DOUT=<scratch> -P check_host_install.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../support/check_refused_without_home.cmake)
 function(expect_file path)
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "missing after install: ${path}")
@@ -50,16 +51,7 @@ foreach(home /home/first-user /home/second-user)
         "${home}/.config/chromium/NativeMessagingHosts" "${home}/.mozilla/native-messaging-hosts"
         "${home}/.local/share/tarsel/extension")
 endforeach()
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env --unset=HOME DESTDIR=${OUT}/no-home
-          ${CMAKE_COMMAND} --install ${BUILD} --component host
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-file(GLOB_RECURSE written LIST_DIRECTORIES true "${OUT}/no-home/*")
-string(FIND "${err}" "HOME is not set" said)
-if(rc EQUAL 0 OR said LESS 0 OR written)
-  message(FATAL_ERROR "the host's install without HOME was not refused (${rc}); wrote: "
-                      "${written}\n${out}${err}")
-endif()
+check_refused_without_home(${BUILD} "${OUT}/no-home" --component host)
 check("${OUT}/usr" /home/first-user /usr /usr/lib/tarsel/plumo-host
       /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts
       /usr/share/tarsel/extension)

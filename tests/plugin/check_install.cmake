@@ -5,6 +5,7 @@
 # browsers look. Without HOME and a prefix there is no user directory: the install stops and
 # writes nothing.
 #   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -P check_install.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../support/check_refused_without_home.cmake)
 
 # HOME=<home> for the install, or HOME unset for "".
 function(home_setting home out)
@@ -30,19 +31,6 @@ function(check_install stage home expected)
   endif()
 endfunction()
 
-function(check_refused_without_home stage)
-  file(REMOVE_RECURSE "${stage}")
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=HOME DESTDIR=${stage}
-            ${CMAKE_COMMAND} --install ${BUILD} ${ARGN}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  file(GLOB_RECURSE written LIST_DIRECTORIES true "${stage}/*")
-  string(FIND "${err}" "HOME is not set" said)
-  if(rc EQUAL 0 OR said LESS 0 OR written)
-    message(FATAL_ERROR "cmake --install ${ARGN} without HOME was not refused (${rc}); wrote: "
-                        "${written}\n${out}${err}")
-  endif()
-endfunction()
 
 file(REMOVE_RECURSE "${OUT}")
 check_install("${OUT}/user1" /home/first-user /home/first-user/.mozilla/plugins)
@@ -50,5 +38,5 @@ check_install("${OUT}/user2" /home/second-user /home/second-user/.mozilla/plugin
 set(prefix /opt/tarsel-install-check)
 check_install("${OUT}/prefix" /home/first-user "${prefix}/lib/mozilla/plugins" --prefix ${prefix})
 check_install("${OUT}/prefix-no-home" "" "${prefix}/lib/mozilla/plugins" --prefix ${prefix})
-check_refused_without_home("${OUT}/no-home")
+check_refused_without_home(${BUILD} "${OUT}/no-home")
 file(REMOVE_RECURSE "${OUT}")
