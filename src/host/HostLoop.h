@@ -4,7 +4,7 @@
 //
 //   HostLoop loop;
 //   loop.post([] { ... });                 // any thread; runs on the loop's thread
-//   loop.run(inputFd, onBytes);            // until end of input, onBytes false, or stop()
+//   loop.run(inputFd, onBytes, &output);   // until end of input, onBytes false, or stop()
 //
 // It is also the posting facility's backend (MainThreadPoster::setBackend), so the core links
 // of the plug-in deliver here.
@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 
+#include "BrowserOutput.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 
@@ -36,8 +37,10 @@ class HostLoop : public MainThreadPoster::Backend {
   void stop();
   // The posting facility's main thread is this loop.
   void schedule(MainThreadPoster::Instance instance, void (*run)(void*), void* data) override;
-  // Returns at end of input (or a read error), when onInput says so, or after stop().
-  void run(int inputFd, const InputHandler& onInput);
+  // Returns at end of input (or a read error), when onInput says so, or after stop(). With an
+  // output, what it holds is written whenever the descriptor takes more, and the run ends when
+  // it fails; while it holds too much, no input is read (its end is still seen).
+  void run(int inputFd, const InputHandler& onInput, BrowserOutput* output = nullptr);
 
  private:
   void wake();

@@ -66,12 +66,28 @@ bool HostSession::onInput(const char* data, size_t length) {
   reader_.feed(data, length);
   std::string body;
   while (reader_.next(body)) {
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json parsed;
+    const native_messaging::ParseResult read = native_messaging::parseMessage(body, parsed);
+    body.clear();
+    if (read == native_messaging::ParseResult::broken) {
+      DLOG("Malformed message from the browser; ending.");
+      return false;
+    }
+    if (read == native_messaging::ParseResult::refused) {
+      // A page may post any value (an array, a string, a deep object): a bad request, not a
+      // broken stream.
+      DLOG("Malformed request from the browser; ignored.");
+      continue;
+    }
     nlohmann::json request;
     const auto result = joiner_.add(std::move(parsed), request);
     if (result == native_messaging::ChunkJoiner::Result::bad) {
       DLOG("Malformed message from the browser; ending.");
       return false;
+    }
+    if (result == native_messaging::ChunkJoiner::Result::refused) {
+      DLOG("Malformed request from the browser; ignored.");
+      continue;
     }
     if (result == native_messaging::ChunkJoiner::Result::message && !handle(request)) {
       return false;

@@ -99,8 +99,89 @@ ChunkJoiner::Result ChunkJoiner::add(nlohmann::json&& incoming, nlohmann::json& 
   }
   std::string text;
   text.swap(pending_);
-  message = nlohmann::json::parse(text, nullptr, false);
-  return message.is_object() ? Result::message : Result::bad;
+  switch (parseMessage(text, message, maxJoined_)) {
+    case ParseResult::message:
+      return Result::message;
+    case ParseResult::refused:
+      return Result::refused;
+    case ParseResult::broken:
+      break;
+  }
+  return Result::bad;
+}
+
+namespace {
+
+// Builds the one flat object of a message from the parser's events, refusing the first thing
+// that does not fit. Strings are moved out of the parser, never copied.
+class FlatMessage {
+ public:
+  FlatMessage(nlohmann::json& out, size_t maxText) : out_(out), maxText_(maxText) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(int64_t value) { return put(value); }
+  bool number_unsigned(uint64_t value) { return put(value); }
+  bool number_float(double value, const std::string&) { return put(value); }
+  bool string(std::string& value) {
+    if (value.size() > limitFor(key_)) return refuse();
+    return put(std::move(value));
+  }
+  bool binary(nlohmann::json::binary_t&) { return refuse(); }
+  bool start_object(size_t) {
+    if (started_) return refuse();  // a nested object
+    started_ = true;
+    out_ = nlohmann::json::object();
+    return true;
+  }
+  bool key(std::string& name) {
+    if (out_.size() >= kMaxFields || name.size() > 64) return refuse();
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return refuse(); }
+  bool end_array() { return refuse(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool refused() const { return refused_; }
+
+ private:
+  template <typename T>
+  bool put(T&& value) {
+    if (!started_) return refuse();  // a bare string, number, ...
+    out_[key_] = std::forward<T>(value);
+    return true;
+  }
+  bool refuse() {
+    refused_ = true;
+    return false;
+  }
+  size_t limitFor(const std::string& key) const {
+    if (key == "json" || key == "jsonBytes") return maxText_;
+    if (key == "chunk") return kMaxIncoming;
+    const size_t suffix = sizeof "Bytes" - 1;
+    const bool base64 = key.size() > suffix && key.compare(key.size() - suffix, suffix, "Bytes") == 0;
+    return base64 ? kMaxFieldBase64 : kMaxFieldBytes;
+  }
+
+  nlohmann::json& out_;
+  size_t maxText_;
+  std::string key_;
+  bool started_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+ParseResult parseMessage(const std::string& text, nlohmann::json& out, size_t maxText) {
+  out = nlohmann::json();
+  FlatMessage builder(out, maxText);
+  if (nlohmann::json::sax_parse(text, &builder)) return ParseResult::message;
+  out = nlohmann::json();
+  return builder.refused() ? ParseResult::refused : ParseResult::broken;
 }
 
 }  // namespace native_messaging

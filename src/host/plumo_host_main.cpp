@@ -1,6 +1,5 @@
 // plumo-host: the native-messaging host the Plumo extension talks to. The browser starts one
 // per page and talks to it over standard input and output; see HostSession.h for the messages.
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -8,13 +7,13 @@
 
 #include <string>
 
+#include "BrowserOutput.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
 #include "HostScript.h"
 #include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
-#include "NativeMessaging.h"
 #include "Plugin.h"
 #include "ProcessReaper.h"
 
@@ -30,17 +29,6 @@ bool takeBrowserStreams(int& in, int& out) {
     return false;
   }
   close(devNull);
-  return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -63,13 +51,12 @@ int main() {
   MainThreadPoster::setBackend(&loop);
   host_script::install(loop);
   {
-    HostSession session(loop, [out](const std::string& body) {
-      return writeAll(out, native_messaging::encodeFrame(body));
-    });
+    BrowserOutput output(out);
+    HostSession session(loop, [&output](const std::string& body) { return output.write(body); });
     // The snapshot goes out when the background asks for it with the page's address.
     loop.run(in, [&session](const char* data, size_t length) {
       return session.onInput(data, length);
-    });
+    }, &output);
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,
     // well before the browser's kill.
     session.closeAll();

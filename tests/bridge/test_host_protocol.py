@@ -260,12 +260,13 @@ def _wait_gone(pid):
     try:
         fd = os.pidfd_open(pid)
     except ProcessLookupError:
-        return
+        return True
     try:
         ready, _, _ = select.select([fd], [], [], WAIT)
         assert ready, "process %d still runs" % pid
     finally:
         os.close(fd)
+    return True
 
 
 def test_end_of_input_ends_every_core_and_the_host(host):
@@ -299,6 +300,47 @@ def test_malformed_messages_end_the_host(host, message):
     host.recv()
     host.send_raw(message)
     assert host.proc.wait(timeout=WAIT) == 0
+
+
+@pytest.mark.parametrize("body", [
+    b"[1, 2]",
+    b'"a string"',
+    b"7",
+    b"null",
+    b'{"op": "snapshot", "deep": [[[[1]]]]}',
+    b'{"chunk": "[1, {\\"op\\": \\"snapshot\\"}]", "last": true}',
+])
+def test_values_that_are_not_flat_objects_are_refused_and_the_host_goes_on(host, body):
+    """What a page posts reaches the host as it is: an array or a string is a bad request, not
+    a reason to end the page's other links."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    host.send_raw(body)
+    assert stat(host)["pid"] == pid
+    assert host.proc.poll() is None
+    assert "Malformed request from the browser; ignored." in (host.plugin_dir / "plugin.log").read_text()
+
+
+def test_end_of_input_ends_the_host_and_its_cores_while_its_output_is_not_read(host):
+    """A browser that stops reading: the host's answers fill the pipe. Its input ending must
+    still end it, and its cores with it."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    # Far more than a pipe holds, and nothing of it is read.
+    host.send({"op": "send", "link": 1, "json": json.dumps({"count": 200000}), "className": "burst",
+               "version": 1})
+    # The flood has begun; from here on nothing is read.
+    assert host.recv_op("message")["className"] == "burst"
+    host.proc.stdin.close()
+    try:
+        assert host.proc.wait(timeout=WAIT) == 0
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait()
+    assert _wait_gone(pid)
 
 
 @pytest.mark.parametrize("message", [
