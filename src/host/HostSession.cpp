@@ -100,7 +100,7 @@ bool HostSession::onInput(const char* data, size_t length) {
   return !outputGone_;
 }
 
-bool HostSession::handle(const nlohmann::json& request) {
+bool HostSession::handle(nlohmann::json& request) {
   const auto op = request.find("op");
   if (op == request.end() || !op->is_string()) {
     DLOG("Message from the browser without an operation; ignored.");
@@ -205,11 +205,11 @@ void HostSession::startup(const nlohmann::json& request) {
   }
 }
 
-void HostSession::send(const nlohmann::json& request) {
+void HostSession::send(nlohmann::json& request) {
   auto message = std::make_unique<JsonMessage>();
   std::string json;
   int64_t version = 0;
-  if (!byte_text::get(request, "json", json) ||
+  if (!byte_text::take(request, "json", json) ||
       !byte_text::get(request, "className", message->className) ||
       !readInt(request, "version", version) || version < 0 || version > INT32_MAX) {
     DLOG("Malformed send request; ignored.");

@@ -63,11 +63,11 @@ class HostSession : public HostLink::Events {
   void linkDropped(int link) override;
 
  private:
-  bool handle(const nlohmann::json& request);
+  bool handle(nlohmann::json& request);
   // False (logged) when the request names a page outside the build's allowed origins.
   bool originAllowed(const nlohmann::json& request);
   void startup(const nlohmann::json& request);
-  void send(const nlohmann::json& request);
+  void send(nlohmann::json& request);
   void disconnect(const nlohmann::json& request);
   // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
   void desktop(const std::string& op, const nlohmann::json& request);

@@ -80,6 +80,9 @@ enum class ParseResult {
 // message stays near the message's own size. The message text may hold up to maxText bytes.
 [[nodiscard]] ParseResult parseMessage(const std::string& text, nlohmann::json& out,
                                        size_t maxText = kMaxJoined);
+// The same for a text given as the series of its (non-empty) pieces, each freed once read.
+[[nodiscard]] ParseResult parseMessage(std::vector<std::string>& pieces,
+                                       nlohmann::json& out, size_t maxText = kMaxJoined);
 
 // Puts chunk messages back together.
 class ChunkJoiner {
@@ -94,7 +97,8 @@ class ChunkJoiner {
   Result add(nlohmann::json&& incoming, nlohmann::json& message);
 
  private:
-  std::string pending_;
+  std::vector<std::string> pieces_;
+  size_t joinedBytes_ = 0;
   size_t maxJoined_;
 };
 

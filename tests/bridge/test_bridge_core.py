@@ -229,3 +229,31 @@ def test_leaving_the_page_ends_its_core(browser, core_page, http_server):
     # The page's port closes (Firefox: on pagehide, even with the page in its back-forward
     # cache), the host sees its input end and closes the core's socket; the core ends.
     assert _wait_gone(pid)
+
+
+def test_hostile_posts_leave_the_links_up_and_long_fields_fail(browser, core_page):
+    """Whatever a page posts into the bridge itself, only requests of the page API reach the
+    host, so an array or a string ends none of its links; a field longer than the host takes
+    fails the call at once."""
+    got = browser.run_async(
+        "function toHost(m) { window.postMessage({__tarsel_bridge: 'to-host', message: m}, '*'); }"
+        " var core = plugin.createModule('Core'); var seen = [];"
+        " var long = new Array(70 * 1024).join('c');"
+        " core.startup(function (j) {"
+        "   seen.push(JSON.parse(j).pid);"
+        "   if (seen.length === 1) {"
+        "     toHost([1, 2]); toHost('a string'); toHost({op: 'snapshot', deep: {a: [1]}});"
+        "     toHost({op: 'send', link: 1, json: [1], className: 'stat', version: 1});"
+        "     seen.push(core.sendMessage('{}', long, 1));"
+        "     core.sendMessage('{}', 'stat', 2);"
+        "   } else {"
+        "     var other = plugin.createModule('Core');"
+        "     seen.push(other.startup(function () {}, function () {}, long, '', false, false));"
+        "     core.disconnect(); done(seen);"
+        "   }"
+        " }, function () { done('dropped'); }, '', '', false, false);"
+        " core.sendMessage('{}', 'stat', 1);")
+    assert got != "dropped", "the host ended"
+    first, long_class, second, long_start = got
+    assert (long_class, long_start) == (False, False)
+    assert first == second, "the same core answered"

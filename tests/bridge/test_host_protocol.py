@@ -343,6 +343,61 @@ def test_end_of_input_ends_the_host_and_its_cores_while_its_output_is_not_read(h
     assert _wait_gone(pid)
 
 
+def peak_kib(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def send_in_chunks(host, text, piece=128 * 1024):
+    """As the background sends a long request: its JSON text in chunk messages."""
+    for start in range(0, len(text), piece):
+        host.send({"chunk": text[start:start + piece], "last": start + piece >= len(text)})
+
+
+REQUEST_MIB = 24
+
+
+@pytest.mark.parametrize("shape", ["message", "deep junk", "long class name", "many fields"])
+def test_the_host_holds_at_most_three_times_a_request(host, shape):
+    """One request may make the host hold about its own size, not a tree many times larger:
+    the message text is the only long field, anything nested is refused as it is read."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    # The core stops reading: a message it is sent stays with the host.
+    host.send({"op": "send", "link": 1, "json": "{}", "className": "stall", "version": 1})
+    before = peak_kib(host.proc.pid)
+    size = REQUEST_MIB * MIB
+    request = {"op": "send", "link": 1, "json": "{}", "className": "echo", "version": 1,
+               "url": PAGE_URL}
+    if shape == "message":
+        request["json"] = "x" * size
+    elif shape == "deep junk":
+        request["junk"] = [[0]] * (size // 6)
+    elif shape == "long class name":
+        request["className"] = "c" * size
+    else:
+        request.update({"f%d" % i: 0 for i in range(size // 16)})
+    text = json.dumps(request, separators=(",", ":"))
+    send_in_chunks(host, text)
+    host.send({"op": "snapshot"})
+    assert host.recv_op("snapshot")
+    grown = peak_kib(host.proc.pid) - before
+    print("\n%s: %d MiB request, host peak grew %.2f times its size" %
+          (shape, REQUEST_MIB, grown * 1024.0 / len(text)))
+    # The parser holds a long string twice while it reads it, beside the text itself: about
+    # three times, never the tree of many times that a nested value would make.
+    assert grown * 1024 <= 3.5 * len(text)
+    if shape != "message":
+        assert "Malformed request from the browser; ignored." in \
+            (host.plugin_dir / "plugin.log").read_text()
+    host.proc.stdin.close()
+    assert host.proc.wait(timeout=WAIT) == 0
+    assert _wait_gone(pid)
+
+
 @pytest.mark.parametrize("message", [
     {"op": "send", "link": 1, "json": 5, "className": "echo", "version": 1},
     {"op": "send", "link": -1, "json": "{}", "className": "echo", "version": 1},
