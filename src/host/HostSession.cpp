@@ -21,6 +21,8 @@ namespace {
 
 // A page cannot make the host start more links than this at once.
 constexpr size_t kMaxLinks = 64;
+// Desktop requests past those running wait in order, at most this many of each kind.
+constexpr size_t kMaxDesktopWaiting = 32;
 
 bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
   const auto it = object.find(key);
@@ -50,7 +52,7 @@ nlohmann::json nullOr(bool have, const std::string& value) {
 }  // namespace
 
 HostSession::HostSession(HostLoop& loop, Writer writer)
-    : loop_(loop), writer_(std::move(writer)) {}
+    : loop_(loop), writer_(std::move(writer)), dialogs_("dialog", 1), openers_("open", kMaxOpeners) {}
 
 HostSession::~HostSession() { closeAll(); }
 
@@ -308,17 +310,59 @@ void HostSession::desktop(const std::string& op, const nlohmann::json& request) 
       return nlohmann::json{{"value", item.contains("path") ? item["path"] : item}};
     };
   }
+  if (op == "open") {
+    queueDesktop(openers_, id, std::move(job),
+                 nlohmann::json{{"error", "Failed to launch document: " + path}});
+  } else {
+    queueDesktop(dialogs_, id, std::move(job), nlohmann::json{{"value", nullptr}});
+  }
+}
+
+void HostSession::queueDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                               const nlohmann::json& refusal) {
+  if (lane.running < lane.atOnce) {
+    startDesktop(lane, id, std::move(job), refusal);
+    return;
+  }
+  if (lane.waiting.size() >= kMaxDesktopWaiting) {
+    DLOG("Too many %s requests waiting for this page; request %lld refused.", lane.name,
+         static_cast<long long>(id));
+    answerDesktop(id, refusal);
+    return;
+  }
+  lane.waiting.push_back(DesktopLane::Waiting{id, std::move(job), refusal});
+}
+
+void HostSession::startDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                               const nlohmann::json& refusal) {
   HostSession* self = this;
+  DesktopLane* which = &lane;
+  ++lane.running;
   const bool started = host_worker::start(this, "Dialog", std::move(job),
-                                          [self, id](const nlohmann::json& answer) {
-    nlohmann::json out = answer;
-    out["op"] = "result";
-    out["id"] = id;
-    (void)self->write(out);
+                                          [self, which, id](const nlohmann::json& answer) {
+    self->answerDesktop(id, answer);
+    --which->running;
+    self->startNextDesktop(*which);
   });
   if (!started) {
-    (void)write(nlohmann::json{{"op", "result"}, {"id", id}, {"value", nullptr}});
+    --lane.running;
+    answerDesktop(id, refusal);
   }
+}
+
+void HostSession::startNextDesktop(DesktopLane& lane) {
+  while (lane.running < lane.atOnce && !lane.waiting.empty()) {
+    DesktopLane::Waiting next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    startDesktop(lane, next.id, std::move(next.job), next.refusal);
+  }
+}
+
+void HostSession::answerDesktop(int64_t id, const nlohmann::json& answer) {
+  nlohmann::json out = answer;
+  out["op"] = "result";
+  out["id"] = id;
+  (void)write(out);
 }
 
 void HostSession::linkMessage(int link, const JsonMessage& message) {

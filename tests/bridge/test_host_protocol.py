@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -488,3 +489,110 @@ def test_an_install_in_another_process_refuses_this_one(host):
         fcntl.flock(lock, fcntl.LOCK_EX)
         host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
         assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}
+
+
+class StuckPrograms:
+    """A dialog or opener program that stays until it is signalled. Each one announces its pid
+    on a fifo and notes how many of them were running when it started."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path / "stuck"
+        self.dir.mkdir()
+        fifo = self.dir / "pids"
+        os.mkfifo(fifo)
+        self.program = self.dir / "program"
+        self.program.write_text(
+            "#!/bin/sh\n"
+            "d='%s'\n"
+            "touch \"$d/running.$$\"\n"
+            "ls \"$d\" | grep -c '^running\\.' >> \"$d/seen\"\n"
+            "trap 'kill $child; rm -f \"$d/running.$$\"; exit 1' TERM\n"
+            "sleep 1000 & child=$!\n"
+            "echo $$ > \"$d/pids\"\n"
+            "wait $child\n" % self.dir)
+        self.program.chmod(0o755)
+        self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.keep = os.open(fifo, os.O_WRONLY)  # no end-of-file between two programs
+        self.buffer = b""
+
+    def next_pid(self):
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([self.reader], [], [], WAIT)
+            assert ready, "no program started within %d s" % WAIT
+            self.buffer += os.read(self.reader, 4096)
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return int(line)
+
+    def most_at_once(self):
+        return max(int(n) for n in (self.dir / "seen").read_text().split())
+
+    def close(self):
+        os.close(self.reader)
+        os.close(self.keep)
+
+
+@pytest.fixture
+def stuck(tmp_path):
+    programs = StuckPrograms(tmp_path)
+    yield programs
+    programs.close()
+
+
+def test_one_dialog_at_a_time_in_the_order_asked(stuck):
+    """As the plug-in's panels are modal: a page asking for many dialogs gets them one after
+    another, each answered before the next is shown."""
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        for i in range(1, 6):
+            h.send({"op": "openDialog" if i % 2 else "saveDialog", "id": i, "title": "t%d" % i,
+                    "saveAll": False, "fileName": ""})
+        for i in range(1, 6):
+            os.kill(stuck.next_pid(), signal.SIGTERM)
+            assert h.recv_op("result") == {"op": "result", "id": i, "value": None}
+        assert stuck.most_at_once() == 1
+    finally:
+        h.close()
+
+
+def test_waiting_dialogs_and_openers_are_bounded_and_end_with_the_host(stuck):
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program),
+                  "TARSEL_OPEN_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        (h.plugin_dir / "doc.txt").write_text("x")
+        doc = str(h.plugin_dir / "doc.txt")
+        for i in range(1, 41):
+            h.send({"op": "openDialog", "id": i, "title": ""})
+            h.send({"op": "open", "id": 100 + i, "path": doc})
+        # One dialog shows and 32 wait; four documents open and 32 wait: the rest are
+        # answered at once.
+        refused = [h.recv_op("result") for _ in range(7 + 4)]
+        assert sorted(m["id"] for m in refused) == list(range(34, 41)) + list(range(137, 141))
+        for m in refused:
+            if m["id"] < 100:
+                assert m["value"] is None
+            else:
+                assert m["error"] == "Failed to launch document: " + doc
+        pids = [stuck.next_pid() for _ in range(1 + 4)]
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        for pid in pids:
+            assert _wait_gone(pid)
+        assert stuck.most_at_once() <= 1 + 4
+    finally:
+        h.close()
+
+
+def test_a_killed_host_takes_its_dialog_with_it(stuck):
+    """The browser kills a host that does not end in time; its dialog must not stay."""
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        pid = stuck.next_pid()
+        h.proc.kill()
+        h.proc.wait()
+        assert _wait_gone(pid)
+    finally:
+        h.close()

@@ -147,6 +147,8 @@ bool runProgram(const std::string& program, const std::vector<std::string>& args
   launcher.mapToDevNull(2);
   launcher.closeUnmapped();
   launcher.resetSignals();
+  // A dialog or opener left behind by a process that was killed would stay on screen.
+  launcher.endWithParent();
   launcher.waitForExec();
   pid_t pid = 0;
   int error = 0;
