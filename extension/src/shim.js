@@ -24,6 +24,12 @@
   var links = new Map();      // link number -> the Core state that owns it
   var requests = new Map();   // request number -> function(answer)
   var installRunning = false;
+  // What the page has taken of each link and not yet told the host, in batches: the host reads
+  // a link's core no further while a delivery window (1024 messages or 64 MiB) is not taken,
+  // so a core that floods holds in its own socket instead of filling the tab.
+  var TAKEN_MESSAGES = 64;
+  var TAKEN_BYTES = 1024 * 1024;
+  var untold = new Map();     // link number -> {messages, bytes}
 
   function fail(text) { throw new ErrorCtor(text); }
 
@@ -275,6 +281,7 @@
       if (state.link !== 0) {
         toHost({ op: "disconnect", link: state.link });
         links.delete(state.link);
+        untold.delete(state.link);
         state.link = 0;
       }
     }
@@ -480,6 +487,18 @@
     if (found.length > 0 && window._plumo_plugin_ready !== 1) window._plumo_plugin_ready = 1;
   }
 
+  function took(link, message) {
+    var t = untold.get(link);
+    if (t === undefined) { t = { messages: 0, bytes: 0 }; untold.set(link, t); }
+    t.messages += 1;
+    t.bytes += (message.json || message.jsonBytes || "").length +
+               (message.className || message.classNameBytes || "").length;
+    if (t.messages >= TAKEN_MESSAGES || t.bytes >= TAKEN_BYTES) {
+      untold.delete(link);
+      toHost({ op: "taken", link: link, count: t.messages });
+    }
+  }
+
   function fromHost(message) {
     switch (message.op) {
       case "snapshot":
@@ -493,6 +512,7 @@
       case "message": {
         var link = links.get(message.link);
         if (link && link.link === message.link) {
+          took(message.link, message);
           callPage(link.onMessage, [getText(message, "json"), getText(message, "className"), message.version | 0]);
         }
         break;

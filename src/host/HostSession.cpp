@@ -116,6 +116,8 @@ bool HostSession::handle(nlohmann::json& request) {
     send(request);
   } else if (name == "disconnect") {
     disconnect(request);
+  } else if (name == "taken") {
+    taken(request);
   } else if (name == "open" || name == "openDialog" || name == "saveDialog") {
     desktop(name, request);
   } else if (name == "install") {
@@ -231,6 +233,16 @@ void HostSession::disconnect(const nlohmann::json& request) {
   if (link == nullptr) return;
   (void)link->close();
   links_.erase(link->id());
+}
+
+void HostSession::taken(const nlohmann::json& request) {
+  int64_t count = 0;
+  if (!readInt(request, "count", count) || count < 0) {
+    DLOG("Malformed taken request; ignored.");
+    return;
+  }
+  HostLink* link = linkFor(request, false);
+  if (link != nullptr) link->taken(static_cast<uint64_t>(count));
 }
 
 void HostSession::install(const nlohmann::json& request) {

@@ -9,6 +9,9 @@
 //   {"op":"startup","link":n,"text1","text2","flag1","flag2","url"}
 //   {"op":"send","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
 //   {"op":"disconnect","link":n}          (the link is forgotten)
+//   {"op":"taken","link":n,"count":k}     (the page has taken k more of the link's messages;
+//                                          the link reads no further while a delivery
+//                                          window's worth is not taken)
 //   {"op":"snapshot"}                       (the first request of every page)
 //   {"op":"open","id":n,"path"}  {"op":"openDialog","id":n,"title"}
 //   {"op":"saveDialog","id":n,"saveAll","title","fileName"}
@@ -71,6 +74,9 @@ class HostSession : public HostLink::Events {
   void startup(const nlohmann::json& request);
   void send(nlohmann::json& request);
   void disconnect(const nlohmann::json& request);
+  // {"op":"taken","link":n,"count":k}: the page has called its callback for k more messages of
+  // the link (see HostLink::taken).
+  void taken(const nlohmann::json& request);
   // Documents being opened at once for one page (each an opener program, which may wait for
   // its application).
   static constexpr size_t kMaxOpeners = 4;

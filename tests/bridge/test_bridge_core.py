@@ -4,6 +4,7 @@ that are not UTF-8, a dropped link, and a page from an origin that is not allowe
 
 import json
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from bridgedriver import OTHER_HOST, PageError
 from conftest import PLUGIN_PAGE, ROOT
 
 CORE = ROOT / "examples" / "core"
+MIB = 1024 * 1024
 VERSION = "1.0.177"
 
 
@@ -257,3 +259,32 @@ def test_hostile_posts_leave_the_links_up_and_long_fields_fail(browser, core_pag
     first, long_class, second, long_start = got
     assert (long_class, long_start) == (False, False)
     assert first == second, "the same core answered"
+
+
+def test_a_flooding_core_leaves_the_tab_answering(browser, page, http_server, build_dir):
+    """A core that sends small frames without pause: the host hands the page a delivery window
+    (1024 messages) at a time, so the tab keeps answering (without the window Chromium's tab
+    filled until its renderer died), the flood arrives whole and in order, and the page can
+    leave at once. The page's own timing is printed for the notes."""
+    browser.use_core(build_dir / "examples" / "echocore" / "hostile")
+    browser.load(browser.run("return location.href;"))
+    browser.wait_ready()
+    browser.run("window.count = 0; window.ordered = true; window.dropped = false;"
+                " window.core = plugin.createModule('Core');"
+                " core.startup(function (j, c, v) { if (v !== count) ordered = false; count++; },"
+                " function () { dropped = true; }, 'flood-small', 'x', false, false);")
+    browser.wait_for("count >= 3000")
+    # The longest the page's timers were held up while it took the flood for a second.
+    lag, taken = browser.run_async(
+        "var worst = 0, last = performance.now(), end = last + 1000, from = count;"
+        " (function tick() { var now = performance.now(); worst = Math.max(worst, now - last);"
+        "   last = now; if (now < end) setTimeout(tick, 0); else done([worst, count - from]); })();")
+    assert taken > 0
+    assert browser.eval("[ordered, dropped]") == [True, False]
+    start = time.monotonic()
+    http_server.add("/app/elsewhere.html", "<html><body>elsewhere</body></html>")
+    browser.load(http_server.url("/app/elsewhere.html"))
+    left = time.monotonic() - start
+    print("\n%s: under a flood of small frames the page took %d messages in 1 s, its timers"
+          " lagged at most %.0f ms; leaving the page took %.0f ms" %
+          (browser.name, taken, lag, left * 1000))

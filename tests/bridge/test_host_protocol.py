@@ -344,6 +344,27 @@ def test_end_of_input_ends_the_host_and_its_cores_while_its_output_is_not_read(h
     assert _wait_gone(pid)
 
 
+def test_a_link_is_read_no_further_while_the_page_is_a_window_behind(host):
+    """The plug-in's delivery window across the browser: the host hands a link's messages on
+    until 1024 of them are not taken by the page, and reads the core again once the page
+    says it has taken them."""
+    host.recv()
+    host.startup()
+    stat(host)
+    host.send({"op": "taken", "link": 1, "count": 1})
+    host.send({"op": "send", "link": 1, "json": json.dumps({"count": 3000}), "className": "burst",
+               "version": 1})
+    for window in range(2):
+        got = [host.recv_op("message")["version"] for _ in range(1024)]
+        assert got == list(range(1 + 1024 * window, 1025 + 1024 * window))
+        # Nothing more comes before an answer asked for now: the core is not being read.
+        host.send({"op": "snapshot"})
+        assert host.recv()["op"] == "snapshot"
+        host.send({"op": "taken", "link": 1, "count": 1024})
+    rest = [host.recv_op("message")["version"] for _ in range(3000 - 2048)]
+    assert rest == list(range(2049, 3001))
+
+
 def peak_kib(pid):
     for line in Path("/proc/%d/status" % pid).read_text().splitlines():
         if line.startswith("VmHWM:"):

@@ -19,12 +19,12 @@ boost::shared_ptr<JsonMessage> newMessage() {
 
 // Main thread, for each message in turn.
 void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
-                                 const boost::shared_ptr<JsonMessage>& message) {
+                                 const ReceiveThread::Handoff::Item& item) {
   if (*cancelled) {
     DLOG("Skipping receive callback because callbacks are cancelled.");
     return;
   }
-  client->messageReceived(message);
+  client->deliver(item.first, item.second);
 }
 
 // Main thread: every message handed off so far, in order. A page call may end the link (the
@@ -39,7 +39,7 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelF
     handoff->posted = false;
   }
   for (ReceiveThread::Handoff::Item& item : items) {
-    pluginThreadReceiveCallback(client, cancelled, item.first);
+    pluginThreadReceiveCallback(client, cancelled, item);
     item = ReceiveThread::Handoff::Item();
   }
 }
