@@ -260,10 +260,6 @@ void InstallThread::run() {
   }
 }
 
-void InstallThread::pluginThreadCompletionCallback(void* data) {
-  complete(reinterpret_cast<uintptr_t>(data));
-}
-
 void InstallThread::complete(uint64_t generation) {
   InstallState::Completion completion = InstallState::get().takeCompletion(generation);
   if (!completion.callback) return;
