@@ -15,8 +15,8 @@
 #include "HostSession.h"
 #include "Log.h"
 #include "NativeMessaging.h"
-#include "Plugin.h"
 #include "ProcessReaper.h"
+#include "tarsel_paths.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main() {
     (void)!write(2, text, sizeof text - 1);
     return 1;
   }
-  openLog();
+  tarsel_paths::openPluginLog();
   DLOG("plumo-host starting.");
   // Never destroyed: a worker still in a dialog at exit may post to it.
   static HostLoop* const loopHolder = new HostLoop;

@@ -12,7 +12,7 @@
 
 #include "CoreConnection.h"
 #include "CorePageCallbacks.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
 #include "conn_support.h"

@@ -21,7 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsCallInfo.h"
 #include "NPRuntimeObject.h"
 
 class CDesktop : public CJavaScriptCallable<CDesktop> {

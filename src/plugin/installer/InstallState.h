@@ -34,7 +34,7 @@
 #include <memory>
 
 #include "FileLock.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 #include "npapi_abi.h"

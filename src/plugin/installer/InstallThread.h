@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "Log.h"
 #include "Thread_posix.h"
 #include "check_version.h"
