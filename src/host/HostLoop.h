@@ -47,6 +47,6 @@ class HostLoop : public MainThreadPoster::Backend {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   Mutex_posix lock_;
-  std::deque<Block> posted_;  // guarded by lock_
-  bool stopped_ = false;      // guarded by lock_
+  std::deque<Block> posted_ GUARDED_BY(lock_);
+  bool stopped_ GUARDED_BY(lock_) = false;
 };

@@ -25,10 +25,10 @@ struct PendingChild {
 
 struct Reaper {
   Mutex_posix lock;
-  std::vector<PendingChild> pending;
-  bool running = false;     // a thread is serving `pending`
-  bool joinable = false;    // `thread` must be joined
-  bool stopping = false;
+  std::vector<PendingChild> pending GUARDED_BY(lock);
+  bool running GUARDED_BY(lock) = false;   // a thread is serving `pending`
+  bool joinable GUARDED_BY(lock) = false;  // `thread` must be joined
+  bool stopping GUARDED_BY(lock) = false;
   pthread_t thread{};
   int wakeRead = -1;        // owned by the running thread
   int wakeWrite = -1;
@@ -49,7 +49,7 @@ int openPidfd(pid_t pid) {
 }
 
 // Under the lock: drops the children that have ended (or that someone else reaped).
-void reapEnded(Reaper& r) {
+void reapEnded(Reaper& r) REQUIRES(r.lock) {
   auto ended = [](const PendingChild& c) {
     if (c.pidfd != -1) {
       // Through the descriptor: never another process that took over the number.
@@ -106,7 +106,7 @@ void* reaperMain(void*) {
   }
 }
 
-void wake(Reaper& r) {
+void wake(Reaper& r) REQUIRES(r.lock) {
   if (r.wakeWrite != -1) {
     const char one = 1;
     (void)!::write(r.wakeWrite, &one, 1);
@@ -114,7 +114,7 @@ void wake(Reaper& r) {
 }
 
 // Under the lock, with no thread serving: starts one.
-bool startReaperThread(Reaper& r) {
+bool startReaperThread(Reaper& r) REQUIRES(r.lock) {
   if (r.joinable) {
     pthread_join(r.thread, nullptr);  // it has left its loop already
     r.joinable = false;
