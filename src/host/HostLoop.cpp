@@ -12,19 +12,13 @@
 #include "Log.h"
 
 HostLoop::HostLoop() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!wake_.create()) {
     DLOG("pipe2 failed: %s", strerror(errno));
     ::abort();
   }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
 }
 
-HostLoop::~HostLoop() {
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+HostLoop::~HostLoop() = default;
 
 bool HostLoop::post(Block block) {
   {
@@ -35,7 +29,7 @@ bool HostLoop::post(Block block) {
       return false;
     }
   }
-  wake();
+  (void)wake_.set();
   return true;
 }
 
@@ -50,20 +44,7 @@ void HostLoop::stop() {
     Synchronized guard(lock_);
     stopped_ = true;
   }
-  wake();
-}
-
-void HostLoop::wake() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up; nothing is lost by dropping this one.
-  while (::write(wakeWrite_, &byte, 1) == -1 && errno == EINTR) {
-  }
-}
-
-void HostLoop::drainWake() {
-  char buffer[256];
-  while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-  }
+  (void)wake_.set();
 }
 
 void HostLoop::runPosted() {
@@ -87,7 +68,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
         return;
       }
     }
-    struct pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {inputFd, POLLIN, 0}};
+    struct pollfd fds[2] = {{wake_.readFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -95,7 +76,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
       return;
     }
     if (fds[0].revents != 0) {
-      drainWake();
+      (void)wake_.reset();  // before taking the blocks: a post after it wakes the next poll
       runPosted();
     }
     if (fds[1].revents != 0) {

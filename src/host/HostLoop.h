@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 
+#include "Event_posix.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 
@@ -25,7 +26,7 @@ class HostLoop : public MainThreadPoster::Backend {
   // Called with each read from the input; false ends the loop.
   using InputHandler = std::function<bool(const char* data, size_t length)>;
 
-  HostLoop();   // aborts when the wake-up pipe cannot be made
+  HostLoop();   // aborts when the wake-up event cannot be made
   ~HostLoop() override;
   HostLoop(const HostLoop&) = delete;
   HostLoop& operator=(const HostLoop&) = delete;
@@ -40,12 +41,10 @@ class HostLoop : public MainThreadPoster::Backend {
   void run(int inputFd, const InputHandler& onInput);
 
  private:
-  void wake();
-  void drainWake();
   void runPosted();
 
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  // Set by post and stop, cleared by the loop before it runs what was posted.
+  MultiWaitableEvent_posix wake_{false, false, MultiWaitableEvent_posix::deferred};
   Mutex_posix lock_;
   std::deque<Block> posted_ GUARDED_BY(lock_);
   bool stopped_ GUARDED_BY(lock_) = false;

@@ -18,6 +18,7 @@
 
 #include "Event_posix.h"
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 #include "npapi_abi.h"
 
 class Log;
@@ -126,7 +127,7 @@ class FileDownloader : public UrlConnectionClient {
   const NPP instance;
   DownloadOptions options;
   std::string outputFilename;
-  int outputFile = -1;
+  ScopedFd outputFile;
   uint64_t written = 0;
   Mutex_posix finishMutex;
   Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
