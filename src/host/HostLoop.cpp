@@ -11,8 +11,8 @@
 
 #include "Log.h"
 
-HostLoop::HostLoop() {
-  if (!wake_.create()) {
+HostLoop::HostLoop() : MainLoopBackend(MultiWaitableEvent_posix::deferred) {
+  if (!create()) {
     DLOG("pipe2 failed: %s", strerror(errno));
     ::abort();
   }
@@ -20,42 +20,12 @@ HostLoop::HostLoop() {
 
 HostLoop::~HostLoop() = default;
 
-bool HostLoop::post(Block block) {
-  {
-    Synchronized guard(lock_);
-    try {
-      posted_.push_back(std::move(block));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  (void)wake_.set();
-  return true;
-}
-
-void HostLoop::schedule(MainThreadPoster::Instance, void (*run)(void*), void* data) {
-  // The facility keeps the task pending until it runs or its instance is gone; a call lost
-  // here (out of memory) is such a task that never runs.
-  (void)post([run, data] { run(data); });
-}
-
 void HostLoop::stop() {
   {
     Synchronized guard(lock_);
     stopped_ = true;
   }
-  (void)wake_.set();
-}
-
-void HostLoop::runPosted() {
-  std::deque<Block> ready;
-  {
-    Synchronized guard(lock_);
-    ready.swap(posted_);
-  }
-  for (Block& block : ready) {
-    block();
-  }
+  wake();
 }
 
 void HostLoop::run(int inputFd, const InputHandler& onInput) {
@@ -68,7 +38,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
         return;
       }
     }
-    struct pollfd fds[2] = {{wake_.readFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
+    struct pollfd fds[2] = {{wakeFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -76,8 +46,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
       return;
     }
     if (fds[0].revents != 0) {
-      (void)wake_.reset();  // before taking the blocks: a post after it wakes the next poll
-      runPosted();
+      (void)runQueued();
     }
     if (fds[1].revents != 0) {
       const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
