@@ -92,11 +92,15 @@ class Host:
         self.send({"op": "startup", "link": link, "text1": "t1", "text2": "t2", "flag1": True,
                    "flag2": False, "url": url})
 
-    def close(self):
+    def close_input_only(self):
+        """Ends the host as the browser does and keeps its directory."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=WAIT)
         self.proc.stdout.close()
+
+    def close(self):
+        self.close_input_only()
         self.dir.cleanup()
 
 
@@ -391,3 +395,65 @@ def test_an_install_in_another_process_refuses_this_one(host):
         fcntl.flock(lock, fcntl.LOCK_EX)
         host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
         assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}
+
+
+# ---- what a user or packager asks the host ------------------------------------------------
+
+def built_version():
+    return (BUILD / "generated" / "tarsel_version.h").read_text().split('"')[1]
+
+
+def cache_value(name):
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def test_version_names_the_version_the_build_kind_and_the_origins(tmp_path):
+    out = subprocess.run([str(HOST), "--version"], capture_output=True, text=True, timeout=WAIT,
+                         env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert out.returncode == 0, out.stderr
+    line = out.stdout
+    assert line.startswith("plumo-host %s, " % built_version()), line
+    assert line.endswith("\n") and line.count("\n") == 1
+    if cache_value("TARSEL_ALLOWED_ORIGINS") == "":
+        assert "development build (development origins" in line
+        assert line.endswith("allowed origins: http://127.0.0.1:*, http://localhost:*, file://\n")
+    # Asking for the version is not a run: it writes no log.
+    assert not (tmp_path / "Tarsel" / "Plugin" / "plugin.log").exists()
+
+
+def test_help_says_what_the_host_is_and_where_it_logs():
+    out = subprocess.run([str(HOST), "--help"], capture_output=True, text=True, timeout=WAIT)
+    assert out.returncode == 0
+    assert out.stdout.startswith("Usage: plumo-host [--version | --help]\n")
+    for text in ["org.tarsel.plumo", "native-messaging-hosts", "plugin.log", "--version"]:
+        assert text in out.stdout
+
+
+def test_a_run_logs_what_version_says_first():
+    version = subprocess.run([str(HOST), "--version"], capture_output=True, text=True,
+                             timeout=WAIT).stdout.strip()
+    h = Host()
+    try:
+        assert h.recv()["op"] == "snapshot"
+    finally:
+        h.close_input_only()
+    lines = (h.plugin_dir / "plugin.log").read_text().splitlines()
+    h.dir.cleanup()
+    assert lines[0].endswith("): " + version), lines
+    assert lines[1].endswith("): plumo-host starting."), lines
+
+
+@pytest.mark.parametrize("args", [["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"],
+                                  ["/usr/lib/mozilla/native-messaging-hosts/org.tarsel.plumo.json",
+                                   "plumo@tarsel.org"],
+                                  ["--version", "plumo@tarsel.org"]])
+def test_the_browsers_arguments_start_a_host_not_an_answer(args, tmp_path):
+    # What each browser passes must never be read as one of the host's own options.
+    proc = subprocess.run([str(HOST)] + args, input=b"", capture_output=True, timeout=WAIT,
+                          env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert proc.returncode == 0
+    assert proc.stdout == b""
+    assert "plumo-host starting." in (tmp_path / "Tarsel" / "Plugin" / "plugin.log").read_text()

@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "BuildInfo.h"
 #include "Core.h"
 #include "Desktop.h"
 #include "InstallThread.h"
@@ -22,7 +23,7 @@ constexpr int kLogRotations = 5;
 
 }  // namespace
 
-void openLog() {
+void openLog(const char* program) {
   if (logOpen) {
     return;
   }
@@ -34,6 +35,8 @@ void openLog() {
   std::string path;
   osutil::concatPath(directory, "plugin.log", path);
   logOpen = dlog.open(path);
+  // A user's log must say which build wrote it before anything else.
+  if (logOpen) DLOG("%s", build_info::summary(program).c_str());
 }
 
 CPlugin::CPlugin() {

@@ -24,8 +24,9 @@ class CPlugin : public CJavaScriptCallable<CPlugin> {
 };
 
 // Opens dlog on plugin.log in the plug-in directory; only the first successful call in the
-// process does anything, and a failed one is retried by the next. Main thread only.
-void openLog();
+// process does anything, and a failed one is retried by the next. Its first line names the
+// program, the version, the build kind and the allowed origins. Main thread only.
+void openLog(const char* program = "plumo-plugin");
 
 namespace plugin_platform {
 // The resident memory size of this process in bytes (Plugin_linux.cpp).
