@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -31,7 +32,7 @@ def frame(message_bytes):
 
 
 class Host:
-    def __init__(self, core=True, env=None):
+    def __init__(self, core=True, env=None, unset=()):
         self.dir = tempfile.TemporaryDirectory(prefix="tarsel-host-")
         self.plugin_dir = Path(self.dir.name) / "Tarsel" / "Plugin"
         self.plugin_dir.mkdir(parents=True)
@@ -39,6 +40,8 @@ class Host:
             (self.plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % CORE)
         full_env = dict(os.environ, XDG_DATA_HOME=self.dir.name, HOME=self.dir.name)
         full_env.update(env or {})
+        for name in unset:
+            full_env.pop(name, None)
         self.proc = subprocess.Popen([str(HOST), "chrome-extension://test/"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=full_env)
         self.sizes = []
@@ -457,3 +460,91 @@ def test_the_browsers_arguments_start_a_host_not_an_answer(args, tmp_path):
     assert proc.returncode == 0
     assert proc.stdout == b""
     assert "plumo-host starting." in (tmp_path / "Tarsel" / "Plugin" / "plugin.log").read_text()
+
+
+# ---- the file dialogs through the desktop portal ------------------------------------------
+
+STAND_IN_PORTAL = ROOT / "tests" / "desktop" / "stand_in_portal.py"
+PRIVATE_SESSION = ROOT / "tests" / "desktop" / "private-session.conf"
+
+
+class Portal:
+    """The stand-in file chooser portal on a private session bus of its own."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--config-file=%s" % PRIVATE_SESSION, "--",
+             sys.executable, str(STAND_IN_PORTAL), str(self.dir)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("ready "), line
+        self.address = line.split(" ", 1)[1].strip()
+
+    def answer(self, **answer):
+        (self.dir / "answer.json").write_text(json.dumps(answer))
+
+    def request(self, n):
+        return json.loads((self.dir / ("request-%d.json" % n)).read_text())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def portal(tmp_path):
+    p = Portal(tmp_path)
+    yield p
+    p.close()
+
+
+def portal_host(portal, tmp_path):
+    # No dialog program anywhere: an answer can only have come from the portal.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    return Host(env={"DBUS_SESSION_BUS_ADDRESS": portal.address, "PATH": str(empty)},
+                unset=["TARSEL_DIALOG_PROGRAM"])
+
+
+def test_dialogs_go_through_the_portal_with_the_same_results(portal, tmp_path):
+    h = portal_host(portal, tmp_path)
+    try:
+        h.recv()
+        portal.answer(response=0, uris=["file:///a/one", "file:///a/t%C3%A9"])
+        h.send({"op": "openDialog", "id": 4, "title": "Pick"})
+        assert h.recv_op("result") == {"op": "result", "id": 4, "value": ["/a/one", "/a/té"]}
+        assert portal.request(1)["title"] == "Pick"
+        portal.answer(response=1)
+        h.send({"op": "saveDialog", "id": 5, "saveAll": True, "title": "", "fileName": "x"})
+        assert h.recv_op("result") == {"op": "result", "id": 5, "value": None}
+        assert portal.request(2)["title"] == "Save All"
+        assert portal.request(2)["options"]["directory"] is True
+        portal.answer(response=0, uris=["file:///out/m.eml"])
+        h.send({"op": "saveDialog", "id": 6, "saveAll": False, "title": "Save", "fileName": "m.eml"})
+        assert h.recv_op("result") == {"op": "result", "id": 6, "value": "/out/m.eml"}
+        assert portal.request(3)["method"] == "SaveFile"
+        assert portal.request(3)["options"]["current_name"] == "m.eml"
+    finally:
+        h.close()
+
+
+def test_end_of_input_leaves_the_portal_dialog(portal, tmp_path):
+    h = portal_host(portal, tmp_path)
+    try:
+        h.recv()
+        portal.answer(hold=True)
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        deadline = time.monotonic() + WAIT
+        while not (portal.dir / "request-1.json").exists():
+            assert time.monotonic() < deadline, "the portal was never asked"
+            select.select([], [], [], 0.01)
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        # The host's connection is gone with it, which is what makes the portal close its dialog.
+        while not (portal.dir / "left-1").exists():
+            assert time.monotonic() < deadline, "the portal still sees the host"
+            select.select([], [], [], 0.01)
+    finally:
+        h.close()
