@@ -23,8 +23,9 @@ function sendChunked(native, message) {
 
 // Why the host's port ended, from the browser's own text: Chromium's runtime.lastError
 // ("Specified native messaging host not found.", "Access to the specified native messaging
-// host is forbidden.", "Failed to start native messaging host.", "Native host has exited."),
-// Firefox's port.error ("No such native application org.tarsel.plumo", ...).
+// host is forbidden.", "Error when communicating with the native messaging host."), Firefox's
+// port.error ("No such native application org.tarsel.plumo", "An unexpected error occurred",
+// or none for a host that just ended).
 function hostFailure(native) {
   var error = api.runtime.lastError || native.error;
   var text = error && typeof error.message === "string" ? error.message : "";
@@ -72,7 +73,7 @@ api.runtime.onConnect.addListener(function (page) {
   });
   native.onDisconnect.addListener(function () {
     // The page cannot see why its host went; it gets the browser's reason before the end.
-    page.postMessage(hostFailure(native));
+    try { page.postMessage(hostFailure(native)); } catch (e) { /* the page left first */ }
     page.disconnect();
   });
   page.onMessage.addListener(function (message) {
