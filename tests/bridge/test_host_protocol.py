@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from portal import Portal
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARSEL_BUILD_DIR", ROOT / "build" / "release"))
 HOST = BUILD / "host" / "plumo-host"
@@ -463,35 +465,6 @@ def test_the_browsers_arguments_start_a_host_not_an_answer(args, tmp_path):
 
 
 # ---- the file dialogs through the desktop portal ------------------------------------------
-
-STAND_IN_PORTAL = ROOT / "tests" / "desktop" / "stand_in_portal.py"
-PRIVATE_SESSION = ROOT / "tests" / "desktop" / "private-session.conf"
-
-
-class Portal:
-    """The stand-in file chooser portal on a private session bus of its own."""
-
-    def __init__(self, directory):
-        self.dir = Path(directory)
-        self.proc = subprocess.Popen(
-            ["dbus-run-session", "--config-file=%s" % PRIVATE_SESSION, "--",
-             sys.executable, str(STAND_IN_PORTAL), str(self.dir)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        assert line.startswith("ready "), line
-        self.address = line.split(" ", 1)[1].strip()
-
-    def answer(self, **answer):
-        (self.dir / "answer.json").write_text(json.dumps(answer))
-
-    def request(self, n):
-        return json.loads((self.dir / ("request-%d.json" % n)).read_text())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=WAIT)
-        self.proc.stdout.close()
-
 
 @pytest.fixture
 def portal(tmp_path):
