@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildLauncher.h"
@@ -223,6 +224,23 @@ TEST_F(PortalTest, TheDialogProgramSettingIsUsedInsteadOfThePortal) {
   ASSERT_TRUE(desktop_platform::runOpenPanel("t", paths));
   EXPECT_EQ(paths, Paths{"/home/u/setting"});
   EXPECT_EQ(portal_.requests(), 0);
+}
+
+// plumo-host shows dialogs on worker threads: each has a connection of its own.
+TEST_F(PortalTest, DialogsOnTwoThreadsAtOnceEachGetTheirAnswer) {
+  portal_.answer(R"({"response": 0, "uris": ["file:///home/u/same"]})");
+  Paths first;
+  Paths second;
+  bool firstChosen = false;
+  bool secondChosen = false;
+  std::thread a([&] { firstChosen = desktop_platform::runOpenPanel("a", first); });
+  std::thread b([&] { secondChosen = desktop_platform::runOpenPanel("b", second); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(firstChosen && secondChosen);
+  EXPECT_EQ(first, Paths{"/home/u/same"});
+  EXPECT_EQ(second, Paths{"/home/u/same"});
+  EXPECT_EQ(portal_.requests(), 2);
 }
 
 TEST_F(NoPortalTest, ASessionWithoutAPortalUsesTheDialogProgram) {
