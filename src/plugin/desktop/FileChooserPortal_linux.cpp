@@ -174,7 +174,10 @@ bool portalOnBus(sd_bus* bus) {
                          &raw, "");
   reply.reset(raw);
   char** names = nullptr;
-  if (r < 0 || sd_bus_message_read_strv(reply.get(), &names) < 0) return false;
+  if (r < 0 || sd_bus_message_read_strv(reply.get(), &names) < 0) {
+    DLOG("Asking the session bus which services it can start failed: %s", error.text(r).c_str());
+    return false;
+  }
   bool found = false;
   for (char** name = names; name != nullptr && *name != nullptr; ++name) {
     found = found || strcmp(*name, kPortalName) == 0;
