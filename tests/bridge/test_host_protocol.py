@@ -545,7 +545,8 @@ def test_an_install_in_another_process_refuses_this_one(host):
 
 class StuckPrograms:
     """A dialog or opener program that stays until it is signalled. Each one announces its pid
-    on a fifo and notes how many of them were running when it started."""
+    on a fifo and notes how many of them were running when it started (each leaves a mark
+    that stop() takes away)."""
 
     def __init__(self, tmp_path):
         self.dir = tmp_path / "stuck"
@@ -558,10 +559,8 @@ class StuckPrograms:
             "d='%s'\n"
             "touch \"$d/running.$$\"\n"
             "ls \"$d\" | grep -c '^running\\.' >> \"$d/seen\"\n"
-            "trap 'kill $child; rm -f \"$d/running.$$\"; exit 1' TERM\n"
-            "sleep 1000 & child=$!\n"
             "echo $$ > \"$d/pids\"\n"
-            "wait $child\n" % self.dir)
+            "exec sleep 1000\n" % self.dir)
         self.program.chmod(0o755)
         self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.keep = os.open(fifo, os.O_WRONLY)  # no end-of-file between two programs
@@ -574,6 +573,12 @@ class StuckPrograms:
             self.buffer += os.read(self.reader, 4096)
         line, self.buffer = self.buffer.split(b"\n", 1)
         return int(line)
+
+    def stop(self, pid):
+        """Ends one program (as a user closing it) and waits until it has gone."""
+        os.kill(pid, signal.SIGTERM)
+        assert _wait_gone(pid)
+        (self.dir / ("running.%d" % pid)).unlink()
 
     def most_at_once(self):
         return max(int(n) for n in (self.dir / "seen").read_text().split())
@@ -600,7 +605,7 @@ def test_one_dialog_at_a_time_in_the_order_asked(stuck):
             h.send({"op": "openDialog" if i % 2 else "saveDialog", "id": i, "title": "t%d" % i,
                     "saveAll": False, "fileName": ""})
         for i in range(1, 6):
-            os.kill(stuck.next_pid(), signal.SIGTERM)
+            stuck.stop(stuck.next_pid())
             assert h.recv_op("result") == {"op": "result", "id": i, "value": None}
         assert stuck.most_at_once() == 1
     finally:
