@@ -140,7 +140,9 @@ class ConnectionTest : public ::testing::Test {
   // Sends written at once by the main thread, their unsent ends handed to the send thread, and
   // messages queued behind those all reach the core whole and in order; from the caller's
   // bytes (send), which may change once the call returns, or from a message handed over.
-  void sendsKeepTheirOrderAndBytes(bool fromCallersBytes) {
+  // Unless waitForCore, every rest is handed over at once (as to a core that does not keep up).
+  void sendsKeepTheirOrderAndBytes(bool fromCallersBytes, bool waitForCore = false) {
+    if (!waitForCore) connection.neverWaitForCoreForTesting();
     ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
     send("{}", "first", 0);
     ASSERT_TRUE(pumpUntilReceived(1));  // the core is up: sends may now go out at once
@@ -168,7 +170,9 @@ class ConnectionTest : public ::testing::Test {
     }
     EXPECT_EQ(dropped(), 0u);
     EXPECT_GT(connection.sentAtOnce(), 0u);
-    EXPECT_GT(connection.tailsHandedOver(), 0u);
+    if (!waitForCore) {
+      EXPECT_GT(connection.tailsHandedOver(), 0u);
+    }
   }
 
   TempPluginHome home;
@@ -540,6 +544,12 @@ TEST_F(ConnectionTest, SendsFromTheCallersBytesKeepTheirOrderAndBytes) {
 
 TEST_F(ConnectionTest, HandedOverMessagesKeepTheirOrderAndBytes) {
   sendsKeepTheirOrderAndBytes(false);
+}
+
+// The main thread writes a big frame's rest while the core takes it (or hands what is left
+// over once its time is up): the same order and bytes either way.
+TEST_F(ConnectionTest, SendsThatWaitForTheCoreKeepTheirOrderAndBytes) {
+  sendsKeepTheirOrderAndBytes(true, true);
 }
 
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {

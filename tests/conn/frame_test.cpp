@@ -232,6 +232,44 @@ TEST_F(FrameTest, BigFrameResumesInTheRightPartAfterEveryPartialSend) {
                               bytes({0}) + className + bytes({0}) + bytes({1, 2, 3, 4}));
 }
 
+// The main thread's bounded write of a big frame: while the core reads, all of it goes out
+// (the budget here is far beyond what the write takes); when the core does not read, the call
+// comes back once its time is up, with what is left in the parts, and the rest still follows
+// in order.
+TEST_F(FrameTest, BoundedWriteSendsAllToAReaderAndGivesUpOnACoreThatDoesNotRead) {
+  std::string big(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 131) % 26);
+  }
+  const int peer = pair.fds[1];
+  {
+    std::string received;
+    std::thread reader([&] {
+      while (received.size() < big.size()) {
+        char buf[65536];
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n <= 0) return;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    struct iovec part = {big.data(), big.size()};
+    EXPECT_EQ(stream.writePartsWithin(&part, 1, 60 * 1000), 1);
+    reader.join();
+    EXPECT_TRUE(received == big);
+  }
+  struct iovec part = {big.data(), big.size()};
+  EXPECT_EQ(stream.writePartsWithin(&part, 1, 20), 0);
+  ASSERT_GT(part.iov_len, 0u);
+  ASSERT_LT(part.iov_len, big.size());
+  const size_t taken = big.size() - part.iov_len;
+  std::string received;
+  std::thread reader([&] { received = drain(peer); });
+  EXPECT_TRUE(stream.writeBytes(part.iov_base, static_cast<int>(part.iov_len)));
+  (void)stream.close();
+  reader.join();
+  EXPECT_TRUE(received == big) << taken << " bytes went out before the rest";
+}
+
 TEST_F(FrameTest, WritingToAGoneCoreFailsWithoutASignal) {
   struct sigaction old;
   struct sigaction dflt = {};

@@ -1,5 +1,7 @@
 #include "JsonMessage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -172,6 +174,20 @@ constexpr size_t kFirstPiece = 64 * 1024;
 constexpr size_t kLargeFrame = 4u << 20;  // logged when read
 constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an int
 
+// A block this big is backed by huge pages where the system offers them on request: each of
+// its pages is new memory the kernel must fault in and clear, and a message of a hundred
+// megabytes otherwise spends more time there than in the socket.
+constexpr size_t kHugePagesFrom = 4u << 20;
+constexpr uintptr_t kPage = 4096;
+
+void adviseHugePages(char* block, size_t bytes) {
+  if (bytes < kHugePagesFrom) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  // Advice only: where it is refused, the block works the same with small pages.
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // Room for the body and one byte more, for the NUL that ends the text when the body has none
 // of its own at the end.
 [[nodiscard]] bool growBlock(Block& block, size_t bodyBytes) {
@@ -200,6 +216,7 @@ constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an
         DLOG("Out of memory.");
         return false;
       }
+      adviseHugePages(block.get() + done, room - done);
     }
     const size_t piece = std::min(room - done, kReadPiece);
     if (!source.readBytes(block.get() + done, static_cast<int>(piece))) {

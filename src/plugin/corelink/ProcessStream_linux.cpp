@@ -248,6 +248,32 @@ int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
   return sendParts(parts, count, false);
 }
 
+int ProcessStream_posix::writePartsWithin(struct iovec* parts, int count, int milliseconds) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int done = sendParts(parts, count, false);
+    if (done == count || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return done;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsed >= milliseconds) {
+      return done;
+    }
+    struct pollfd writable = {fd_, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(milliseconds - elapsed));
+    if (ready < 0 && errno != EINTR) {
+      return done;
+    }
+    if (ready == 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return done;
+    }
+  }
+}
+
 int ProcessStream_posix::sendParts(struct iovec* parts, int count, bool waitWhenFull) {
   int done = 0;
   for (;;) {

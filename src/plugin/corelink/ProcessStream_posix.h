@@ -44,6 +44,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // As writeParts, but gives up instead of waiting when the socket is full, and logs nothing:
   // what is left in parts was not written.
   [[nodiscard]] int writePartsNow(struct iovec* parts, int count);
+  // As writePartsNow, but while the socket is full waits for room for up to milliseconds in
+  // all (not watching the shutdown event: the wait is short and bounded).
+  [[nodiscard]] int writePartsWithin(struct iovec* parts, int count, int milliseconds);
   // False only when closing the socket failed. Any number of times.
   bool close();
 
