@@ -278,7 +278,7 @@ Figure floorDesign(const Case& c) {
   const int total = warmup + c.count;
   std::mutex lock;
   std::condition_variable posted;
-  std::vector<std::vector<char>> replies;  // posted, not yet taken
+  std::vector<std::unique_ptr<char[]>> replies;  // posted, not yet taken
   std::thread reader([&] {
     std::vector<char> ahead(64 * 1024);
     size_t start = 0;
@@ -308,8 +308,9 @@ Figure floorDesign(const Case& c) {
       take(reinterpret_cast<char*>(header), 4);
       const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
                             (size_t{header[2]} << 8) | size_t{header[3]};
-      std::vector<char> body(length);
-      take(body.data(), length);
+      // Each reply its own block, as a plug-in hands it on (not zero-filled).
+      std::unique_ptr<char[]> body(new char[length]);
+      take(body.get(), length);
       std::lock_guard<std::mutex> guard(lock);
       replies.push_back(std::move(body));
       posted.notify_one();
@@ -319,7 +320,7 @@ Figure floorDesign(const Case& c) {
   int received = 0;
   Clock::time_point start;
   int timedFrom = -1;  // replies taken before the clock started (as Page::run counts)
-  std::vector<std::vector<char>> batch;
+  std::vector<std::unique_ptr<char[]>> batch;
   while (received < total) {
     while (sent < total && sent - received < c.inFlight) {
       if (!writeAll(fd, frame.data(), frame.size())) std::exit(1);

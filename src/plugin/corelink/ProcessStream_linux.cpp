@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "ChildLauncher.h"
 #include "CoreInstanceConfig.h"
@@ -71,7 +72,8 @@ std::string pluginLogPath() {
 
 }  // namespace
 
-ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : event_(event) {}
+ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event)
+    : event_(event), blocks_(new (std::nothrow) BlockCache) {}
 
 ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 
@@ -321,6 +323,9 @@ int ProcessStream_posix::sendParts(struct iovec* parts, int count, bool waitWhen
 
 bool ProcessStream_posix::close() {
   DLOG("Enter.");
+  // Messages of this link still with the page free their blocks from now on.
+  if (blocks_ != nullptr) blocks_->drop();
+  blocks_.reset(new (std::nothrow) BlockCache);
   bool result = true;
   ScopedFd socket(fd_.exchange(-1));
   if (socket.valid()) {

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
                                   const std::string& configPath, CoreInstanceConfig& config);
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
+  // The link's spare block for big frames; a new one after each close.
+  std::shared_ptr<BlockCache> blockCache() const override { return blocks_; }
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
   [[nodiscard]] bool writeBytes(const void* buffer, int length);
   // The parts in order, sent together (one message reaches the core in one piece, not one
@@ -79,4 +82,6 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
   pid_t pid_ = 0;
+  // Replaced by close (main thread, neither worker running); read by the receive thread.
+  std::shared_ptr<BlockCache> blocks_;
 };
