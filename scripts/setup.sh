@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libboost-dev libboost-regex-dev zlib1g-dev libminizip-dev libcurl4-openssl-dev libidn2-dev
-  libsodium-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev libdeflate-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-pip
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils
