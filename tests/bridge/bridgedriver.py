@@ -66,7 +66,9 @@ _PRELUDE = "var plugin = document.getElementById('plugin');\n"
 
 
 class _Base:
-    def __init__(self, build_dir, data_home=None, env=None, timeout=30):
+    # extensions: more unpacked extensions to load beside Plumo's, each {"chromium": dir,
+    # "firefox": dir} (benchmarks load a minimal one for comparison).
+    def __init__(self, build_dir, data_home=None, env=None, timeout=30, extensions=()):
         self.build_dir = Path(build_dir).resolve()
         self.timeout = timeout
         self.scratch = Path(tempfile.mkdtemp(prefix="tarsel-bridge-"))
@@ -86,6 +88,7 @@ class _Base:
         self.env.update(env or {})
         self.host = self.build_dir / "host" / "plumo-host"
         self.extension_root = self.build_dir / "extension"
+        self.extensions = list(extensions)
 
     def use_core(self, core_dir):
         """Points core.ini at a core directory in place."""
@@ -150,7 +153,8 @@ class ChromiumBrowser(_Base):
         from selenium.webdriver.chrome.service import Service
 
         profile = self.scratch / "profile"
-        ext = self.extension_root / "chromium"
+        ext = ",".join([str(self.extension_root / "chromium")] +
+                       [str(e["chromium"]) for e in self.extensions])
         ext_id = (self.extension_root / "extension-id.txt").read_text().strip()
         write_host_manifest(profile / "NativeMessagingHosts", self.host, "chromium", ext_id)
         options = webdriver.ChromeOptions()
@@ -221,8 +225,9 @@ class FirefoxBrowser(_Base):
                                               suppress_origin=True)
         self._next = 0
         self._command("session.new", {"capabilities": {}})
-        self._command("webExtension.install",
-                      {"extensionData": {"type": "path", "path": str(self.extension_root / "firefox")}})
+        for path in [self.extension_root / "firefox"] + [e["firefox"] for e in self.extensions]:
+            self._command("webExtension.install",
+                          {"extensionData": {"type": "path", "path": str(path)}})
         tree = self._command("browsingContext.getTree", {})
         self.context = tree["contexts"][0]["context"]
 
