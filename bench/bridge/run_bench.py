@@ -169,10 +169,11 @@ def use_minimal_host(browser, build, minimal_id):
     (directory / (MINIMAL_HOST + ".json")).write_text(json.dumps(manifest, indent=2))
 
 
-def measure(browser, url, parts, counts, plumo):
+def measure(browser, url, parts, counts):
     browser.load(url)
-    if plumo:
-        browser.wait_ready()
+    # Every row once the Plumo extension's host is up (and then idle for the anchor), so that
+    # no row shares its time with a host starting.
+    browser.wait_ready()
     values = dict(parts)
     values.update(counts)
     return browser.run_async(SCRIPT % values, timeout=300)
@@ -191,11 +192,11 @@ def bench_browser(name, build, url, counts, rounds, minimal):
         use_host(b, build / "bench" / "bridge" / "bench_bridge_echo_host")
         use_minimal_host(b, build, ids[name])
         for _ in range(rounds):
-            results["anchor"].append(measure(b, url, MINIMAL, counts, False))
             use_host(b, build / "bench" / "bridge" / "bench_bridge_echo_host")
-            results["echo host"].append(measure(b, url, PLUMO, counts, True))
+            results["anchor"].append(measure(b, url, MINIMAL, counts))
+            results["echo host"].append(measure(b, url, PLUMO, counts))
             use_host(b, build / "host" / "plumo-host")
-            results["bridge"].append(measure(b, url, PLUMO, counts, True))
+            results["bridge"].append(measure(b, url, PLUMO, counts))
     return {row: {k: median(runs, k) for k in KEYS} for row, runs in results.items()}
 
 

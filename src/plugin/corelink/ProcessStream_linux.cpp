@@ -80,6 +80,7 @@ ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
+  drained_ = false;
 }
 
 bool ProcessStream_posix::startProcess(const std::string& program,
@@ -132,6 +133,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   fd_ = pluginEnd.release();
   pid_ = child;
   aheadStart_ = aheadEnd_ = 0;
+  drained_ = false;
   ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
@@ -167,12 +169,22 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
     if (missing == 0) {
       return true;
     }
-    // A read is tried before any wait; what is small goes through the read-ahead buffer (the
-    // next frame's header often comes with this one), what is big straight to the caller.
+    // A read is tried before any wait, unless the last one took less than it asked for (the
+    // socket was drained then: a read now would most likely find nothing, one system call per
+    // message for nothing). What is small goes through the read-ahead buffer (the next frame's
+    // header often comes with this one), what is big straight to the caller.
+    if (drained_) {
+      drained_ = false;
+      if (!waitReadable(hungUp)) {
+        return false;
+      }
+    }
     const bool direct = missing >= kReadAhead;
+    const size_t asked = direct ? missing : kReadAhead;
     const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
                              : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
     if (n > 0) {
+      drained_ = static_cast<size_t>(n) < asked;
       if (direct) {
         at += n;
         missing -= static_cast<size_t>(n);

@@ -78,6 +78,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   std::vector<char> readAhead_;
   size_t aheadStart_ = 0;
   size_t aheadEnd_ = 0;
+  // The last read took less than it asked for: the next one waits first (receive thread only).
+  bool drained_ = false;
   // Set by the receive thread before the send thread is let through (by a pipe, which race
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
