@@ -218,7 +218,7 @@ static PyMethodDef skimhdr_methods[] = {
 
 static const char skimhdr_doc[] = "C accelerators for rfc822 parsing.";
 
-SKIM_MODULE_DEF(skimhdr_module, "skimhdr", skimhdr_doc, skimhdr_methods);
+SKIM_MODULE_DEF(skimhdr_module, SKIM_MODULE_NAME, skimhdr_doc, skimhdr_methods);
 
 /* Every module object gets the one exception object: a second initialisation in the process
  * (another interpreter, another name for the same library) must not lose the attribute. */
@@ -237,9 +237,9 @@ static int add_error(PyObject *module)
     return 0;
 }
 
-SKIM_MODULE_INIT(skimhdr)
+SKIM_MODULE_INIT
 {
-    PyObject *module = SKIM_MODULE_CREATE(skimhdr_module, "skimhdr", skimhdr_doc,
+    PyObject *module = SKIM_MODULE_CREATE(skimhdr_module, SKIM_MODULE_NAME, skimhdr_doc,
                                           skimhdr_methods);
     if (module == NULL)
         SKIM_MODULE_RETURN(NULL);

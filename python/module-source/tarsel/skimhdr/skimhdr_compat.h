@@ -1,6 +1,10 @@
 /* The thin layer between the module and the two Python C APIs it builds against. Python 2
  * hands the module str objects and Python 3 bytes objects, and the two create and register
- * modules differently; everything else the module uses is the same in both. */
+ * modules differently; everything else the module uses is the same in both. Under Python 3 the
+ * module is the extension inside the skimhdr package (skimhdr/__init__.py re-exports it, so
+ * type checkers find the package's stub); under 2.7 it is the top-level module skimhdr itself.
+ * The Python 3 build uses nothing outside the limited API of 3.7, so one binary built with
+ * Py_LIMITED_API=0x03070000 serves every later Python 3. */
 #ifndef SKIMHDR_COMPAT_H
 #define SKIMHDR_COMPAT_H
 
@@ -16,7 +20,8 @@
 /* Borrowed reference or NULL; NULL with an exception set when the lookup itself failed. */
 #define SkimDict_GetItem PyDict_GetItemWithError
 
-#define SKIM_MODULE_INIT(name) PyMODINIT_FUNC PyInit_##name(void)
+#define SKIM_MODULE_NAME "skimhdr._skimhdr"
+#define SKIM_MODULE_INIT PyMODINIT_FUNC PyInit__skimhdr(void)
 #define SKIM_MODULE_RETURN(module) return (module)
 
 #define SKIM_MODULE_DEF(def, name, doc, methods) \
@@ -35,8 +40,9 @@
 #define SkimDict_GetItem PyDict_GetItem
 
 /* Python 2's PyMODINIT_FUNC carries no visibility, and the module is built with hidden. */
-#define SKIM_MODULE_INIT(name) \
-    __attribute__((visibility("default"))) PyMODINIT_FUNC init##name(void)
+#define SKIM_MODULE_NAME "skimhdr"
+#define SKIM_MODULE_INIT \
+    __attribute__((visibility("default"))) PyMODINIT_FUNC initskimhdr(void)
 #define SKIM_MODULE_RETURN(module) do { (void)(module); return; } while (0)
 
 #define SKIM_MODULE_DEF(def, name, doc, methods) static const int def = 0
