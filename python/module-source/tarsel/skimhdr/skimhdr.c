@@ -37,58 +37,168 @@ static PyObject *scan_result(skim_status status, PyObject *result)
     return NULL;
 }
 
+/* ---- arguments and results ---- */
+
+/* The text argument as the parser's format takes it, with its length read from the object once
+ * (no strlen): the usual call, one bytes object without NUL, is taken without the argument
+ * parser, which still makes every other call (wrong type, a NUL, unicode on 2.7) and so raises
+ * its own errors. 0, or -1 with the exception set. */
+static int text_of(PyObject *arg, const char **text, Py_ssize_t *len)
+{
+    char *bytes;
+    if (SkimText_Check(arg)) {
+        if (SkimText_AsStringAndSize(arg, &bytes, len) != 0)
+            return -1;
+        if (memchr(bytes, '\0', (size_t)*len) == NULL) {
+            *text = bytes;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int text_argument(PyObject *args, const char **text, Py_ssize_t *len)
+{
+    if (PyTuple_Size(args) == 1) {
+        int rc = text_of(PyTuple_GetItem(args, 0), text, len);
+        if (rc <= 0)
+            return rc;
+    }
+    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, text))
+        return -1;
+    *len = (Py_ssize_t)strlen(*text);
+    return 0;
+}
+
+/* Short texts that recur in every message (field names, charsets), kept as objects: a name seen
+ * before costs no allocation, and its hash, cached in the object, none either when the dict
+ * looks it up. Bounded: one object per slot, a newer text takes over its slot, longer texts are
+ * not kept. Only touched with the interpreter's lock held. */
+#define TEXT_CACHE_SLOTS 512
+#define TEXT_CACHE_LONGEST 48
+
+typedef struct cached_text {
+    PyObject *object;
+    const char *bytes;      /* the object's own bytes */
+    size_t len;
+} cached_text;
+
+static cached_text text_cache[TEXT_CACHE_SLOTS];
+
+static size_t text_hash(const char *p, size_t len)
+{
+    size_t h = 2166136261u;
+    size_t i;
+    for (i = 0; i < len; i++)
+        h = (h ^ (unsigned char)p[i]) * 16777619u;
+    return h ^ (h >> 11);
+}
+
+/* A new reference to a text object with these bytes, from the cache when it has them. */
+static PyObject *recurring_text(const char *p, size_t len)
+{
+    cached_text *slot;
+    PyObject *text;
+    PyObject *old;
+    if (len == 0 || len > TEXT_CACHE_LONGEST)
+        return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    slot = &text_cache[text_hash(p, len) % TEXT_CACHE_SLOTS];
+    if (slot->object != NULL && slot->len == len && memcmp(slot->bytes, p, len) == 0) {
+        Py_INCREF(slot->object);
+        return slot->object;
+    }
+    text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    if (text == NULL)
+        return NULL;
+    old = slot->object;
+    Py_INCREF(text);
+    slot->object = text;
+    slot->bytes = SkimText_AsString(text);
+    slot->len = len;
+    Py_XDECREF(old);
+    return text;
+}
+
+/* Appends the tuple (first, second) to list, taking both references; either may be NULL after a
+ * failed creation, which is then the result. */
+static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
+{
+    PyObject *pair;
+    int rc;
+    if (first == NULL || second == NULL || (pair = PyTuple_New(2)) == NULL) {
+        Py_XDECREF(first);
+        Py_XDECREF(second);
+        return -1;
+    }
+    PyTuple_SetItem(pair, 0, first);    /* steal the references; can't fail on a new tuple */
+    PyTuple_SetItem(pair, 1, second);
+    rc = PyList_Append(list, pair);
+    Py_DECREF(pair);
+    return rc;
+}
+
 /* ---- parse_header ---- */
 
+/* A new field name gets its list made with the value in it. */
 static int add_field(void *ctx, const char *name, size_t name_len, const char *value,
                      size_t value_len)
 {
     PyObject *fields = (PyObject *)ctx;
-    PyObject *key = NULL;
+    PyObject *key;
     PyObject *values;
-    PyObject *item = NULL;
+    PyObject *item;
     int rc = -1;
 
-    key = SkimText_FromStringAndSize(name, (Py_ssize_t)name_len);
+    key = recurring_text(name, name_len);
     if (key == NULL)
-        goto done;
-    values = SkimDict_GetItem(fields, key);
-    if (values == NULL) {
-        if (PyErr_Occurred())
-            goto done;
-        values = PyList_New(0);
-        if (values == NULL)
-            goto done;
-        rc = PyDict_SetItem(fields, key, values);
-        Py_DECREF(values);      /* the dict holds the list now */
-        if (rc != 0)
-            goto done;
-        rc = -1;
-    }
+        return -1;
     item = SkimText_FromStringAndSize(value, (Py_ssize_t)value_len);
     if (item == NULL)
         goto done;
-    rc = PyList_Append(values, item);
+    values = SkimDict_GetItem(fields, key);
+    if (values != NULL) {
+        rc = PyList_Append(values, item);
+        Py_DECREF(item);
+    } else if (!PyErr_Occurred() && (values = PyList_New(1)) != NULL) {
+        PyList_SetItem(values, 0, item);    /* steals it */
+        rc = PyDict_SetItem(fields, key, values);
+        Py_DECREF(values);
+    } else {
+        Py_DECREF(item);
+    }
 done:
-    Py_XDECREF(item);
-    Py_XDECREF(key);
+    Py_DECREF(key);
     return rc;
 }
 
 static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static char *keywords[] = {"header", "lowercase_keys", NULL};
-    const char *header;
+    const char *header = NULL;
+    Py_ssize_t len = 0;
     PyObject *lowercase_keys = Py_False;
     PyObject *fields;
+    Py_ssize_t count = PyTuple_Size(args);
+    int rc = 1;
     (void)self;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
-                                     &lowercase_keys))
-        return NULL;
+    if (kwds == NULL && (count == 1 || count == 2)) {
+        rc = text_of(PyTuple_GetItem(args, 0), &header, &len);
+        if (rc < 0)
+            return NULL;
+        if (count == 2)
+            lowercase_keys = PyTuple_GetItem(args, 1);
+    }
+    if (rc != 0) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
+                                         &lowercase_keys))
+            return NULL;
+        len = (Py_ssize_t)strlen(header);
+    }
     fields = PyDict_New();
     if (fields == NULL)
         return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
-    return scan_result(skim_scan_header(header, strlen(header), lowercase_keys == Py_True,
+    return scan_result(skim_scan_header(header, (size_t)len, lowercase_keys == Py_True,
                                         &py_allocator, add_field, fields),
                        fields);
 }
@@ -128,23 +238,6 @@ static PyObject *remove_whitespace(const skim_marked *buffer)
     return transformed(buffer, skim_remove_whitespace);
 }
 
-/* Appends the tuple (first, second) to list, taking both references; either may be NULL after a
- * failed creation, which is then the result. */
-static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
-{
-    int rc = -1;
-    if (first != NULL && second != NULL) {
-        PyObject *pair = PyTuple_Pack(2, first, second);
-        if (pair != NULL) {
-            rc = PyList_Append(list, pair);
-            Py_DECREF(pair);
-        }
-    }
-    Py_XDECREF(second);
-    Py_XDECREF(first);
-    return rc;
-}
-
 static int add_pair(void *ctx, const skim_marked *name, const skim_marked *address)
 {
     PyObject *display = name->len == 0 ? SkimText_FromStringAndSize("", 0)
@@ -157,14 +250,15 @@ static int add_pair(void *ctx, const skim_marked *name, const skim_marked *addre
 static PyObject *parse_addresses(PyObject *self, PyObject *args)
 {
     const char *text;
+    Py_ssize_t len;
     PyObject *pairs;
     (void)self;
-    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+    if (text_argument(args, &text, &len) != 0)
         return NULL;
     pairs = PyList_New(0);
     if (pairs == NULL)
         return NULL;
-    return scan_result(skim_scan_addresses(text, strlen(text), add_pair, pairs), pairs);
+    return scan_result(skim_scan_addresses(text, (size_t)len, add_pair, pairs), pairs);
 }
 
 /* ---- decode_header ---- */
@@ -180,7 +274,7 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
         cs = Py_None;
         Py_INCREF(cs);
     } else {
-        cs = SkimText_FromStringAndSize(charset, (Py_ssize_t)charset_len);
+        cs = recurring_text(charset, charset_len);
     }
     return append_owned_pair((PyObject *)ctx, value, cs);
 }
@@ -188,14 +282,15 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
 static PyObject *decode_header(PyObject *self, PyObject *args)
 {
     const char *text;
+    Py_ssize_t len;
     PyObject *pieces;
     (void)self;
-    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+    if (text_argument(args, &text, &len) != 0)
         return NULL;
     pieces = PyList_New(0);
     if (pieces == NULL)
         return NULL;
-    return scan_result(skim_scan_words(text, strlen(text), &py_allocator, add_piece, pieces),
+    return scan_result(skim_scan_words(text, (size_t)len, &py_allocator, add_piece, pieces),
                        pieces);
 }
 

@@ -16,6 +16,9 @@
 /* A bytes argument without NUL bytes; str is refused with TypeError. */
 #define SKIM_TEXT_ARG "y"
 #define SkimText_FromStringAndSize PyBytes_FromStringAndSize
+#define SkimText_Check PyBytes_Check
+#define SkimText_AsStringAndSize PyBytes_AsStringAndSize
+#define SkimText_AsString PyBytes_AsString
 
 /* Borrowed reference or NULL; NULL with an exception set when the lookup itself failed. */
 #define SkimDict_GetItem PyDict_GetItemWithError
@@ -35,6 +38,9 @@
 
 #define SKIM_TEXT_ARG "s"
 #define SkimText_FromStringAndSize PyString_FromStringAndSize
+#define SkimText_Check PyString_Check
+#define SkimText_AsStringAndSize PyString_AsStringAndSize
+#define SkimText_AsString PyString_AsString
 
 /* Python 2 has no lookup that reports errors; a failed hash there is taken as missing. */
 #define SkimDict_GetItem PyDict_GetItem
