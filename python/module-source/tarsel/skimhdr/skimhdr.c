@@ -5,6 +5,7 @@
 
 #include "skimscan.h"
 
+#include <stdint.h>
 #include <string.h>
 
 /* Created once per process and shared by every module object made from this library. */
@@ -57,15 +58,24 @@ static int text_of(PyObject *arg, const char **text, Py_ssize_t *len)
     return 1;
 }
 
-static int text_argument(PyObject *args, const char **text, Py_ssize_t *len)
+/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
+ * the call). Anything text_of doesn't take goes through the parser in a tuple of its own, so
+ * the error is the parser's. */
+static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
 {
-    if (PyTuple_Size(args) == 1) {
-        int rc = text_of(PyTuple_GetItem(args, 0), text, len);
-        if (rc <= 0)
-            return rc;
-    }
-    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, text))
+    PyObject *args;
+    int ok;
+    int rc = text_of(arg, text, len);
+    if (rc <= 0)
+        return rc;
+    args = PyTuple_Pack(1, arg);
+    if (args == NULL)
         return -1;
+    ok = PyArg_ParseTuple(args, SKIM_TEXT_ARG, text);
+    Py_DECREF(args);
+    if (!ok)
+        return -1;
+    /* Only 2.7's unicode gets here: the parser made the text, and keeps it with the object. */
     *len = (Py_ssize_t)strlen(*text);
     return 0;
 }
@@ -85,13 +95,40 @@ typedef struct cached_text {
 
 static cached_text text_cache[TEXT_CACHE_SLOTS];
 
+static uint64_t load64(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static uint32_t load32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/* The first and the last 8 bytes (4, or 3 single ones, for shorter texts), and the middle 8 of
+ * longer ones: names that differ only elsewhere share a slot, and take turns in it. */
 static size_t text_hash(const char *p, size_t len)
 {
-    size_t h = 2166136261u;
-    size_t i;
-    for (i = 0; i < len; i++)
-        h = (h ^ (unsigned char)p[i]) * 16777619u;
-    return h ^ (h >> 11);
+    uint64_t a, b;
+    if (len >= 8) {
+        a = load64(p);
+        b = load64(p + len - 8);
+        if (len > 16)
+            b ^= load64(p + len / 2 - 4) * 0x9E3779B97F4A7C15u;
+    } else if (len >= 4) {
+        a = load32(p);
+        b = load32(p + len - 4);
+    } else {
+        a = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
+            (unsigned)(unsigned char)p[len - 1] << 16;
+        b = 0;
+    }
+    a = (a ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ len) * 0x9E3779B97F4A7C15u;
+    return (size_t)(a >> 40);
 }
 
 /* A new reference to a text object with these bytes, from the cache when it has them. */
@@ -247,13 +284,13 @@ static int add_pair(void *ctx, const skim_marked *name, const skim_marked *addre
     return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));
 }
 
-static PyObject *parse_addresses(PyObject *self, PyObject *args)
+static PyObject *parse_addresses(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
     PyObject *pairs;
     (void)self;
-    if (text_argument(args, &text, &len) != 0)
+    if (text_argument(arg, &text, &len) != 0)
         return NULL;
     pairs = PyList_New(0);
     if (pairs == NULL)
@@ -279,13 +316,13 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
     return append_owned_pair((PyObject *)ctx, value, cs);
 }
 
-static PyObject *decode_header(PyObject *self, PyObject *args)
+static PyObject *decode_header(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
     PyObject *pieces;
     (void)self;
-    if (text_argument(args, &text, &len) != 0)
+    if (text_argument(arg, &text, &len) != 0)
         return NULL;
     pieces = PyList_New(0);
     if (pieces == NULL)
@@ -301,10 +338,10 @@ static PyMethodDef skimhdr_methods[] = {
      "parse_header(header_string, lowercase_keys=False) -> \n"
      "Parse an RFC822-format header. Returns a dict where the keys are header names and the "
      "values are lists of strings.\n"},
-    {"parse_addresses", parse_addresses, METH_VARARGS,
+    {"parse_addresses", parse_addresses, METH_O,
      "parse_addresses(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of addresses\n"},
-    {"decode_header", decode_header, METH_VARARGS,
+    {"decode_header", decode_header, METH_O,
      "decode_header(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of (decoded_string, charset) pairs. "
      "This is just like email.utils.decode_header, only faster.\n"},
