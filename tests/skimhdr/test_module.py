@@ -109,6 +109,22 @@ def test_embedded_nul_raises_the_interpreters_error(func, text):
         func(text)
 
 
+# Wherever the NUL stands: parse_header stops reading at the empty line, and a NUL after it,
+# in the body or far past it, is refused all the same.
+NUL_PLACES = [b"\0A: 1\r\n\r\n", b"A\0: 1\r\n\r\n", b"A: \0 1\r\n\r\n", b"A: 1\0\r\n\r\n",
+              b"A: 1\r\n\0\r\n", b"A: 1\r\n\t2\0\r\n\r\n", b"A: 1\r\n\r\n\0",
+              b"A: 1\r\n\r\nbody " + b"x" * 300 + b"\0", b"A: " + b"v" * 40 + b"\0" + b"v" * 40,
+              b"\0"]
+
+
+@pytest.mark.parametrize("func", FUNCTIONS + [lambda t: skimhdr.parse_header(t, True)],
+                         ids=["parse_header", "parse_addresses", "decode_header", "lowercase"])
+@pytest.mark.parametrize("text", NUL_PLACES)
+def test_nul_anywhere_raises_the_interpreters_error(func, text):
+    with pytest.raises(NUL_ERROR[0], match=NUL_ERROR[1]):
+        func(text)
+
+
 @pytest.mark.skipif(not PY2, reason="unicode arguments are Python 2's")
 @pytest.mark.parametrize("func", FUNCTIONS)
 def test_ascii_unicode_is_taken_in_its_default_encoding(func):

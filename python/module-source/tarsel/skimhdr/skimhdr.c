@@ -41,21 +41,21 @@ static PyObject *scan_result(skim_status status, PyObject *result)
 /* ---- arguments and results ---- */
 
 /* The text argument as the parser's format takes it, with its length read from the object once
- * (no strlen): the usual call, one bytes object without NUL, is taken without the argument
- * parser, which still makes every other call (wrong type, a NUL, unicode on 2.7) and so raises
- * its own errors. 0, or -1 with the exception set. */
-static int text_of(PyObject *arg, const char **text, Py_ssize_t *len)
+ * (no strlen): the usual call, one bytes object, is taken without the argument parser, which
+ * still makes every other call (wrong type, a NUL, unicode on 2.7) and so raises its own
+ * errors. With find_nul 0 the caller looks for a NUL itself. 0, 1 for the parser to take it,
+ * or -1 with the exception set. */
+static int text_of(PyObject *arg, const char **text, Py_ssize_t *len, int find_nul)
 {
     char *bytes;
-    if (SkimText_Check(arg)) {
-        if (SkimText_AsStringAndSize(arg, &bytes, len) != 0)
-            return -1;
-        if (memchr(bytes, '\0', (size_t)*len) == NULL) {
-            *text = bytes;
-            return 0;
-        }
-    }
-    return 1;
+    if (!SkimText_Check(arg))
+        return 1;
+    if (SkimText_AsStringAndSize(arg, &bytes, len) != 0)
+        return -1;
+    if (find_nul && memchr(bytes, '\0', (size_t)*len) != NULL)
+        return 1;
+    *text = bytes;
+    return 0;
 }
 
 /* The one argument of a function called with it alone (METH_O: no argument tuple is made for
@@ -65,7 +65,7 @@ static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
 {
     PyObject *args;
     int ok;
-    int rc = text_of(arg, text, len);
+    int rc = text_of(arg, text, len, 1);
     if (rc <= 0)
         return rc;
     args = PyTuple_Pack(1, arg);
@@ -208,36 +208,64 @@ done:
     return rc;
 }
 
-static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
+/* The arguments of parse_header, the usual call (one or two positional) taken without the
+ * argument parser. *fast is set when the text still needs its NUL check after the scan. */
+static int header_arguments(PyObject *args, PyObject *kwds, const char **header, Py_ssize_t *len,
+                            PyObject **lowercase_keys, int *fast)
 {
     static char *keywords[] = {"header", "lowercase_keys", NULL};
+    Py_ssize_t count = PyTuple_Size(args);
+    *fast = 0;
+    if (kwds == NULL && (count == 1 || count == 2)) {
+        int rc = text_of(PyTuple_GetItem(args, 0), header, len, 0);
+        if (rc < 0)
+            return -1;
+        if (rc == 0) {
+            if (count == 2)
+                *lowercase_keys = PyTuple_GetItem(args, 1);
+            *fast = 1;
+            return 0;
+        }
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, header,
+                                     lowercase_keys))
+        return -1;
+    *len = (Py_ssize_t)strlen(*header);
+    return 0;
+}
+
+static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
+{
     const char *header = NULL;
     Py_ssize_t len = 0;
     PyObject *lowercase_keys = Py_False;
     PyObject *fields;
-    Py_ssize_t count = PyTuple_Size(args);
-    int rc = 1;
+    size_t scanned = 0;
+    skim_status status;
+    int fast;
     (void)self;
-    if (kwds == NULL && (count == 1 || count == 2)) {
-        rc = text_of(PyTuple_GetItem(args, 0), &header, &len);
-        if (rc < 0)
-            return NULL;
-        if (count == 2)
-            lowercase_keys = PyTuple_GetItem(args, 1);
-    }
-    if (rc != 0) {
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
-                                         &lowercase_keys))
-            return NULL;
-        len = (Py_ssize_t)strlen(header);
-    }
+    if (header_arguments(args, kwds, &header, &len, &lowercase_keys, &fast) != 0)
+        return NULL;
     fields = PyDict_New();
     if (fields == NULL)
         return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
-    return scan_result(skim_scan_header(header, (size_t)len, lowercase_keys == Py_True,
-                                        &py_allocator, add_field, fields),
-                       fields);
+    status = skim_scan_header(header, (size_t)len, lowercase_keys == Py_True, &py_allocator,
+                              add_field, fields, &scanned);
+    if (status != SKIM_OK)
+        return scan_result(status, fields);
+    /* The scan read no NUL; one after where it stopped makes the text one the parser refuses,
+     * and it says so as it would have before the scan. */
+    if (fast && memchr(header + scanned, '\0', (size_t)len - scanned) != NULL) {
+        static char *keywords[] = {"header", "lowercase_keys", NULL};
+        Py_DECREF(fields);
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
+                                         &lowercase_keys))
+            return NULL;
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return NULL;
+    }
+    return fields;
 }
 
 /* ---- parse_addresses ---- */
