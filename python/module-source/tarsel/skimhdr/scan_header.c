@@ -46,20 +46,34 @@ static int at_end(const header_scan *s, const char *p)
     return p == s->end || *p == '\0';
 }
 
-/* First CR, LF or NUL in [p, end), or end. */
-static const char *find_line_end_or_nul(const char *p, const char *end)
-{
 #if defined(__SSE2__)
+/* The bytes of the 16 at p that are CR, LF or NUL, as a bit mask. */
+static inline unsigned line_end_mask(const char *p)
+{
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i nul = _mm_setzero_si128();
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                    _mm_cmpeq_epi8(v, nul));
-        int mask = _mm_movemask_epi8(hits);
+    __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return (unsigned)_mm_movemask_epi8(hits);
+}
+#endif
+
+/* First CR, LF or NUL in [p, end), or end. Values are some dozens of bytes: 32 at a time, so
+ * most take one or two steps. */
+static inline const char *find_line_end_or_nul(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+        unsigned mask = line_end_mask(p) | line_end_mask(p + 16) << 16;
         if (mask != 0)
-            return p + __builtin_ctz((unsigned)mask);
+            return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    if (end - p >= 16) {
+        unsigned mask = line_end_mask(p);
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
         p += 16;
     }
 #endif

@@ -131,6 +131,17 @@ static size_t text_hash(const char *p, size_t len)
     return (size_t)(a >> 40);
 }
 
+/* memcmp(a, b, len) == 0 for short texts, without the call: the same words text_hash reads. */
+static int same_text(const char *a, const char *b, size_t len)
+{
+    if (len >= 8)
+        return load64(a) == load64(b) && load64(a + len - 8) == load64(b + len - 8) &&
+               (len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0);
+    if (len >= 4)
+        return load32(a) == load32(b) && load32(a + len - 4) == load32(b + len - 4);
+    return a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1];
+}
+
 /* A new reference to a text object with these bytes, from the cache when it has them. */
 static PyObject *recurring_text(const char *p, size_t len)
 {
@@ -140,7 +151,7 @@ static PyObject *recurring_text(const char *p, size_t len)
     if (len == 0 || len > TEXT_CACHE_LONGEST)
         return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
     slot = &text_cache[text_hash(p, len) % TEXT_CACHE_SLOTS];
-    if (slot->object != NULL && slot->len == len && memcmp(slot->bytes, p, len) == 0) {
+    if (slot->object != NULL && slot->len == len && same_text(slot->bytes, p, len)) {
         Py_INCREF(slot->object);
         return slot->object;
     }
@@ -167,8 +178,8 @@ static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
         Py_XDECREF(second);
         return -1;
     }
-    PyTuple_SetItem(pair, 0, first);    /* steal the references; can't fail on a new tuple */
-    PyTuple_SetItem(pair, 1, second);
+    SKIM_TUPLE_SET(pair, 0, first);     /* steal the references; can't fail on a new tuple */
+    SKIM_TUPLE_SET(pair, 1, second);
     rc = PyList_Append(list, pair);
     Py_DECREF(pair);
     return rc;
@@ -197,7 +208,7 @@ static int add_field(void *ctx, const char *name, size_t name_len, const char *v
         rc = PyList_Append(values, item);
         Py_DECREF(item);
     } else if (!PyErr_Occurred() && (values = PyList_New(1)) != NULL) {
-        PyList_SetItem(values, 0, item);    /* steals it */
+        SKIM_LIST_SET(values, 0, item);     /* steals it */
         rc = PyDict_SetItem(fields, key, values);
         Py_DECREF(values);
     } else {
@@ -214,15 +225,15 @@ static int header_arguments(PyObject *args, PyObject *kwds, const char **header,
                             PyObject **lowercase_keys, int *fast)
 {
     static char *keywords[] = {"header", "lowercase_keys", NULL};
-    Py_ssize_t count = PyTuple_Size(args);
+    Py_ssize_t count = SKIM_TUPLE_SIZE(args);
     *fast = 0;
     if (kwds == NULL && (count == 1 || count == 2)) {
-        int rc = text_of(PyTuple_GetItem(args, 0), header, len, 0);
+        int rc = text_of(SKIM_TUPLE_ITEM(args, 0), header, len, 0);
         if (rc < 0)
             return -1;
         if (rc == 0) {
             if (count == 2)
-                *lowercase_keys = PyTuple_GetItem(args, 1);
+                *lowercase_keys = SKIM_TUPLE_ITEM(args, 1);
             *fast = 1;
             return 0;
         }
