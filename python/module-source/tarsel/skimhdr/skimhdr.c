@@ -167,12 +167,84 @@ static PyObject *recurring_text(const char *p, size_t len)
     return text;
 }
 
-/* Appends the tuple (first, second) to list, taking both references; either may be NULL after a
- * failed creation, which is then the result. */
-static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
+/* The pairs a scan reports, gathered for the result list: the first ones wait in the struct,
+ * so the list is made once at its final size in the usual call (a few pairs) instead of growing
+ * while it is filled; more than fit go into a list made early and appended to. */
+#define GATHERED_INLINE 16
+
+typedef struct gathered {
+    PyObject *items[GATHERED_INLINE];
+    Py_ssize_t count;
+    PyObject *list;     /* NULL until the struct is full */
+} gathered;
+
+static void gathered_init(gathered *g)
+{
+    g->count = 0;
+    g->list = NULL;
+}
+
+/* Takes the reference to item. */
+static int gathered_add(gathered *g, PyObject *item)
+{
+    Py_ssize_t i;
+    int rc;
+    if (g->list == NULL && g->count < GATHERED_INLINE) {
+        g->items[g->count++] = item;
+        return 0;
+    }
+    if (g->list == NULL) {
+        g->list = PyList_New(g->count);
+        if (g->list == NULL) {
+            Py_DECREF(item);
+            return -1;
+        }
+        for (i = 0; i < g->count; i++)
+            SKIM_LIST_SET(g->list, i, g->items[i]);
+        g->count = 0;
+    }
+    rc = PyList_Append(g->list, item);
+    Py_DECREF(item);
+    return rc;
+}
+
+static void gathered_clear(gathered *g)
+{
+    Py_ssize_t i;
+    for (i = 0; i < g->count; i++)
+        Py_DECREF(g->items[i]);
+    g->count = 0;
+    Py_CLEAR(g->list);
+}
+
+/* The result list of a scan that ended with status, or NULL with the exception set. */
+static PyObject *gathered_result(gathered *g, skim_status status)
+{
+    PyObject *list;
+    Py_ssize_t i;
+    if (status != SKIM_OK) {
+        gathered_clear(g);
+        if (status == SKIM_NO_MEMORY)
+            PyErr_NoMemory();
+        return NULL;
+    }
+    if (g->list != NULL)
+        return g->list;
+    list = PyList_New(g->count);
+    if (list == NULL) {
+        gathered_clear(g);
+        return NULL;
+    }
+    for (i = 0; i < g->count; i++)
+        SKIM_LIST_SET(list, i, g->items[i]);
+    return list;
+}
+
+/* Adds the tuple (first, second), taking both references; either may be NULL after a failed
+ * creation, which is then the result. */
+static int add_owned_pair(gathered *g, PyObject *first, PyObject *second)
 {
     PyObject *pair;
-    int rc;
     if (first == NULL || second == NULL || (pair = PyTuple_New(2)) == NULL) {
         Py_XDECREF(first);
         Py_XDECREF(second);
@@ -180,9 +252,7 @@ static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
     }
     SKIM_TUPLE_SET(pair, 0, first);     /* steal the references; can't fail on a new tuple */
     SKIM_TUPLE_SET(pair, 1, second);
-    rc = PyList_Append(list, pair);
-    Py_DECREF(pair);
-    return rc;
+    return gathered_add(g, pair);
 }
 
 /* ---- parse_header ---- */
@@ -320,21 +390,19 @@ static int add_pair(void *ctx, const skim_marked *name, const skim_marked *addre
                                        : trim_whitespace_and_strip_quotes(name);
     if (display == NULL)
         return -1;
-    return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));
+    return add_owned_pair((gathered *)ctx, display, remove_whitespace(address));
 }
 
 static PyObject *parse_addresses(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
-    PyObject *pairs;
+    gathered pairs;
     (void)self;
     if (text_argument(arg, &text, &len) != 0)
         return NULL;
-    pairs = PyList_New(0);
-    if (pairs == NULL)
-        return NULL;
-    return scan_result(skim_scan_addresses(text, (size_t)len, add_pair, pairs), pairs);
+    gathered_init(&pairs);
+    return gathered_result(&pairs, skim_scan_addresses(text, (size_t)len, add_pair, &pairs));
 }
 
 /* ---- decode_header ---- */
@@ -352,22 +420,20 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
     } else {
         cs = recurring_text(charset, charset_len);
     }
-    return append_owned_pair((PyObject *)ctx, value, cs);
+    return add_owned_pair((gathered *)ctx, value, cs);
 }
 
 static PyObject *decode_header(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
-    PyObject *pieces;
+    gathered pieces;
     (void)self;
     if (text_argument(arg, &text, &len) != 0)
         return NULL;
-    pieces = PyList_New(0);
-    if (pieces == NULL)
-        return NULL;
-    return scan_result(skim_scan_words(text, (size_t)len, &py_allocator, add_piece, pieces),
-                       pieces);
+    gathered_init(&pieces);
+    return gathered_result(&pieces, skim_scan_words(text, (size_t)len, &py_allocator, add_piece,
+                                                    &pieces));
 }
 
 /* ---- the module ---- */
