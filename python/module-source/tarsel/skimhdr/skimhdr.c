@@ -244,15 +244,24 @@ static PyObject *gathered_result(gathered *g, skim_status status)
  * creation, which is then the result. */
 static int add_owned_pair(gathered *g, PyObject *first, PyObject *second)
 {
-    PyObject *pair;
-    if (first == NULL || second == NULL || (pair = PyTuple_New(2)) == NULL) {
-        Py_XDECREF(first);
-        Py_XDECREF(second);
-        return -1;
+    PyObject *pair = NULL;
+    if (first != NULL && second != NULL) {
+#if defined(Py_LIMITED_API)
+        /* One call: cheaper than PyTuple_New and two PyTuple_SetItem, the functions the limited
+         * API has in place of the macros. */
+        pair = PyTuple_Pack(2, first, second);
+#else
+        pair = PyTuple_New(2);
+        if (pair != NULL) {
+            PyTuple_SET_ITEM(pair, 0, first);
+            PyTuple_SET_ITEM(pair, 1, second);
+            return gathered_add(g, pair);
+        }
+#endif
     }
-    SKIM_TUPLE_SET(pair, 0, first);     /* steal the references; can't fail on a new tuple */
-    SKIM_TUPLE_SET(pair, 1, second);
-    return gathered_add(g, pair);
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    return pair != NULL ? gathered_add(g, pair) : -1;
 }
 
 /* ---- parse_header ---- */

@@ -11,15 +11,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-/* Filling a new tuple or list, and reading the argument tuple: the macros where the API has
+/* Filling a new list, and reading the argument tuple: the macros where the API has
  * them, the functions they stand for under the limited API. */
 #if defined(Py_LIMITED_API)
-#define SKIM_TUPLE_SET(t, i, v) ((void)PyTuple_SetItem((t), (i), (v)))
 #define SKIM_LIST_SET(l, i, v) ((void)PyList_SetItem((l), (i), (v)))
 #define SKIM_TUPLE_SIZE PyTuple_Size
 #define SKIM_TUPLE_ITEM PyTuple_GetItem
 #else
-#define SKIM_TUPLE_SET PyTuple_SET_ITEM
 #define SKIM_LIST_SET PyList_SET_ITEM
 #define SKIM_TUPLE_SIZE PyTuple_GET_SIZE
 #define SKIM_TUPLE_ITEM PyTuple_GET_ITEM
