@@ -309,6 +309,14 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
 
 size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out)
 {
+    size_t start;
+    size_t len = skim_trimmed_range(in, &start);
+    memmove(out, in->bytes + start, len);
+    return len;
+}
+
+size_t skim_trimmed_range(const skim_marked *in, size_t *first)
+{
     const char *b = in->bytes;
     size_t start = 0;
     size_t stop = in->len;
@@ -323,8 +331,16 @@ size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out)
         if (b[stop - 1] == '"')
             stop--;
     }
-    memmove(out, b + start, stop - start);
+    *first = start;
     return stop - start;
+}
+
+size_t skim_whitespace_free_prefix(const skim_marked *in)
+{
+    size_t i = 0;
+    while (i < in->len && !skim_is_space((unsigned char)in->bytes[i]))
+        i++;
+    return i;
 }
 
 /* Whitespace right after "?=" or right before "=?" separates encoded words and is kept.

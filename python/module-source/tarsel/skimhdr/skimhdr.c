@@ -48,7 +48,8 @@ static PyObject *scan_result(skim_status status, PyObject *result)
 static int text_of(PyObject *arg, const char **text, Py_ssize_t *len, int find_nul)
 {
     char *bytes;
-    if (!SkimText_Check(arg))
+    /* The exact type first: under the limited API the subclass check is a call. */
+    if (Py_TYPE(arg) != &SkimText_Type && !SkimText_Check(arg))
         return 1;
     if (SkimText_AsStringAndSize(arg, &bytes, len) != 0)
         return -1;
@@ -383,13 +384,19 @@ static PyObject *transformed(const skim_marked *in, text_fn fn)
     return text;
 }
 
+/* The trimmed name is a part of the buffer: made from it directly. */
 static PyObject *trim_whitespace_and_strip_quotes(const skim_marked *buffer)
 {
-    return transformed(buffer, skim_trim_whitespace_and_strip_quotes);
+    size_t start;
+    size_t len = skim_trimmed_range(buffer, &start);
+    return SkimText_FromStringAndSize(buffer->bytes + start, (Py_ssize_t)len);
 }
 
+/* Most addresses hold no whitespace: they are made from the buffer directly. */
 static PyObject *remove_whitespace(const skim_marked *buffer)
 {
+    if (skim_whitespace_free_prefix(buffer) == buffer->len)
+        return SkimText_FromStringAndSize(buffer->bytes, (Py_ssize_t)buffer->len);
     return transformed(buffer, skim_remove_whitespace);
 }
 

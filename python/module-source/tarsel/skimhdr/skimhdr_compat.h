@@ -29,6 +29,7 @@
 #define SKIM_TEXT_ARG "y"
 #define SkimText_FromStringAndSize PyBytes_FromStringAndSize
 #define SkimText_Check PyBytes_Check
+#define SkimText_Type PyBytes_Type
 #define SkimText_AsStringAndSize PyBytes_AsStringAndSize
 #define SkimText_AsString PyBytes_AsString
 
@@ -51,6 +52,7 @@
 #define SKIM_TEXT_ARG "s"
 #define SkimText_FromStringAndSize PyString_FromStringAndSize
 #define SkimText_Check PyString_Check
+#define SkimText_Type PyString_Type
 #define SkimText_AsStringAndSize PyString_AsStringAndSize
 #define SkimText_AsString PyString_AsString
 

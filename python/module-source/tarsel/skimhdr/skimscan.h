@@ -82,6 +82,11 @@ skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *
  * skim_remove_whitespace must not overlap the input, whose neighbours it looks at. */
 size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out);
 size_t skim_remove_whitespace(const skim_marked *in, char *out);
+/* The same two without the copy where the result is a part of the input: the trim's result is
+ * the *first and following bytes of in (their count returned), and an input whose
+ * skim_whitespace_free_prefix is all of it comes out of skim_remove_whitespace unchanged. */
+size_t skim_trimmed_range(const skim_marked *in, size_t *first);
+size_t skim_whitespace_free_prefix(const skim_marked *in);
 
 /* The decoders of encoded text. Each writes at most len bytes to out (not the same buffer as
  * in) and returns how many it wrote. */
