@@ -46,6 +46,6 @@ if git rev-parse -q --verify "$BASELINE_COMMIT^{commit}" > /dev/null 2>&1; then
   baseline=("before=$base_dir/skimhdr.so")
 fi
 echo
-"$PYTHON" bench/skimhdr/bench_builds.py "$corpus" "${baseline[@]}" \
+"$PYTHON" bench/skimhdr/bench_builds.py "$corpus" --rounds 15 "${baseline[@]}" \
   "full-api=$(echo "$BUILD"/bench/skimhdr/fullapi/_skimhdr.cpython-*.so)" \
   "abi3=$BUILD/python/skimhdr/_skimhdr.abi3.so"
