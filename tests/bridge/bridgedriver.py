@@ -15,6 +15,11 @@ directory the host uses), so nothing touches the real home.
         b.screenshot(path)
         b.plugin_dir, b.data_home
 
+With installed=True the browser uses what the packages installed instead of this build's copies:
+Chromium the extension Debian's wrapper loads from /usr/share/chromium/extensions and the
+manifest in /etc/chromium, Firefox the add-on in /usr/share/mozilla/extensions and the manifest
+in /usr/lib/mozilla; the profile is left as a user's new one would be.
+
 run() and run_async() raise PageError(text) for a script exception; in page scripts the
 objects are reached as `plugin` (the embed with id "plugin") once ready.
 """
@@ -66,8 +71,9 @@ _PRELUDE = "var plugin = document.getElementById('plugin');\n"
 
 
 class _Base:
-    def __init__(self, build_dir, data_home=None, env=None, timeout=30):
+    def __init__(self, build_dir, data_home=None, env=None, timeout=30, installed=False):
         self.build_dir = Path(build_dir).resolve()
+        self.installed = installed
         self.timeout = timeout
         self.scratch = Path(tempfile.mkdtemp(prefix="tarsel-bridge-"))
         self._own_data_home = data_home is None
@@ -152,11 +158,13 @@ class ChromiumBrowser(_Base):
         profile = self.scratch / "profile"
         ext = self.extension_root / "chromium"
         ext_id = (self.extension_root / "extension-id.txt").read_text().strip()
-        write_host_manifest(profile / "NativeMessagingHosts", self.host, "chromium", ext_id)
+        extension_args = []
+        if not self.installed:
+            write_host_manifest(profile / "NativeMessagingHosts", self.host, "chromium", ext_id)
+            extension_args = ["--load-extension=%s" % ext, "--disable-extensions-except=%s" % ext]
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        for arg in ["--headless=new", "--user-data-dir=%s" % profile,
-                    "--load-extension=%s" % ext, "--disable-extensions-except=%s" % ext,
+        for arg in ["--headless=new", "--user-data-dir=%s" % profile] + extension_args + [
                     "--no-first-run", "--no-default-browser-check", "--disable-gpu",
                     "--window-size=1000,800",
                     "--host-resolver-rules=MAP %s 127.0.0.1" % OTHER_HOST]:
@@ -200,15 +208,16 @@ class FirefoxBrowser(_Base):
         import websocket
 
         ext_id = (self.extension_root / "firefox-id.txt").read_text().strip()
-        write_host_manifest(self.home / ".mozilla" / "native-messaging-hosts", self.host,
-                            "firefox", ext_id)
+        if not self.installed:
+            write_host_manifest(self.home / ".mozilla" / "native-messaging-hosts", self.host,
+                                "firefox", ext_id)
         profile = self.scratch / "profile"
         profile.mkdir()
         (profile / "user.js").write_text(
             'user_pref("browser.shell.checkDefaultBrowser", false);\n'
             'user_pref("datareporting.policy.dataSubmissionEnabled", false);\n'
             'user_pref("browser.aboutwelcome.enabled", false);\n'
-            'user_pref("extensions.autoDisableScopes", 0);\n'
+            + ('' if self.installed else 'user_pref("extensions.autoDisableScopes", 0);\n') +
             'user_pref("network.dns.localDomains", "%s");\n' % OTHER_HOST)
         self.proc = subprocess.Popen(
             ["/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", str(profile),
@@ -221,8 +230,10 @@ class FirefoxBrowser(_Base):
                                               suppress_origin=True)
         self._next = 0
         self._command("session.new", {"capabilities": {}})
-        self._command("webExtension.install",
-                      {"extensionData": {"type": "path", "path": str(self.extension_root / "firefox")}})
+        if not self.installed:
+            self._command("webExtension.install",
+                          {"extensionData": {"type": "path",
+                                             "path": str(self.extension_root / "firefox")}})
         tree = self._command("browsingContext.getTree", {})
         self.context = tree["contexts"][0]["context"]
 

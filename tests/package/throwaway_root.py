@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Installs the packages the way a user does, on a throwaway copy of this machine, uses them and
+removes them again. Run as root inside a private mount namespace:
+
+  unshare --mount --propagation private /usr/bin/python3 throwaway_root.py SCRATCH BUILD DEB...
+
+/usr, /etc and /var are overlaid with empty upper directories under SCRATCH, so apt and dpkg
+work on their real paths and the real system is never written. Then: `apt-get install` of the
+packages, the browsers find the plug-in, the host and the extension where the packages put
+them and the demo page gets its replies in Chromium, Firefox and QtWebKit; `apt-get purge`,
+after which no file of ours is left in the upper directories. Each step prints one line; the
+first failure ends the run with exit status 1 and says what failed.
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+OVERLAID = ["usr", "etc", "var"]
+PACKAGES = ["plumo-plugin", "plumo-host", "webext-plumo"]
+INSTALLED_PLUGINS = "/usr/lib/mozilla/plugins"
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parents[1]
+DEMO = SOURCE / "examples" / "demo"
+
+
+def fail(text):
+    print("FAILED: " + text, flush=True)
+    sys.exit(1)
+
+
+def run(argv, what, env=None, timeout=300):
+    result = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout,
+                            stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        fail("%s (exit %d):\n%s%s" % (what, result.returncode, result.stdout, result.stderr))
+    return result.stdout
+
+
+def overlay(scratch):
+    for top in OVERLAID:
+        upper, work = scratch / "upper" / top, scratch / "work" / top
+        upper.mkdir(parents=True)
+        work.mkdir(parents=True)
+        run(["mount", "-t", "overlay", "overlay", "-o",
+             "lowerdir=/%s,upperdir=%s,workdir=%s" % (top, upper, work), "/" + top],
+            "overlay on /" + top)
+
+
+def files_left(scratch):
+    """Files and links in the upper directories that are ours: every one under /usr and /etc
+    (the install put them there), and under /var those naming a package of ours."""
+    left = []
+    for top in OVERLAID:
+        upper = scratch / "upper" / top
+        for path in upper.rglob("*"):
+            if path.is_dir() and not path.is_symlink():
+                continue
+            rel = "/" + top + "/" + path.relative_to(upper).as_posix()
+            if top == "var" and not any(p in rel for p in PACKAGES + ["tarsel"]):
+                continue
+            if os.stat(path, follow_symlinks=False).st_rdev == 0 and path.is_char_device():
+                continue  # a whiteout: something of the system's that was removed, see below
+            left.append(rel)
+    return sorted(left)
+
+
+def whiteouts(scratch, lower_entries):
+    """Files of the system that the run removed (overlayfs marks them with a 0/0 device), but
+    for empty directories no package owns (dpkg removes /etc/opt, made empty by debootstrap,
+    with the last package that had files in it, as it does for any such directory)."""
+    gone = []
+    for top in OVERLAID:
+        upper = scratch / "upper" / top
+        for path in upper.rglob("*"):
+            if path.is_char_device() and os.stat(path, follow_symlinks=False).st_rdev == 0:
+                rel = "/" + top + "/" + path.relative_to(upper).as_posix()
+                if lower_entries.get(rel) != []:
+                    gone.append(rel)
+    return sorted(gone)
+
+
+def empty_unowned_directories():
+    """The system's empty directories that no package owns, seen before the overlay, where a
+    package of ours puts files."""
+    found = {}
+    for d in ("/etc/opt", "/etc/chromium", "/usr/lib/mozilla", "/usr/share/mozilla"):
+        if os.path.isdir(d) and not os.listdir(d):
+            owned = subprocess.run(["dpkg-query", "-S", d], capture_output=True).returncode == 0
+            if not owned:
+                found[d] = []
+    return found
+
+
+def apt(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return run(["apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0"] + list(args),
+               "apt-get " + args[0], env=env)
+
+
+def demo_in(browser, build, core, home):
+    sys.path.insert(0, str(DEMO))
+    sys.path.insert(0, str(SOURCE / "tests" / "bridge"))
+    from bridgedriver import open_browser
+    from demo_bridge import serve
+
+    server = serve(DEMO)
+    url = "http://127.0.0.1:%d/demo.html" % server.server_address[1]
+    env = {"TARSEL_SKIMHDR_DIR": str(build / "python")}
+    try:
+        with open_browser(browser, build, env=env, timeout=40, installed=True) as b:
+            b.use_core(core)
+            b.load(url)
+            b.wait_for("window.demo && window.demo.done")
+            demo = b.eval("window.demo") or {}
+    finally:
+        server.shutdown()
+    if not demo.get("ok"):
+        fail("the demo page in %s reported: %s" % (browser, demo.get("lines")))
+    return demo["lines"]
+
+
+def qtwebkit_demo(build, core, home):
+    """QtWebKit finds the installed plug-in, and the demo page runs with it."""
+    data = home / "data"
+    plugin_dir = data / "Tarsel" / "Plugin"
+    plugin_dir.mkdir(parents=True)
+    (plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % core)
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data),
+               TARSEL_SKIMHDR_DIR=str(build / "python"))
+    for name in ("MOZ_PLUGIN_PATH", "QTWEBKIT_PLUGIN_PATH"):
+        env.pop(name, None)
+    found = run(["xvfb-run", "-a", "/usr/bin/python3", str(SOURCE / "tools/check_browser_plugin.py")],
+                "QtWebKit finding the installed plug-in", env=dict(env, MOZ_PLUGIN_PATH=INSTALLED_PLUGINS),
+                timeout=120)
+    if "Plumo (plumo-plugin.so)" not in found:
+        fail("QtWebKit found another plug-in: " + found)
+    run(["xvfb-run", "-a", "/usr/bin/python3", str(DEMO / "demo.py"), "--plugin-path",
+         INSTALLED_PLUGINS, "--screenshot", str(home / "demo.png"), "--timeout", "40"],
+        "the demo page in QtWebKit", env=env, timeout=120)
+    return found.strip()
+
+
+def main():
+    scratch, build = Path(sys.argv[1]), Path(sys.argv[2]).resolve()
+    debs = [str(Path(d).resolve()) for d in sys.argv[3:]]
+    core = build / "examples" / "sample-core"
+    if os.geteuid() != 0:
+        fail("needs root in a private mount namespace")
+    lower_entries = empty_unowned_directories()
+    overlay(scratch)
+    print("overlay on /usr, /etc, /var", flush=True)
+
+    apt("install", "--no-install-recommends", *debs)
+    status = run(["dpkg-query", "-W", "-f=${Package} ${Status}\\n"] + PACKAGES, "dpkg-query")
+    print("installed: " + status.replace("\n", "; "), flush=True)
+
+    home = scratch / "home"
+    home.mkdir()
+    print("QtWebKit: " + qtwebkit_demo(build, core, home), flush=True)
+    for browser in ("chromium", "firefox"):
+        lines = demo_in(browser, build, core, home)
+        print("%s: demo page done, %d lines, last: %s" % (browser, len(lines), lines[-1][:80]),
+              flush=True)
+
+    apt("purge", *PACKAGES)
+    left = files_left(scratch)
+    if left:
+        fail("left after purge: " + ", ".join(left))
+    removed = whiteouts(scratch, lower_entries)
+    if removed:
+        fail("the install and purge removed files of the system: " + ", ".join(removed))
+    print("purged: nothing of ours is left", flush=True)
+
+
+if __name__ == "__main__":
+    main()
