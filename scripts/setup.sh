@@ -22,14 +22,24 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# npm comes with the machine's nodejs; where it is missing, Debian's packages bring it.
+if ! command -v npm > /dev/null; then
+  missing+=(nodejs npm)
 fi
 
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-# Another install may hold the package lock (two checkouts set up at once): wait for it.
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Another install may hold the package lock (two checkouts set up at once): wait for it.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# web-ext, Mozilla's tool that lints the Firefox add-on as addons.mozilla.org does (npm package).
+WEB_EXT_VERSION=10.9.0
+if [ "$(web-ext --version 2>/dev/null)" != "$WEB_EXT_VERSION" ]; then
+  echo "setup: installing web-ext $WEB_EXT_VERSION (npm)"
+  $SUDO npm install -g --no-fund --no-audit "web-ext@$WEB_EXT_VERSION"
+fi
