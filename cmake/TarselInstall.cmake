@@ -42,6 +42,12 @@ set(TARSEL_USER_HOME "" CACHE PATH
     "The home whose browser directories a per-user install fills (empty: \$HOME at install time)")
 set(TARSEL_CHROME_STORE_ID "" CACHE STRING
     "The extension's ID in the Chrome Web Store, also allowed by the Chromium and Chrome host manifests")
+string(LENGTH "${TARSEL_CHROME_STORE_ID}" _tarsel_id_length)
+if(NOT TARSEL_CHROME_STORE_ID MATCHES "^[a-p]*$"
+   OR NOT (_tarsel_id_length EQUAL 0 OR _tarsel_id_length EQUAL 32))
+  message(FATAL_ERROR "TARSEL_CHROME_STORE_ID is not an extension ID (32 letters a to p): "
+                      "\"${TARSEL_CHROME_STORE_ID}\"")
+endif()
 set(TARSEL_FIREFOX_APP_ID "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}")
 if(TARGET plumo-host)
   # Where each part goes, for this install's prefix and home; sets the _tarsel_* variables.

@@ -121,7 +121,8 @@ def demo_in(browser, build, core, home):
 
 
 def qtwebkit_demo(build, core, home):
-    """QtWebKit finds the installed plug-in, and the demo page runs with it."""
+    """QtWebKit finds the installed plug-in without being told where, and the demo page runs
+    with it."""
     data = home / "data"
     plugin_dir = data / "Tarsel" / "Plugin"
     plugin_dir.mkdir(parents=True)
@@ -131,8 +132,7 @@ def qtwebkit_demo(build, core, home):
     for name in ("MOZ_PLUGIN_PATH", "QTWEBKIT_PLUGIN_PATH"):
         env.pop(name, None)
     found = run(["xvfb-run", "-a", "/usr/bin/python3", str(SOURCE / "tools/check_browser_plugin.py")],
-                "QtWebKit finding the installed plug-in", env=dict(env, MOZ_PLUGIN_PATH=INSTALLED_PLUGINS),
-                timeout=120)
+                "QtWebKit finding the installed plug-in where it looks by itself", env=env, timeout=120)
     if "Plumo (plumo-plugin.so)" not in found:
         fail("QtWebKit found another plug-in: " + found)
     run(["xvfb-run", "-a", "/usr/bin/python3", str(DEMO / "demo.py"), "--plugin-path",
