@@ -8,13 +8,18 @@
 # ("product" or "development"), which the packages show in their version and description.
 option(TARSEL_PRODUCT "Refuse to configure without the product's allowed origins and public key" OFF)
 set(TARSEL_DEVELOPMENT_KEY_FILE ${CMAKE_BINARY_DIR}/corepkg-dev-key/corepkg.pub)
+# TARSEL_DEVELOPMENT_ORIGINS_USED and TARSEL_DEVELOPMENT_KEY_USED say which part is missing.
 set(_tarsel_missing)
+set(TARSEL_DEVELOPMENT_ORIGINS_USED OFF)
+set(TARSEL_DEVELOPMENT_KEY_USED OFF)
 if("${TARSEL_ALLOWED_ORIGINS}" STREQUAL "")
+  set(TARSEL_DEVELOPMENT_ORIGINS_USED ON)
   list(APPEND _tarsel_missing "TARSEL_ALLOWED_ORIGINS (the sites whose pages may use Plumo)")
 endif()
 if("${TARSEL_CORE_PUBLIC_KEY}" STREQUAL ""
    AND ("${TARSEL_CORE_PUBLIC_KEY_FILE}" STREQUAL ""
         OR "${TARSEL_CORE_PUBLIC_KEY_FILE}" STREQUAL "${TARSEL_DEVELOPMENT_KEY_FILE}"))
+  set(TARSEL_DEVELOPMENT_KEY_USED ON)
   list(APPEND _tarsel_missing
        "TARSEL_CORE_PUBLIC_KEY or TARSEL_CORE_PUBLIC_KEY_FILE (the product's minisign public key)")
 endif()

@@ -21,6 +21,8 @@ add_custom_target(packages
           --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --out ${TARSEL_PACKAGE_DIR}
           --version ${PROJECT_VERSION} --kind ${TARSEL_BUILD_KIND} --origins "${_origins}"
           --key-line "${TARSEL_CORE_PUBLIC_KEY}" --key-file "${TARSEL_CORE_PUBLIC_KEY_FILE}"
+          --development-key $<BOOL:${TARSEL_DEVELOPMENT_KEY_USED}>
+          --development-origins $<BOOL:${TARSEL_DEVELOPMENT_ORIGINS_USED}>
   DEPENDS plumo-plugin plumo-host extension
   COMMENT "Making the Debian packages in ${TARSEL_PACKAGE_DIR}"
   VERBATIM)

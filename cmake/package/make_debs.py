@@ -4,6 +4,7 @@ package of debug symbols for each package with programs or libraries.
 
   make_debs.py --build BUILD --source SOURCE --out DIR --version 1.0.177 --kind product|development
                [--origins "a;b"] [--key-line RW...] [--key-file FILE]
+               [--development-key 0|1] [--development-origins 0|1]
 
 Each package's files come from the build's own install rules (`cmake --install --prefix /usr
 --component C` into a staging tree). Programs and libraries are split as dh_strip does: the
@@ -197,10 +198,13 @@ def wrap(words, width=74):
     return lines
 
 
-def dev_note(origins, key_line, key_file):
-    words = ("DEVELOPMENT BUILD, not for users: core packages are trusted when signed with"
-             " the development key %s (%s, made in the build tree)," % (key_line, key_file)).split()
-    words += ("and pages from these origins may use it: %s." % ", ".join(origins)).split()
+def dev_note(origins, key_line, key_file, development_key, development_origins):
+    """The description's paragraph on what a development build trusts."""
+    key = "the development key made in the build tree" if development_key else "the key"
+    pages = "the development origins" if development_origins else "the origins"
+    words = ("DEVELOPMENT BUILD, not for users: it trusts core packages signed with %s %s (%s)"
+             " and serves pages of %s %s." % (key, key_line, key_file, pages,
+                                              ", ".join(origins))).split()
     return wrap(words)
 
 
@@ -215,7 +219,9 @@ def key_file_line(path):
 def changelog(source_dir, version, kind, note):
     text = (source_dir / "cmake/package/changelog").read_text()
     if kind == "development":
-        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime())
+        # Reproducible builds set the time of the sources; otherwise now.
+        when = int(os.environ.get("SOURCE_DATE_EPOCH", time.time()))
+        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(when))
         entry = "tarsel (%s) UNRELEASED; urgency=low\n\n" % version
         entry += "".join("  %s %s\n" % ("*" if i == 0 else " ", line) for i, line in enumerate(note))
         entry += "\n -- %s  %s\n\n" % (MAINTAINER, date)
@@ -302,6 +308,10 @@ def main():
     parser.add_argument("--origins", default="")
     parser.add_argument("--key-line", default="")
     parser.add_argument("--key-file", default="")
+    parser.add_argument("--development-key", choices=["0", "1"], default="1",
+                        help="1: the key is the build tree's own")
+    parser.add_argument("--development-origins", choices=["0", "1"], default="1",
+                        help="1: the origins are the development list")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.source = args.source.resolve()
@@ -310,7 +320,8 @@ def main():
     if args.kind == "development":
         args.package_version = args.version + "~dev"
         key_line = args.key_line or key_file_line(args.key_file)
-        note = dev_note([o for o in args.origins.split(";") if o], key_line, args.key_file)
+        note = dev_note([o for o in args.origins.split(";") if o], key_line, args.key_file,
+                        args.development_key == "1", args.development_origins == "1")
     arch = run(["dpkg", "--print-architecture"]).strip()
     changelog_text = changelog(args.source, args.package_version, args.kind, note)
     if not changelog_text.startswith("tarsel (%s) " % args.package_version):

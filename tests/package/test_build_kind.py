@@ -81,3 +81,21 @@ def test_packages_of_a_product_build_have_the_plain_version(tmp_path):
         assert "Version: %s\n" % VERSION in fields
         assert "development" not in fields.lower()
     assert len(list(out.glob("*.deb"))) == 5
+
+
+def test_packages_of_a_build_with_only_its_origins_name_the_development_key(tmp_path):
+    out = tmp_path / "debs"
+    pub = Path(BUILD) / "corepkg-dev-key/corepkg.pub"
+    subprocess.run([PYTHON, os.path.join(SOURCE, "cmake/package/make_debs.py"), "--build", BUILD,
+                    "--source", SOURCE, "--out", str(out), "--version", VERSION,
+                    "--kind", "development", "--origins", "https://mail.plumo.example",
+                    "--key-file", str(pub), "--development-key", "1",
+                    "--development-origins", "0"], check=True, capture_output=True, timeout=120)
+    key = [line for line in pub.read_text().splitlines() if line.startswith("RW")][0]
+    deb = next(out.glob("plumo-host_*.deb"))
+    fields = subprocess.run(["dpkg-deb", "--field", str(deb), "Version", "Description"],
+                            check=True, capture_output=True, text=True).stdout
+    flat = " ".join(fields.split())
+    assert "Version: %s~dev " % VERSION in flat
+    assert "the development key made in the build tree %s" % key in flat
+    assert "serves pages of the origins https://mail.plumo.example." in flat
