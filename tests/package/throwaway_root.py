@@ -47,48 +47,44 @@ def overlay(scratch):
             "overlay on /" + top)
 
 
+def is_whiteout(path):
+    """overlayfs marks a file of the lower tree that was removed with a 0/0 character device."""
+    return path.is_char_device() and os.stat(path, follow_symlinks=False).st_rdev == 0
+
+
+def upper_entries(scratch):
+    """(path on the system, path in the upper tree) of every file, link and whiteout written."""
+    for top in OVERLAID:
+        upper = scratch / "upper" / top
+        for path in upper.rglob("*"):
+            if not path.is_dir() or path.is_symlink():
+                yield "/" + top + "/" + path.relative_to(upper).as_posix(), path
+
+
 def files_left(scratch):
-    """Files and links in the upper directories that are ours: every one under /usr and /etc
-    (the install put them there), and under /var those naming a package of ours."""
-    left = []
-    for top in OVERLAID:
-        upper = scratch / "upper" / top
-        for path in upper.rglob("*"):
-            if path.is_dir() and not path.is_symlink():
-                continue
-            rel = "/" + top + "/" + path.relative_to(upper).as_posix()
-            if top == "var" and not any(p in rel for p in PACKAGES + ["tarsel"]):
-                continue
-            if os.stat(path, follow_symlinks=False).st_rdev == 0 and path.is_char_device():
-                continue  # a whiteout: something of the system's that was removed, see below
-            left.append(rel)
-    return sorted(left)
+    """Files and links that are ours in the upper trees: every one under /usr and /etc (the
+    install put them there), and under /var those naming a package of ours."""
+    return sorted(rel for rel, path in upper_entries(scratch)
+                  if not is_whiteout(path)
+                  and (not rel.startswith("/var/") or any(p in rel for p in PACKAGES + ["tarsel"])))
 
 
-def whiteouts(scratch, lower_entries):
-    """Files of the system that the run removed (overlayfs marks them with a 0/0 device), but
-    for empty directories no package owns (dpkg removes /etc/opt, made empty by debootstrap,
-    with the last package that had files in it, as it does for any such directory)."""
-    gone = []
-    for top in OVERLAID:
-        upper = scratch / "upper" / top
-        for path in upper.rglob("*"):
-            if path.is_char_device() and os.stat(path, follow_symlinks=False).st_rdev == 0:
-                rel = "/" + top + "/" + path.relative_to(upper).as_posix()
-                if lower_entries.get(rel) != []:
-                    gone.append(rel)
-    return sorted(gone)
+def removed_from_the_system(scratch, empty_unowned):
+    """Files of the system that the run removed, but for the empty directories no package owns
+    (dpkg removes /etc/opt, left empty by debootstrap, with the last package that had files in
+    it, as it does for any such directory)."""
+    return sorted(rel for rel, path in upper_entries(scratch)
+                  if is_whiteout(path) and rel not in empty_unowned)
 
 
 def empty_unowned_directories():
-    """The system's empty directories that no package owns, seen before the overlay, where a
-    package of ours puts files."""
-    found = {}
+    """The system's empty directories that no package owns where a package of ours puts files,
+    seen before the overlay."""
+    found = set()
     for d in ("/etc/opt", "/etc/chromium", "/usr/lib/mozilla", "/usr/share/mozilla"):
         if os.path.isdir(d) and not os.listdir(d):
-            owned = subprocess.run(["dpkg-query", "-S", d], capture_output=True).returncode == 0
-            if not owned:
-                found[d] = []
+            if subprocess.run(["dpkg-query", "-S", d], capture_output=True).returncode != 0:
+                found.add(d)
     return found
 
 
@@ -147,7 +143,7 @@ def main():
     core = build / "examples" / "sample-core"
     if os.geteuid() != 0:
         fail("needs root in a private mount namespace")
-    lower_entries = empty_unowned_directories()
+    empty_unowned = empty_unowned_directories()
     overlay(scratch)
     print("overlay on /usr, /etc, /var", flush=True)
 
@@ -167,7 +163,7 @@ def main():
     left = files_left(scratch)
     if left:
         fail("left after purge: " + ", ".join(left))
-    removed = whiteouts(scratch, lower_entries)
+    removed = removed_from_the_system(scratch, empty_unowned)
     if removed:
         fail("the install and purge removed files of the system: " + ", ".join(removed))
     print("purged: nothing of ours is left", flush=True)
