@@ -364,6 +364,28 @@ def test_open_is_checked_against_the_plugin_directory(tmp_path):
         h.close()
 
 
+def test_snapshot_and_open_without_the_page_address_get_no_answer_and_open_nothing(tmp_path):
+    h, answers = dialog_host(tmp_path)
+    try:
+        h.recv()
+        (h.plugin_dir / "refused.txt").write_text("x")
+        (h.plugin_dir / "allowed.txt").write_text("x")
+        h.send({"op": "open", "id": 1, "path": str(h.plugin_dir / "refused.txt")}, url=None)
+        h.send({"op": "snapshot"}, url=None)
+        h.send({"op": "open", "id": 2, "path": str(h.plugin_dir / "allowed.txt")})
+        assert h.recv() == {"op": "result", "id": 2, "value": True}, "nothing answered before it"
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        assert h.proc.stdout.read() == b"", "nothing else was answered"
+        args = (answers / "call-1").read_bytes().split(b"\0")[1:-1]
+        assert args == [str(h.plugin_dir / "allowed.txt").encode()]
+        assert not (answers / "call-2").exists(), "the refused open opened nothing"
+        assert (h.plugin_dir / "plugin.log").read_text().count(
+            "Refused a request without the page's address.") == 2
+    finally:
+        h.close()
+
+
 def test_end_of_input_ends_a_dialog_left_open(tmp_path):
     fifo = tmp_path / "pid"
     os.mkfifo(fifo)

@@ -85,7 +85,7 @@ class RunningPrograms {
 
  private:
   Mutex_posix lock_;
-  std::set<pid_t> pids_;
+  std::set<pid_t> pids_ GUARDED_BY(lock_);
 };
 
 // Waits until pid has ended without reaping it, so its number cannot be reused while it is

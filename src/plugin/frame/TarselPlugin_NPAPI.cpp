@@ -5,6 +5,7 @@
 #include "MainThreadPoster.h"
 #include "NpapiPlugin.h"
 #include "npn.h"
+#include "tarsel_paths.h"
 
 char PLUGIN_NAME[] = "Plumo";
 char PLUGIN_DESCRIPTION[] = "Plumo: your mail engine on your own computer";
@@ -25,7 +26,7 @@ TarselPlugin::TarselPlugin(NPP npp)
 TarselPlugin::~TarselPlugin() { MainThreadPoster::instanceGone(npp_); }
 
 void TarselPlugin::newHook() {
-  openLog();
+  tarsel_paths::openPluginLog();
   NPObject* window = nullptr;
   const NPError error = NPN_GetValue(npp_, NPNVWindowNPObject, &window);
   if (error != NPERR_NO_ERROR || window == nullptr) {
