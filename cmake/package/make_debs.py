@@ -250,32 +250,32 @@ def build_deb(stage, out, name, version, arch):
     return path
 
 
-def make_package(spec, args, arch, work, changelog_text, note):
-    name = spec["name"]
+def make_package(package, args, arch, work, changelog_text, note):
+    name = package["name"]
     version = args.package_version
     stage = work / name
-    stage_component(args.build, spec["component"], stage)
+    stage_component(args.build, package["component"], stage)
     add_docs(stage, name, args.source, changelog_text)
-    if spec.get("lintian"):
+    if package.get("lintian"):
         overrides = stage / "usr/share/lintian/overrides"
         overrides.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(args.source / "cmake/package" / spec["lintian"], overrides / name)
+        shutil.copyfile(args.source / "cmake/package" / package["lintian"], overrides / name)
     normalise_modes(stage)
     debug_stage = work / (name + "-dbgsym")
     ids = split_debug(stage, debug_stage)
-    pkg_arch = spec.get("arch", arch)
+    pkg_arch = package.get("arch", arch)
     depends = ", ".join(d for d in [shlib_depends(stage, work),
-                                    spec.get("depends", "").format(version=version)] if d)
+                                    package.get("depends", "").format(version=version)] if d)
     (stage / "DEBIAN").mkdir()
     write_md5sums(stage)
     write_conffiles(stage)
     (stage / "DEBIAN/control").write_text(control([
         ("Package", name), ("Version", version), ("Architecture", pkg_arch),
         ("Maintainer", MAINTAINER), ("Installed-Size", str(installed_size(stage))),
-        ("Depends", depends), ("Recommends", spec.get("recommends")),
-        ("Enhances", spec.get("enhances")), ("Section", spec["section"]),
+        ("Depends", depends), ("Recommends", package.get("recommends")),
+        ("Enhances", package.get("enhances")), ("Section", package["section"]),
         ("Priority", "optional"),
-        ("Description", description(spec["summary"], spec["text"], note)),
+        ("Description", description(package["summary"], package["text"], note)),
     ]))
     made = [build_deb(stage, args.out, name, version, pkg_arch)]
     if ids:
@@ -332,8 +332,8 @@ def main():
         old.unlink()
     with tempfile.TemporaryDirectory(prefix="tarsel-debs-") as tmp:
         made = []
-        for spec in PACKAGES:
-            made += make_package(spec, args, arch, Path(tmp), changelog_text, note)
+        for package in PACKAGES:
+            made += make_package(package, args, arch, Path(tmp), changelog_text, note)
     for path in made:
         print(path)
 
