@@ -65,7 +65,10 @@ def manifest(browser, version, matches, key):
         "description": DESCRIPTION,
         "version": version,
         "icons": {str(size): "icons/plumo-%d.png" % size for size in ICON_SIZES},
-        "permissions": ["nativeMessaging"],
+        # scripting and the pages' hosts: the background injects the content scripts into
+        # tabs that were open before the extension started.
+        "permissions": ["nativeMessaging", "scripting"],
+        "host_permissions": matches,
         "content_scripts": content_scripts,
     }
     if browser == "chromium":

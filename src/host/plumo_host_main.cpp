@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "BuildInfo.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
 #include "HostScript.h"
@@ -32,9 +34,42 @@ bool takeBrowserStreams(ScopedFd& in, ScopedFd& out) {
          dup2(devNull.get(), 1) == 1;
 }
 
+const char kUsage[] =
+    "Usage: plumo-host [--version | --help]\n"
+    "\n"
+    "The native-messaging host of the Plumo extension (host name org.tarsel.plumo). Chromium\n"
+    "and Firefox start it for each page of the product's site and talk to it over standard\n"
+    "input and output: it starts the page's core, installs core packages and shows the file\n"
+    "dialogs. It is not meant to be run by hand; the browser finds it through its host\n"
+    "manifest, org.tarsel.plumo.json, in the browser's native-messaging-hosts directory.\n"
+    "\n"
+    "It logs to plugin.log in $XDG_DATA_HOME/Tarsel/Plugin (~/.local/share/Tarsel/Plugin),\n"
+    "beside the plug-in's log; the first line of each run names the version and build.\n"
+    "\n"
+    "  --version  print the version, the build kind and the allowed origins\n"
+    "  --help     print this text\n";
+
+// The browser passes arguments of its own (an origin, a manifest path, an extension ID): only
+// these two, alone, are ours.
+bool answeredCommandLine(int argc, char** argv, int& status) {
+  if (argc != 2) return false;
+  const std::string option = argv[1];
+  if (option == "--version") {
+    std::printf("%s\n", build_info::summary("plumo-host").c_str());
+  } else if (option == "--help" || option == "-h") {
+    std::fputs(kUsage, stdout);
+  } else {
+    return false;
+  }
+  status = std::fflush(stdout) == 0 ? 0 : 1;
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int status = 0;
+  if (answeredCommandLine(argc, argv, status)) return status;
   signal(SIGPIPE, SIG_IGN);
   ScopedFd in;
   ScopedFd out;
@@ -43,7 +78,8 @@ int main() {
     (void)!write(2, text, sizeof text - 1);
     return 1;
   }
-  tarsel_paths::openPluginLog();
+  // A user's log must say which build wrote it before anything else.
+  if (tarsel_paths::openPluginLog()) DLOG("%s", build_info::summary("plumo-host").c_str());
   DLOG("plumo-host starting.");
   // Never destroyed: a worker still in a dialog at exit may post to it.
   static HostLoop* const loopHolder = new HostLoop;

@@ -60,18 +60,19 @@ bool getPluginDirectory(std::string& out) {
   return true;
 }
 
-void openPluginLog() {
+bool openPluginLog() {
   if (logOpen) {
-    return;
+    return false;
   }
   dlog.configure(kLogMaxSize, kLogRotations);
   std::string directory;
   if (!getPluginDirectory(directory)) {
-    return;
+    return false;
   }
   std::string path;
   osutil::concatPath(directory, "plugin.log", path);
   logOpen = dlog.open(path);
+  return logOpen;
 }
 
 bool getIncludedComponentsDirectory(std::string& out) {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "BuildInfo.h"
 #include "Core.h"
 #include "Desktop.h"
 #include "InstallThread.h"
@@ -12,8 +13,13 @@
 #include "osutil.h"
 #include "tarsel_paths.h"
 
+void openLog() {
+  // A user's log must say which build wrote it before anything else.
+  if (tarsel_paths::openPluginLog()) DLOG("%s", build_info::summary("plumo-plugin").c_str());
+}
+
 CPlugin::CPlugin() {
-  tarsel_paths::openPluginLog();
+  openLog();
   dlog.mark();
   DLOG("Creating Plugin object.");
   registerMethod("createModule", &CPlugin::createModule);

@@ -23,3 +23,8 @@ class CPlugin : public CJavaScriptCallable<CPlugin> {
   void getVersion(JsCallInfo& call);
 };
 
+// Opens dlog on plugin.log in the plug-in directory (tarsel_paths::openPluginLog); the line
+// it starts with names the program, the version, the build kind and the allowed origins.
+// Main thread only.
+void openLog();
+

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "MainThreadPoster.h"
 #include "NpapiPlugin.h"
+#include "Plugin.h"
 #include "npn.h"
 #include "tarsel_paths.h"
 
@@ -26,7 +27,7 @@ TarselPlugin::TarselPlugin(NPP npp)
 TarselPlugin::~TarselPlugin() { MainThreadPoster::instanceGone(npp_); }
 
 void TarselPlugin::newHook() {
-  tarsel_paths::openPluginLog();
+  openLog();
   NPObject* window = nullptr;
   const NPError error = NPN_GetValue(npp_, NPNVWindowNPObject, &window);
   if (error != NPERR_NO_ERROR || window == nullptr) {
