@@ -96,15 +96,15 @@ def apt(*args):
 
 def demo_in(browser, build, core, home):
     sys.path.insert(0, str(DEMO))
-    sys.path.insert(0, str(SOURCE / "tests" / "bridge"))
-    from bridgedriver import open_browser
+    sys.path.insert(0, str(HERE))
     from demo_bridge import serve
+    from installed_browsers import open_installed
 
     server = serve(DEMO)
     url = "http://127.0.0.1:%d/demo.html" % server.server_address[1]
     env = {"TARSEL_SKIMHDR_DIR": str(build / "python")}
     try:
-        with open_browser(browser, build, env=env, timeout=40, installed=True) as b:
+        with open_installed(browser, build, env=env, timeout=40) as b:
             b.use_core(core)
             b.load(url)
             b.wait_for("window.demo && window.demo.done")
