@@ -332,6 +332,7 @@ def test_apt_install_on_a_throwaway_root_then_the_browsers_run_the_demo_then_pur
         capture_output=True, text=True, timeout=400, stdin=subprocess.DEVNULL)
     print(result.stdout)
     assert result.returncode == 0, result.stdout + result.stderr
+    assert "host: plumo-host %s, %s build" % (VERSION, KIND) in result.stdout
     assert "chromium: demo page done" in result.stdout
     assert "firefox: demo page done" in result.stdout
     assert "purged: nothing of ours is left" in result.stdout

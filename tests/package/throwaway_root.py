@@ -151,6 +151,9 @@ def main():
     status = run(["dpkg-query", "-W", "-f=${Package} ${Status}\\n"] + PACKAGES, "dpkg-query")
     print("installed: " + status.replace("\n", "; "), flush=True)
 
+    version = run(["/usr/lib/plumo-host/plumo-host", "--version"], "plumo-host --version").strip()
+    print("host: " + version, flush=True)
+
     home = scratch / "home"
     home.mkdir()
     print("QtWebKit: " + qtwebkit_demo(build, core, home), flush=True)
