@@ -77,7 +77,9 @@ def lint(directory):
     web_ext = shutil.which("web-ext")
     assert web_ext, "web-ext is not installed: scripts/setup.sh installs it (npm)"
     result = subprocess.run([web_ext, "lint", "--source-dir", str(directory), "--output", "json",
-                             "--no-config-discovery"], capture_output=True, text=True, timeout=120)
+                             "--no-config-discovery"], capture_output=True, text=True, timeout=120,
+                            # No look-up of newer web-ext releases: the lint stays offline.
+                            env=dict(os.environ, NO_UPDATE_NOTIFIER="1"))
     report = json.loads(result.stdout)
     problems = report["errors"] + report["warnings"]
     assert not problems, json.dumps(problems, indent=1)
