@@ -198,12 +198,12 @@ def wrap(words, width=74):
     return lines
 
 
-def dev_note(origins, key_line, key_file, development_key, development_origins):
+def dev_note(origins, key_line, key_source, development_key, development_origins):
     """The description's paragraph on what a development build trusts."""
     key = "the development key made in the build tree" if development_key else "the key"
     pages = "the development origins" if development_origins else "the origins"
     words = ("DEVELOPMENT BUILD, not for users: it trusts core packages signed with %s %s (%s)"
-             " and serves pages of %s %s." % (key, key_line, key_file, pages,
+             " and serves pages of %s %s." % (key, key_line, key_source, pages,
                                               ", ".join(origins))).split()
     return wrap(words)
 
@@ -320,7 +320,8 @@ def main():
     if args.kind == "development":
         args.package_version = args.version + "~dev"
         key_line = args.key_line or key_file_line(args.key_file)
-        note = dev_note([o for o in args.origins.split(";") if o], key_line, args.key_file,
+        key_source = "given to the build" if args.key_line else args.key_file
+        note = dev_note([o for o in args.origins.split(";") if o], key_line, key_source,
                         args.development_key == "1", args.development_origins == "1")
     arch = run(["dpkg", "--print-architecture"]).strip()
     changelog_text = changelog(args.source, args.package_version, args.kind, note)
