@@ -11,9 +11,14 @@ PACKAGES=(
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils libsystemd-dev dbus-daemon dbus-bin python3-gi gir1.2-glib-2.0
   zip unzip libarchive-tools curl procps
-  lintian python3-venv python3-setuptools python3-wheel dpkg-dev
+  lintian python3-venv python3-setuptools python3-wheel python3-build mypy dpkg-dev
   nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket
 )
+
+# From npm, by name: the type checker the skimhdr package tests run beside mypy, and web-ext,
+# Mozilla's tool that lints the Firefox add-on as addons.mozilla.org does.
+PYRIGHT_VERSION=1.1.414
+WEB_EXT_VERSION=10.9.0
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,24 +27,27 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# npm comes with the machine's nodejs; where it is missing, Debian's packages bring it.
-if ! command -v npm > /dev/null; then
-  missing+=(nodejs npm)
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
 if [ ${#missing[@]} -ne 0 ]; then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   # Another install may hold the package lock (two checkouts set up at once): wait for it.
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# web-ext, Mozilla's tool that lints the Firefox add-on as addons.mozilla.org does (npm package).
-WEB_EXT_VERSION=10.9.0
+npm_install() {
+  if ! command -v npm > /dev/null; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends npm
+  fi
+  echo "setup: installing $1 from npm"
+  $SUDO npm install -g --no-fund --no-audit "$1"
+}
+if ! pyright --version 2>/dev/null | grep -qx "pyright $PYRIGHT_VERSION"; then
+  npm_install "pyright@$PYRIGHT_VERSION"
+fi
 if [ "$(web-ext --version 2>/dev/null)" != "$WEB_EXT_VERSION" ]; then
-  echo "setup: installing web-ext $WEB_EXT_VERSION (npm)"
-  $SUDO npm install -g --no-fund --no-audit "web-ext@$WEB_EXT_VERSION"
+  npm_install "web-ext@$WEB_EXT_VERSION"
 fi
