@@ -291,7 +291,8 @@ def dpkg(root, *args):
 
 
 def find_plugin(plugin_path, home):
-    env = dict(os.environ, HOME=str(home))
+    # xvfb-run's own temporary directory in ours, out of the way of other runs in /tmp.
+    env = dict(os.environ, HOME=str(home), TMPDIR=str(home))
     env.pop("QTWEBKIT_PLUGIN_PATH", None)
     env.pop("MOZ_PLUGIN_PATH", None)
     if plugin_path is not None:

@@ -123,7 +123,8 @@ def qtwebkit_demo(build, core, home):
     plugin_dir = data / "Tarsel" / "Plugin"
     plugin_dir.mkdir(parents=True)
     (plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % core)
-    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data),
+    # xvfb-run's temporary directory in the scratch home, out of the way of other runs in /tmp.
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data), TMPDIR=str(home),
                TARSEL_SKIMHDR_DIR=str(build / "python"))
     for name in ("MOZ_PLUGIN_PATH", "QTWEBKIT_PLUGIN_PATH"):
         env.pop(name, None)
