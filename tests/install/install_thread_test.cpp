@@ -319,18 +319,50 @@ TEST_F(InstallTest, LeftoversAreDeleted) {
   ASSERT_TRUE(writeFile(inPlugin("Core-notes"), "a plain file"));
   ASSERT_EQ(0, ::symlink(home_.path().c_str(), inPlugin("CORE-link").c_str()));
   ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(inPlugin("Core-0.8"))));
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", inPlugin("Core-staging.AbC123/core")}));
   EXPECT_TRUE(install("leftovers"));
   std::vector<std::string> lines = logMessages(installLog());
   EXPECT_TRUE(contains(lines, "Old core directory is: " + inPlugin("Core-0.8")));
-  for (const char* name : {"Core-0.9", "core-1.0", "Core-notes", "CORE-link"}) {
+  for (const char* name : {"Core-0.9", "core-1.0", "Core-staging.AbC123"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+    const std::string shown = install_test::withoutStagingNames({inPlugin(name)})[0];
+    EXPECT_TRUE(contains(lines, "Leftover core directory: " + shown));
     EXPECT_FALSE(exists(inPlugin(name)));
+  }
+  // A file or a link is never something an install made.
+  for (const char* name : {"Core-notes", "CORE-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+    EXPECT_TRUE(exists(inPlugin(name)));
   }
   EXPECT_FALSE(exists(inPlugin("Core-0.8")));
   EXPECT_TRUE(exists(inPlugin("Coreish")));
-  EXPECT_TRUE(exists(home_ / "Tarsel"));  // the link was removed, not followed
+  EXPECT_TRUE(exists(home_ / "Tarsel"));  // the link was not followed
   EXPECT_TRUE(exists(inPlugin("Core-1.0.177/version.txt")));
+}
+
+// What the plug-in and the cores write beside the core directories shares their prefix in
+// some case ("core-instance.json"); an install, even one that fails at once, leaves all of it.
+TEST_F(InstallTest, OnlyCoreAndStagingDirectoriesAreLeftovers) {
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), inPlugin("Core-1.0.x"),
+                                  inPlugin("Core-1.0 "), inPlugin("Core-01.0"),
+                                  inPlugin("Core-0.9")}));
+  const char* files[] = {"core-instance.json", "core-instance.json.Ab12Cd", "Core-2.0",
+                         "python-debug.log", "core.ini.Xy34Zw"};
+  for (const char* name : files) ASSERT_TRUE(writeFile(inPlugin(name), "kept"));
+  EXPECT_FALSE(install("missing-site"));  // a 404
+  std::vector<std::string> lines = logMessages(installLog());
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("kept", readFile(inPlugin(name)));
+    EXPECT_FALSE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+  }
+  for (const char* name : {"Core-1.0.x", "Core-1.0 ", "Core-01.0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(exists(inPlugin(name)));
+  }
+  EXPECT_TRUE(contains(lines, "Leftover core directory: " + inPlugin("Core-0.9")));
+  EXPECT_FALSE(exists(inPlugin("Core-0.9")));
 }
 
 TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {

@@ -47,6 +47,7 @@ constexpr char kVersionEntry[] = "version.txt";
 constexpr char kCoreDirPrefix[] = "Core-";
 // Starts with the core prefix, so a staging directory left by a crash goes with the leftovers.
 constexpr char kStagingTemplate[] = "Core-staging.XXXXXX";
+constexpr char kStagingInfix[] = "staging.";
 constexpr char kStagedCoreName[] = "core";
 constexpr char kKeyFile[] = "Python/bin/plumocore";
 constexpr unsigned short kExtractModeMask = 0700;
@@ -65,6 +66,25 @@ std::unique_ptr<JsValue> ownedCopy(JsValue& callback) {
 bool hasCoreDirPrefix(const std::string& name) {
   return name.size() >= std::strlen(kCoreDirPrefix) &&
          strncasecmp(name.c_str(), kCoreDirPrefix, std::strlen(kCoreDirPrefix)) == 0;
+}
+
+// Only what an install makes is a leftover: "Core-<version>" as an install names it, or a
+// staging directory, and only a real directory (not a link). core-instance.json and the other
+// files the plug-in and the cores write share the prefix and must stay.
+bool isLeftoverName(const std::string& name) {
+  if (!hasCoreDirPrefix(name)) return false;
+  const std::string rest = name.substr(std::strlen(kCoreDirPrefix));
+  if (rest.compare(0, std::strlen(kStagingInfix), kStagingInfix) == 0) return true;
+  Version version;
+  return version.parse(rest) && version.toString() == rest;
+}
+
+bool isLeftover(const std::string& pluginDir, const std::string& name) {
+  if (!isLeftoverName(name)) return false;
+  std::string path;
+  osutil::concatPath(pluginDir, name, path);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string realPath(const std::string& path) {
@@ -585,7 +605,7 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   std::vector<std::string> names;
   if (osutil::listDir(pluginDir_, names)) {
     for (const std::string& name : names) {
-      if (!hasCoreDirPrefix(name) || name == keepName) continue;
+      if (name == keepName || !isLeftover(pluginDir_, name)) continue;
       std::string path, resolved;
       osutil::concatPath(pluginDir_, name, path);
       osutil::concatPath(base, name, resolved);
