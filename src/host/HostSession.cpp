@@ -12,6 +12,7 @@
 #include "HostWorker.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "Plugin.h"
 #include "check_version.h"
 #include "osutil.h"
@@ -177,7 +178,7 @@ void HostSession::startup(const nlohmann::json& request) {
   HostLink* link = linkFor(request, true);
   if (link == nullptr) return;
   std::unique_ptr<HostLink::ProcessInfo> info =
-      processInfoFor(text1, text2, flag1, flag2, baseUrlOf(url));
+      processInfoFor(text1, text2, flag1, flag2, pageBaseUrl(url));
   if (!info) {
     // The page was told the core could start (its snapshot); it has gone since. As with a
     // core that cannot be started, no callback follows.
@@ -241,7 +242,7 @@ void HostSession::install(const nlohmann::json& request) {
     (void)self->sendSnapshot();
     (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
   });
-  InstallThread* thread = new InstallThread(baseUrlOf(url), version, callback);
+  InstallThread* thread = new InstallThread(pageBaseUrl(url), version, callback);
   if (!thread->start()) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
@@ -330,11 +331,6 @@ bool HostSession::write(const nlohmann::json& message) {
     }
   }
   return true;
-}
-
-std::string HostSession::baseUrlOf(const std::string& pageUrl) {
-  const std::string::size_type slash = pageUrl.rfind('/');
-  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
 }
 
 std::unique_ptr<HostLink::ProcessInfo> HostSession::processInfoFor(const std::string& text1,

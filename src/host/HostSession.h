@@ -56,8 +56,6 @@ class HostSession : public HostLink::Events {
                                                                const std::string& text2,
                                                                bool flag1, bool flag2,
                                                                const std::string& baseUrl);
-  // The page's address without its last "/" and what follows.
-  static std::string baseUrlOf(const std::string& pageUrl);
 
   void linkMessage(int link, const JsonMessage& message) override;
   void linkDropped(int link) override;

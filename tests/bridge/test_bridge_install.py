@@ -21,10 +21,10 @@ def site_server(tmp_path_factory):
     server.close()
 
 
-def open_site(browser, server, site):
+def open_site(browser, server, site, page="index.html"):
     (server.root / site).mkdir(parents=True, exist_ok=True)
     (server.root / site / "index.html").write_text(PLUGIN_PAGE)
-    browser.load(server.url(site + "/index.html"))
+    browser.load(server.url(site + "/" + page))
     browser.wait_ready()
 
 
@@ -65,3 +65,13 @@ def test_a_package_without_a_valid_signature_is_not_installed(browser, build_dir
     open_site(browser, site_server, site)
     got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); }, '2.0');")
     assert got[0] is False and got[1] != "2.0"
+
+
+@pytest.mark.parametrize("page", ["index.html#/inbox", "index.html?next=/inbox"])
+def test_hash_and_query_pages_install_from_their_directory(browser, build_dir, site_server, page):
+    site = "routed-%s-%d" % (browser.name, len(page))
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="3.0.%d" % len(page))
+    open_site(browser, site_server, site, page)
+    got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); });")
+    assert got == [True, "3.0.%d" % len(page)]

@@ -144,6 +144,15 @@ def test_core_gets_the_plugin_argument_vector_and_dev_null_input(host):
     assert '"ui_connection": "%s"' % info["ui_connection"] in config
 
 
+@pytest.mark.parametrize("url", ["http://127.0.0.1:8000/app/page.html#/inbox",
+                                 "http://127.0.0.1:8000/app/page.html?next=/inbox",
+                                 "http://127.0.0.1:8000/app/?u=//evil.example"])
+def test_hash_and_query_pages_give_the_core_the_page_directory(host, url):
+    host.recv()
+    host.startup(url=url)
+    assert stat(host)["orig_argv"][8] == "http://127.0.0.1:8000/app"
+
+
 def test_messages_keep_order_class_and_version(host):
     host.recv()
     host.startup()

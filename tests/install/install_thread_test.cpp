@@ -261,6 +261,24 @@ TEST_F(InstallTest, WithoutVersionThePackageIsAlwaysInstalled) {
                                "installed."));
 }
 
+// A "/" in the query or the fragment is no part of the page's directory: the package comes
+// from the directory of the page itself.
+TEST_F(InstallTest, HashRoutedAndQueryPagesInstallFromTheirDirectory) {
+  publishWithTool("routed", "1.0.177");
+  const char* pages[] = {"routed/index.html#/inbox", "routed/index.html?next=/inbox",
+                         "routed/?u=//evil.example#/a/b"};
+  for (const char* page : pages) {
+    SCOPED_TRACE(page);
+    openPage(page);
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+    EXPECT_TRUE(waitForCallback());
+    EXPECT_TRUE(contains(logMessages(installLog()),
+                         "Downloading file " + url("routed", "corepkg-osx.zip") + " to " +
+                             package() + "."));
+    EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
+  }
+}
+
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   publishWithTool("prefix", "1.0.177");
   EXPECT_TRUE(install("prefix", "1.0"));

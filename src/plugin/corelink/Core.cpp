@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "PageBase.h"
 #include "npapiutil.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -14,12 +15,6 @@
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// The page's address without its last "/" and what follows; an address without one stays whole.
-std::string baseUrlOf(const std::string& pageUrl) {
-  const std::string::size_type slash = pageUrl.rfind('/');
-  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
-}
 
 // A callback kept beyond the call: a copy that owns its data and carries the call's instance.
 JsValue keptCallback(const JsCallInfo& call, int index) {
@@ -59,7 +54,7 @@ void CCore::startup(JsCallInfo& call) {
   if (!npapiutil::getPageUrlFromInstance(getNpp(), pageUrl)) {
     throw JsException("Unable to determine base URL of page.");
   }
-  std::unique_ptr<CoreConnection::CoreProcessInfo> info = processInfoFor(page, baseUrlOf(pageUrl));
+  std::unique_ptr<CoreConnection::CoreProcessInfo> info = processInfoFor(page, pageBaseUrl(pageUrl));
   if (!info) {
     call.setReturnValue(false);
     return;

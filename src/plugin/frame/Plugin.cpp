@@ -7,6 +7,7 @@
 #include "Desktop.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "check_version.h"
 #include "npapiutil.h"
 #include "osutil.h"
@@ -104,8 +105,7 @@ void CPlugin::installCore(JsCallInfo& call) {
     call.setReturnValue(false);
     return;
   }
-  const size_t slash = url.rfind('/');
-  const std::string siteBase = slash == std::string::npos ? url : url.substr(0, slash);
+  const std::string siteBase = pageBaseUrl(url);
   // Two installs, in this process or another, would share the install log, core.ini and the
   // Core- directories. The reservation logs why it refuses.
   if (!InstallThread::reserve()) {
