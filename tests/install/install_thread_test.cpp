@@ -279,6 +279,23 @@ TEST_F(InstallTest, HashRoutedAndQueryPagesInstallFromTheirDirectory) {
   }
 }
 
+// An update deletes the core it replaced as that core, and says so; nothing claims it lies
+// outside the plug-in directory.
+TEST_F(InstallTest, UpdateDeletesThePreviousCoreAndLogsIt) {
+  publishWithTool("upd-old", "1.0.177");
+  ASSERT_TRUE(install("upd-old"));
+  publishWithTool("upd-new", "1.0.178");
+  ASSERT_TRUE(install("upd-new"));
+  const std::vector<std::string> lines = logMessages(installLog());
+  const std::string previous = inPlugin("Core-1.0.177");
+  EXPECT_TRUE(contains(lines, "Deleting the previous core directory: " + previous));
+  EXPECT_FALSE(contains(lines, "Leftover core directory: " + previous));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::string::npos, line.find("outside the plug-in directory")) << line;
+  }
+  EXPECT_FALSE(exists(previous));
+}
+
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   publishWithTool("prefix", "1.0.177");
   EXPECT_TRUE(install("prefix", "1.0"));
@@ -647,6 +664,15 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     bomb.push_back(big);
   }
   std::vector<ZipEntry> noKeyFile = {entry("version.txt", "1.0.178")};
+  std::vector<ZipEntry> keyIsDirectory = {entry("version.txt", "1.0.178"),
+                                          entry("Python/bin/plumocore/", "", 040755),
+                                          entry("Python/bin/plumocore/x", "")};
+  std::vector<ZipEntry> keyNotExecutable = {entry("version.txt", "1.0.178"),
+                                            entry("Python/bin/plumocore", "#!/bin/sh\n")};
+  std::vector<ZipEntry> scriptIsDirectory = coreEntries("1.0.178");
+  scriptIsDirectory.push_back(entry("Code/tarsel/startup.py/", "", 040755));
+  std::vector<ZipEntry> compiledScriptIsDirectory = coreEntries("1.0.178");
+  compiledScriptIsDirectory.push_back(entry("Code/tarsel/startup.pyc/x", ""));
   struct Case {
     const char* site;
     std::vector<ZipEntry> entries;  // empty: nothing published
@@ -679,6 +705,14 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
        "Install failed - package is older than the installed core."},
       {"f-nokey", noKeyFile, kSecretKey, nullptr,
        "Install failed - the unpacked package has no Python/bin/plumocore."},
+      {"f-keydir", keyIsDirectory, kSecretKey, nullptr,
+       "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
+       "file."},
+      {"f-keymode", keyNotExecutable, kSecretKey, nullptr,
+       "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
+       "file."},
+      {"f-scriptdir", scriptIsDirectory, kSecretKey, nullptr, "*startup.py"},
+      {"f-pycdir", compiledScriptIsDirectory, kSecretKey, nullptr, "*startup.pyc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);
@@ -688,7 +722,11 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     std::vector<std::string> lines = logMessages(installLog());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Install failed.", lines.back());
-    if (c.line) {
+    if (c.line && c.line[0] == '*') {
+      EXPECT_EQ("Install failed - the startup script in the unpacked package is not a regular "
+                "file: " + stagedCore() + "/Code/tarsel/" + (c.line + 1),
+                lines[lines.size() - 2]);
+    } else if (c.line) {
       EXPECT_EQ(c.line, lines[lines.size() - 2]);
     } else {
       EXPECT_EQ(0u, lines[lines.size() - 2].find("Install failed - error uncompressing file"))

@@ -50,6 +50,7 @@ constexpr char kStagingTemplate[] = "Core-staging.XXXXXX";
 constexpr char kStagingInfix[] = "staging.";
 constexpr char kStagedCoreName[] = "core";
 constexpr char kKeyFile[] = "Python/bin/plumocore";
+constexpr char kStartupScript[] = "Code/tarsel/startup.py";
 constexpr unsigned short kExtractModeMask = 0700;
 constexpr uint64_t kMaxSignatureBytes = 64 * 1024;
 constexpr size_t kMaxVersionFileBytes = 4096;
@@ -101,7 +102,8 @@ bool resolveDeletable(const std::string& location, const std::string& pluginDir,
   if (!osutil::pathIsAbsolute(location)) return false;
   std::string normal, head, tail;
   osutil::normPath(location, normal);
-  osutil::splitPath(normal, head, tail);
+  // normPath drops the leading "/"; the parent must stay absolute to be resolved.
+  osutil::splitPath("/" + normal, head, tail);
   if (tail.empty() || tail == "." || tail == "..") return false;
   const std::string base = realPath(pluginDir);
   const std::string parent = realPath(head);
@@ -459,14 +461,38 @@ bool InstallThread::checkUnpackedCore(const Staging& staging) {
   osutil::concatPath(staging.core, kKeyFile, keyFile);
   osutil::concatPath(staging.core, kVersionEntry, versionFile);
   Version unpacked;
-  if (!osutil::pathExists(keyFile)) {
+  struct stat st;
+  if (::lstat(keyFile.c_str(), &st) != 0) {
     TLOG(installLog)("Install failed - the unpacked package has no %s.", kKeyFile);
     return false;
   }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    TLOG(installLog)("Install failed - %s in the unpacked package is not an executable file.",
+                     kKeyFile);
+    return false;
+  }
+  if (!startupScriptIsAFile(staging.core)) return false;
   if (!readSmallRegularFile(versionFile, kMaxVersionFileBytes, text) ||
       !unpacked.parse(text.c_str()) || !unpacked.isIdenticalTo(packageVersion_)) {
     TLOG(installLog)("Install failed - the unpacked package does not hold version %s.",
                      packageVersion_.toString().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The startup script a start would pick (the first of its names that is there) must be a
+// file the interpreter can open; a package without one installs as before.
+bool InstallThread::startupScriptIsAFile(const std::string& coreDir) {
+  std::string base;
+  osutil::concatPath(coreDir, kStartupScript, base);
+  for (const char* suffix : {"", "c", "o"}) {
+    const std::string candidate = base + suffix;
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return true;
+    TLOG(installLog)("Install failed - the startup script in the unpacked package is not a "
+                     "regular file: %s", candidate.c_str());
     return false;
   }
   return true;
@@ -596,6 +622,7 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   if (!oldDir.empty()) {
     if (resolveDeletable(oldDir, pluginDir_, oldResolved)) {
       doomed.push_back(oldResolved);
+      TLOG(installLog)("Deleting the previous core directory: %s", oldDir.c_str());
     } else {
       TLOG(installLog)("Old core directory is outside the plug-in directory, left in place: %s",
                        oldDir.c_str());

@@ -82,6 +82,7 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool checkPackageVersion(const Staging& staging);
   [[nodiscard]] bool unpack(Staging& staging);
   [[nodiscard]] bool checkUnpackedCore(const Staging& staging);
+  [[nodiscard]] bool startupScriptIsAFile(const std::string& coreDir);
   [[nodiscard]] bool switchToNewCore(Staging& staging);
 
   // Core- entries of the plug-in directory but keepDir's, and oldDir when it lies inside.
