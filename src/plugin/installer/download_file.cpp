@@ -5,10 +5,28 @@
 
 #include <cerrno>
 
+#include "BeneathPath.h"
 #include "Log.h"
+#include "ScopedFd.h"
 #include "formattstring.h"
 #include "posix_io.h"
 
+
+namespace {
+
+// A new file at path: whatever had its name is replaced, never written through, and no link
+// is followed to its directory's last level or below (another process may plant one there).
+int createOutputFile(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  // No trailing "/": that would follow a link in the directory's place.
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  ScopedFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return -1;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return beneath::createFile(parent.get(), name, 0666).release();
+}
+
+}  // namespace
 
 FileDownloader::FileDownloader(Log& log, NPP instance) : dllog(log), instance(instance) {}
 
@@ -64,7 +82,7 @@ void FileDownloader::didReceiveResponse(long status) {
   }
   (void)closeOutputFile();
   written = 0;
-  outputFile = ::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  outputFile = createOutputFile(outputFilename);
   if (outputFile < 0) {
     int err = errno;
     TLOG(dllog)("Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
