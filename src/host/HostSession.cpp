@@ -5,7 +5,7 @@
 
 #include "BuiltOrigins.h"
 #include "ByteText.h"
-#include "Core.h"
+#include "CoreLaunch.h"
 #include "CoreLocation.h"
 #include "Desktop.h"
 #include "HostScript.h"
@@ -131,7 +131,7 @@ bool HostSession::sendSnapshot() {
   const bool haveDirectory = tarsel_paths::getPluginDirectory(directory);
   uint64_t bytes = 0;
   if (!plugin_platform::residentMemorySize(bytes)) bytes = 0;
-  const bool startable = processInfoFor("", "", false, false, "") != nullptr;
+  const bool startable = CoreLaunch::prepare(CoreLaunch::Page()) != nullptr;
   Version core;
   const bool coreInstalled = getCoreVersion(core);
   nlohmann::json snapshot = {{"op", "snapshot"},
@@ -178,7 +178,7 @@ void HostSession::startup(const nlohmann::json& request) {
   HostLink* link = linkFor(request, true);
   if (link == nullptr) return;
   std::unique_ptr<HostLink::ProcessInfo> info =
-      processInfoFor(text1, text2, flag1, flag2, pageBaseUrl(url));
+      CoreLaunch::prepare({text1, text2, flag1, flag2, pageBaseUrl(url)});
   if (!info) {
     // The page was told the core could start (its snapshot); it has gone since. As with a
     // core that cannot be started, no callback follows.
@@ -331,21 +331,4 @@ bool HostSession::write(const nlohmann::json& message) {
     }
   }
   return true;
-}
-
-std::unique_ptr<HostLink::ProcessInfo> HostSession::processInfoFor(const std::string& text1,
-                                                                   const std::string& text2,
-                                                                   bool flag1, bool flag2,
-                                                                   const std::string& baseUrl) {
-  std::string pluginDirectory;
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string coreDirectory;
-  if (!getCoreDirectory(coreDirectory, true)) return nullptr;
-  auto info = std::make_unique<HostLink::ProcessInfo>();
-  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
-  std::string script;
-  if (!CCore::findStartupScript(coreDirectory, script)) return nullptr;
-  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, text1, text2, baseUrl,
-                     flag1 ? "d" : "p", flag2 ? "c" : "n"};
-  return info;
 }

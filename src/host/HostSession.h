@@ -50,12 +50,6 @@ class HostSession : public HostLink::Events {
   bool sendSnapshot();
   void closeAll();
 
-  // The core's program and argument vector for a page, as the plug-in's Core.startup builds
-  // them; null when there is no core directory or no startup script.
-  static std::unique_ptr<HostLink::ProcessInfo> processInfoFor(const std::string& text1,
-                                                               const std::string& text2,
-                                                               bool flag1, bool flag2,
-                                                               const std::string& baseUrl);
 
   void linkMessage(int link, const JsonMessage& message) override;
   void linkDropped(int link) override;

@@ -16,9 +16,11 @@
 #include <new>
 #include <vector>
 
+#include "CoreDirectoryLock.h"
 #include "CoreLocation.h"
 #include "InstallState.h"
 #include "PackageSignature.h"
+#include "ScopedFd.h"
 #include "download_file.h"
 #include "MainThreadPoster.h"
 #include "osutil.h"
@@ -504,7 +506,7 @@ bool InstallThread::switchToNewCore(Staging& staging) {
   std::string previousDir;
   if (!getCoreDirectory(previousDir, /*allowIncluded=*/false)) previousDir.clear();
   bool exchanged = false;
-  if (!placeCore(staging, previousDir, exchanged)) return false;
+  if (!placeCore(staging, exchanged)) return false;
   if (!writeInstallPath(installDir_)) {
     TLOG(installLog)("Unable to write install path to config file.");
     unplaceCore(staging, exchanged);
@@ -516,14 +518,16 @@ bool InstallThread::switchToNewCore(Staging& staging) {
   return true;
 }
 
-// The new core at installDir_. When installDir_ is the current core (the same version again),
-// the two are exchanged in one step, so the current core is never missing; the previous one
-// is then at staging.core.
-bool InstallThread::placeCore(Staging& staging, const std::string& currentDir, bool& exchanged) {
+// The new core at installDir_. A directory already there (the same version again) is
+// exchanged with it in one step, so it is never missing; the previous one is then at
+// staging.core.
+bool InstallThread::placeCore(Staging& staging, bool& exchanged) {
   exchanged = false;
   struct stat st;
   const bool present = ::lstat(installDir_.c_str(), &st) == 0;
-  if (present && realPath(installDir_) == realPath(currentDir) && S_ISDIR(st.st_mode)) {
+  // A directory of that name may be in use (the current core, or one left because it was): the
+  // two are exchanged in one step, so a core running from it finds the same version's files.
+  if (present && S_ISDIR(st.st_mode)) {
     if (::renameat2(AT_FDCWD, staging.core.c_str(), AT_FDCWD, installDir_.c_str(),
                     RENAME_EXCHANGE) == 0) {
       exchanged = true;
@@ -643,6 +647,13 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   }
   bool allDeleted = true;
   for (const std::string& path : doomed) {
+    // A core of any process started from it holds its lock shared for as long as it runs.
+    ScopedFd held;
+    if (core_directory_lock::exclusive(path, held) == core_directory_lock::Result::kBusy) {
+      TLOG(installLog)("Old core directory is in use, left for a later install: %s",
+                       path.c_str());
+      continue;
+    }
     if (!deleteSubTree(path)) {
       TLOG(installLog)("Failed to delete directory: %s", path.c_str());
       allDeleted = false;

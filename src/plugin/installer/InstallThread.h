@@ -89,8 +89,7 @@ class InstallThread : public Thread_posix {
   // Before the switch (oldDir empty) it logs the current core it keeps.
   [[nodiscard]] bool deleteOldFiles(const std::string& keepDir, const std::string& oldDir,
                                     bool beforeSwitch);
-  [[nodiscard]] bool placeCore(Staging& staging, const std::string& currentDir,
-                               bool& exchanged);
+  [[nodiscard]] bool placeCore(Staging& staging, bool& exchanged);
   void unplaceCore(Staging& staging, bool exchanged);
 
   Log installLog;
