@@ -8,7 +8,6 @@
 #include "CoreLaunch.h"
 #include "CoreLocation.h"
 #include "Desktop.h"
-#include "HostScript.h"
 #include "HostWorker.h"
 #include "InstallThread.h"
 #include "Log.h"
@@ -235,14 +234,12 @@ void HostSession::install(const nlohmann::json& request) {
     return;
   }
   HostSession* self = this;
-  JsValue callback = host_script::function([self, id](const std::vector<JsValue>& args) {
-    bool ok = false;
-    if (args.empty() || !args[0].getBool(ok)) ok = false;
+  // Posted for this session: when it ends (closeAll), a completion not yet run is dropped.
+  InstallThread* thread = new InstallThread(pageBaseUrl(url), version, this, [self, id](bool ok) {
     // The page's synchronous answers must see the new core before its callback runs.
     (void)self->sendSnapshot();
     (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
   });
-  InstallThread* thread = new InstallThread(pageBaseUrl(url), version, callback);
   if (!thread->start()) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});

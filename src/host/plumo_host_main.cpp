@@ -10,7 +10,6 @@
 
 #include "Desktop_linux.h"
 #include "HostLoop.h"
-#include "HostScript.h"
 #include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
@@ -61,7 +60,6 @@ int main() {
   static HostLoop* const loopHolder = new HostLoop;
   HostLoop& loop = *loopHolder;
   MainThreadPoster::setBackend(&loop);
-  host_script::install(loop);
   {
     HostSession session(loop, [out](const std::string& body) {
       return writeAll(out, native_messaging::encodeFrame(body));

@@ -1,6 +1,8 @@
 #include "Plugin.h"
 
 #include <climits>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "Core.h"
@@ -20,6 +22,24 @@ bool logOpen = false;
 
 constexpr uint64_t kLogMaxSize = 2097152;
 constexpr int kLogRotations = 5;
+
+// The page's install callback as the installer's completion: called with one boolean. The copy
+// owns its data (a string parameter refers into the browser's arguments); it is made, called
+// and released on the main thread, as the installer keeps its completion.
+InstallThread::Completion pageCompletion(const JsValue& callback, NPP instance) {
+  auto kept = std::make_shared<JsValue>(const_cast<NPVariant*>(&callback.variant()),
+                                        JsValue::storage_copy, instance);
+  return [kept](bool installed) {
+    std::vector<JsValue> args{JsValue::fromBool(installed)};
+    try {
+      (void)kept->call(args);
+    } catch (const JsValueException& e) {
+      DLOG("Install callback failed: %s", e.getMessage().c_str());
+    } catch (const JsException& e) {
+      DLOG("Install callback failed: %s", e.getMessage().c_str());
+    }
+  };
+}
 
 }  // namespace
 
@@ -88,7 +108,7 @@ void CPlugin::installCore(JsCallInfo& call) {
     throw JsException(
         "Wrong number of parameters to Plugin.installCore (takes one to two parameters).");
   }
-  JsValue callback = call.getParam(0);
+  const JsValue callback = call.getParam(0);
   Version version;
   if (count == 2) {
     std::string text;
@@ -113,8 +133,9 @@ void CPlugin::installCore(JsCallInfo& call) {
     return;
   }
   DLOG("Creating install thread.");
-  if (callback.getInstance() == nullptr) callback.setInstance(call.getInstance());
-  InstallThread* thread = new InstallThread(siteBase, version, callback);
+  NPP instance = callback.getInstance() != nullptr ? callback.getInstance() : call.getInstance();
+  InstallThread* thread =
+      new InstallThread(siteBase, version, instance, pageCompletion(callback, instance));
   DLOG("Starting install thread.");
   if (!thread->start()) {
     DLOG("Failed to start install thread.");

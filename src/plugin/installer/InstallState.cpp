@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "download_file.h"
+#include "npapi_abi.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 
@@ -51,12 +52,13 @@ bool InstallState::reserve() {
   return true;
 }
 
-uint64_t InstallState::attach(NPP instance, std::unique_ptr<JsValue> callback) {
+uint64_t InstallState::attach(MainThreadPoster::Instance instance,
+                              std::function<void(bool)> done) {
   Synchronized guard(mu_);
   phase_ = Phase::kWorking;
   instance_ = instance;
   instanceGone_ = false;
-  completion_.callback = std::move(callback);
+  completion_.done = std::move(done);
   completion_.result = false;
   abandoned_.reset(new std::atomic<bool>(false));
   ++liveThreads_;
@@ -68,7 +70,8 @@ boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
   return abandoned_;
 }
 
-bool InstallState::finish(uint64_t generation, bool result, NPP& instance) {
+bool InstallState::finish(uint64_t generation, bool result,
+                          MainThreadPoster::Instance& instance) {
   Synchronized guard(mu_);
   if (generation != generation_ || phase_ != Phase::kWorking) return false;
   installLock_.removeAndRelease();
@@ -91,18 +94,18 @@ InstallState::Completion InstallState::takeCompletion(uint64_t generation) {
   return taken;
 }
 
-void InstallState::instanceGone(NPP instance) {
-  std::unique_ptr<JsValue> released;
+void InstallState::forget(MainThreadPoster::Instance instance) {
+  std::function<void(bool)> released;
   {
     Synchronized guard(mu_);
     if (instance_ != instance || instanceGone_) return;
     if (phase_ == Phase::kWorking) {
       instanceGone_ = true;
       if (abandoned_) abandoned_->store(true);
-      released = std::move(completion_.callback);
+      released = std::move(completion_.done);
     } else if (phase_ == Phase::kPosted) {
       // The browser drops the posted completion, which would have ended the install.
-      released = std::move(completion_.callback);
+      released = std::move(completion_.done);
       phase_ = Phase::kIdle;
     }
   }
@@ -110,9 +113,8 @@ void InstallState::instanceGone(NPP instance) {
 }
 
 void InstallState::instanceGone(MainThreadPoster::Instance instance) {
-  NPP npp = static_cast<NPP>(const_cast<void*>(instance));
-  instanceGone(npp);
-  download_platform::instanceDestroyed(npp);
+  forget(instance);
+  download_platform::instanceDestroyed(static_cast<NPP>(const_cast<void*>(instance)));
 }
 
 void InstallState::threadGone() {

@@ -59,13 +59,6 @@ constexpr size_t kMaxVersionFileBytes = 4096;
 // Stands for a trusted comment without a version field (no real field holds a tab).
 constexpr char kNoSignedVersion[] = "\t";
 
-// The callback as a value that owns its data (a string parameter refers into the browser's
-// arguments), with the instance it belongs to.
-std::unique_ptr<JsValue> ownedCopy(JsValue& callback) {
-  return std::make_unique<JsValue>(const_cast<NPVariant*>(&callback.variant()),
-                                   JsValue::storage_copy, callback.getInstance());
-}
-
 bool hasCoreDirPrefix(const std::string& name) {
   return name.size() >= std::strlen(kCoreDirPrefix) &&
          strncasecmp(name.c_str(), kCoreDirPrefix, std::strlen(kCoreDirPrefix)) == 0;
@@ -243,14 +236,14 @@ class InstallThread::Staging {
 bool InstallThread::reserve() { return InstallState::get().reserve(); }
 
 InstallThread::InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                             JsValue& callback)
+                             MainThreadPoster::Instance instance, Completion completion)
     : Thread_posix(kThreadName, /*detached=*/true),
-      instance(callback.getInstance()),
+      instance(instance),
       result(false),
       installSiteBase(installSiteBase),
       requestedVersion(requestedVersion),
       limits_(defaultLimits()) {
-  generation = InstallState::get().attach(instance, ownedCopy(callback));
+  generation = InstallState::get().attach(instance, std::move(completion));
   const boost::shared_ptr<const std::atomic<bool>> abandoned =
       InstallState::get().abandonedFlag();
   limits_.package.abandoned = abandoned;
@@ -258,6 +251,11 @@ InstallThread::InstallThread(const std::string& installSiteBase, const Version& 
 }
 
 InstallThread::~InstallThread() { InstallState::get().threadGone(); }
+
+NPP InstallThread::downloadKey() const {
+  // The download files its events under the same key the completion is posted with.
+  return static_cast<NPP>(const_cast<void*>(instance));
+}
 
 InstallThread::Limits InstallThread::defaultLimits() {
   Limits limits;
@@ -275,7 +273,7 @@ int InstallThread::liveThreadCount() { return InstallState::get().liveThreads();
 
 void InstallThread::run() {
   result = install();
-  NPP target = nullptr;
+  MainThreadPoster::Instance target = nullptr;
   if (!InstallState::get().finish(generation, result, target)) return;
   const uint64_t posted = generation;
   if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
@@ -284,26 +282,15 @@ void InstallThread::run() {
   }
 }
 
-void InstallThread::pluginThreadCompletionCallback(void* data) {
-  complete(reinterpret_cast<uintptr_t>(data));
-}
-
 void InstallThread::complete(uint64_t generation) {
   InstallState::Completion completion = InstallState::get().takeCompletion(generation);
-  if (!completion.callback) return;
-  std::vector<JsValue> args{JsValue::fromBool(completion.result)};
-  try {
-    (void)completion.callback->call(args);
-  } catch (const JsValueException& e) {
-    DLOG("Install callback failed: %s", e.getMessage().c_str());
-  } catch (const JsException& e) {
-    DLOG("Install callback failed: %s", e.getMessage().c_str());
-  }
+  if (!completion.done) return;
+  completion.done(completion.result);
 }
 
-void InstallThread::instanceDestroyed(NPP instance) {
+void InstallThread::instanceDestroyed(MainThreadPoster::Instance instance) {
   // The install's flag first, then the downloads: a download made in between is refused.
-  InstallState::get().instanceGone(static_cast<MainThreadPoster::Instance>(instance));
+  InstallState::get().instanceGone(instance);
 }
 
 bool InstallThread::install() {
@@ -354,7 +341,8 @@ bool InstallThread::alreadyInstalled() {
 
 bool InstallThread::download(Staging& staging) {
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
-  if (!http_download_file(packageUrl, staging.package, installLog, instance, limits_.package)) {
+  if (!http_download_file(packageUrl, staging.package, installLog, downloadKey(),
+                          limits_.package)) {
     TLOG(installLog)("Install failed - unable to download install package.");
     return false;
   }
@@ -370,7 +358,7 @@ bool InstallThread::verifyPackage(Staging& staging) {
   std::string comment;
   package_signature::PublicKey key;
   bool verified = false;
-  if (!http_download_file(signatureUrl, staging.signature, installLog, instance,
+  if (!http_download_file(signatureUrl, staging.signature, installLog, downloadKey(),
                           limits_.signature)) {
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||

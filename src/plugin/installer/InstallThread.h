@@ -2,25 +2,29 @@
 // inside the plug-in directory, verifies its signature and what the signature says, unpacks it
 // there, checks the unpacked core, then switches core.ini to it and only then deletes the old
 // core directories. Any failure before the switch leaves the previous core and core.ini as
-// they were, and removes the staging directory. The page hears the outcome on the main thread.
+// they were, and removes the staging directory. The outcome reaches a plain completion on the
+// main thread; the front-end wraps what it tells (the plug-in's frame: the page's function;
+// plumo-host: its reply).
 //
 // Threads: constructed and started on the main thread, then owned by the thread machinery (it
 // is detached and deletes itself when run returns). run and everything it calls run on the
-// install thread; pluginThreadCompletionCallback and instanceDestroyed on the main thread.
-// Whether an install runs, its callback and its completion live in InstallState, never in the
-// thread object (gone by the time the completion runs).
+// install thread; the completion and instanceDestroyed on the main thread. Whether an install
+// runs, its completion and the result live in InstallState, never in the thread object (gone
+// by the time the completion runs).
 //
 //   if (!InstallThread::reserve()) { ... }   // refused: an install runs here or elsewhere
-//   JsValue callback = call.getParam(0);
-//   InstallThread* thread = new InstallThread(siteBase, version, callback);
+//   InstallThread* thread = new InstallThread(siteBase, version, instance,
+//                                             [](bool installed) { ... });
 //   if (!thread->start()) { ... }   // never touch the thread afterwards
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include <functional>
+
 #include "Log.h"
+#include "MainThreadPoster.h"
 #include "Thread_posix.h"
 #include "check_version.h"
 #include "download_file.h"
@@ -34,16 +38,22 @@ class InstallThread : public Thread_posix {
   // this process or in another one.
   [[nodiscard]] static bool reserve();
 
+  // Called once per started install on the main thread with whether the requested core is
+  // now installed, unless the instance is destroyed first. Made, called and destroyed on the
+  // main thread only (it may hold script values).
+  using Completion = std::function<void(bool installed)>;
+
+  // instance: what the completion and the download's events are posted for (an NPP in the
+  // plug-in).
   InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                JsValue& callback);
+                MainThreadPoster::Instance instance, Completion completion);
   ~InstallThread() override;
 
   void run() override;
 
   // Whether the requested core is now installed. Install thread.
   [[nodiscard]] bool install();
-  // Calls the page's callback with the result that run posted. Main thread.
-  static void pluginThreadCompletionCallback(void* data);
+  // Runs the completion of generation with the result that run posted. Main thread.
   static void complete(uint64_t generation);
 
   [[nodiscard]] bool deleteSubTree(const std::string& path);
@@ -58,9 +68,9 @@ class InstallThread : public Thread_posix {
   // last line, "Exiting thread.", comes after the completion is posted). Any thread.
   static int liveThreadCount();
   // The instance is being destroyed (NPP_Destroy, main thread): its running download fails at
-  // once, and the completion of its install releases its callback now and will not call the page.
+  // once, and its install's completion is released now and will not run.
   // MainThreadPoster::instanceGone does the same through InstallState, which observes it.
-  static void instanceDestroyed(NPP instance);
+  static void instanceDestroyed(MainThreadPoster::Instance instance);
 
   // Limits for what a site may send; tests shrink them. Install thread, before run.
   struct Limits {
@@ -92,9 +102,11 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool placeCore(Staging& staging, bool& exchanged);
   void unplaceCore(Staging& staging, bool exchanged);
 
+  NPP downloadKey() const;
+
   Log installLog;
   uint64_t generation;  // of this install in InstallState
-  NPP instance;
+  MainThreadPoster::Instance instance;
   bool result;
   std::string installSiteBase;
   Version requestedVersion;
