@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -431,6 +432,43 @@ TEST_F(InstallTest, DeletionNeverFollowsLinks) {
   EXPECT_TRUE(contains(logMessages(installLog()),
                        "Old core directory is outside the plug-in directory, left in place: " +
                            inPlugin("via/Core-1.0")));
+}
+
+// Another process that can write the plug-in directory (every core can) plants links in the
+// staging directory while the install runs: where the package and its signature are written,
+// and inside the unpacked core. Nothing outside the plug-in directory changes.
+TEST_F(InstallTest, LinksPlantedInStagingChangeNothingOutside) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(entry("lib/more.py", std::string(1 << 20, '#')));
+  publishZip("planted", entries);
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), home_ / "outside/lib"}));
+  const std::string victims[] = {home_ / "outside/package", home_ / "outside/signature"};
+  for (const std::string& v : victims) ASSERT_TRUE(writeFile(v, "keep me"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> done{false};
+    std::atomic<int> planted{0};
+    std::thread planter([&] {
+      while (!done.load()) {
+        for (const std::string& name : listNames(pluginDir())) {
+          if (name.rfind("Core-staging.", 0) != 0) continue;
+          const std::string dir = inPlugin(name);
+          planted += ::symlink(victims[0].c_str(), (dir + "/corepkg-osx.zip").c_str()) == 0;
+          planted += ::symlink(victims[1].c_str(), (dir + "/corepkg-osx.zip.minisig").c_str()) == 0;
+          planted += ::symlink((home_ / "outside/lib").c_str(), (dir + "/core/lib").c_str()) == 0;
+        }
+      }
+    });
+    openPage("planted/index.html");
+    const bool started = callInstallCore({Value(callback_)}).value == Value(true);
+    if (started) (void)waitForCallback();
+    done = true;
+    planter.join();
+    ASSERT_TRUE(started);
+    EXPECT_GT(planted.load(), 0);
+    for (const std::string& v : victims) EXPECT_EQ("keep me", readFile(v)) << v;
+    EXPECT_TRUE(listNames(home_ / "outside/lib").empty());
+  }
 }
 
 TEST_F(InstallTest, NotFoundGivesTheExactLines) {
