@@ -398,7 +398,11 @@
       installRunning = true;
       request(message, function (answer) {
         installRunning = false;
-        callPage(callback, [answer.ok === true]);
+        if (answer.ok === true || typeof answer.reason !== "string") {
+          callPage(callback, [answer.ok === true]);
+        } else {
+          callPage(callback, [false, answer.reason, getText(answer, "text")]);
+        }
       });
       return true;
     });

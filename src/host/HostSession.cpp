@@ -235,11 +235,17 @@ void HostSession::install(const nlohmann::json& request) {
   }
   HostSession* self = this;
   // Posted for this session: when it ends (closeAll), a completion not yet run is dropped.
-  InstallThread* thread = new InstallThread(pageBaseUrl(url), version, this, [self, id](bool ok) {
-    // The page's synchronous answers must see the new core before its callback runs.
-    (void)self->sendSnapshot();
-    (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
-  });
+  InstallThread* thread = new InstallThread(
+      pageBaseUrl(url), version, this, [self, id](const InstallThread::Outcome& outcome) {
+        // The page's synchronous answers must see the new core before its callback runs.
+        (void)self->sendSnapshot();
+        nlohmann::json answer{{"op", "installed"}, {"id", id}, {"ok", outcome.installed}};
+        if (!outcome.installed) {
+          answer["reason"] = outcome.reason;
+          byte_text::put(answer, "text", outcome.text);
+        }
+        (void)self->write(answer);
+      });
   if (!thread->start()) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});

@@ -64,7 +64,8 @@ class HostSession : public HostLink::Events {
   // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
   void desktop(const std::string& op, const nlohmann::json& request);
   // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
-  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs).
+  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs; on failure
+  // also "reason", the code, and "text", the log line).
   void install(const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);

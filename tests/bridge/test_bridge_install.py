@@ -36,10 +36,11 @@ def test_page_installs_the_signed_core_and_sees_it_in_its_callback(browser, buil
     open_site(browser, site_server, site)
     assert browser.eval("plugin.getVersion(2)") == ""
     got = browser.run_async(
-        "var started = plugin.installCore(function (ok) {"
-        "  done([started, ok, plugin.getVersion(2), plugin.checkVersion(2, '1.0')]); }, '1.0.177');"
+        "var started = plugin.installCore(function (ok, reason) {"
+        "  done([started, ok, plugin.getVersion(2), plugin.checkVersion(2, '1.0'), typeof reason]); },"
+        " '1.0.177');"
         " if (!started) done([started]);")
-    assert got == [True, True, "1.0.177", True]
+    assert got == [True, True, "1.0.177", True, "undefined"]
     assert (browser.plugin_dir / "core.ini").exists()
     assert "Install completed successfully." in (browser.plugin_dir / "install-core.log").read_text()
 
@@ -63,8 +64,11 @@ def test_a_package_without_a_valid_signature_is_not_installed(browser, build_dir
     package = site_server.root / site / "corepkg-osx.zip"
     package.write_bytes(package.read_bytes() + b"changed after signing")
     open_site(browser, site_server, site)
-    got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); }, '2.0');")
+    got = browser.run_async("plugin.installCore(function (ok, reason, text) {"
+                            " done([ok, plugin.getVersion(2), reason, text]); }, '2.0');")
     assert got[0] is False and got[1] != "2.0"
+    assert got[2] == "bad-signature"
+    assert got[3].startswith("Package signature check failed: ")
 
 
 @pytest.mark.parametrize("page", ["index.html#/inbox", "index.html?next=/inbox"])

@@ -17,7 +17,10 @@ TOOL = SOURCE_DIR / "tools" / "corepkg" / "corepkg.py"
 PAGE_SCRIPT = """
 window.installed = undefined;
 window.startInstall = function (version) {
-  var done = function (ok) { window.installed = ok; };
+  var done = function (ok, reason, text) {
+    window.reason = [reason, typeof text];
+    window.installed = ok;
+  };
   return version === undefined ? plugin.installCore(done) : plugin.installCore(done, version);
 };
 """
@@ -88,6 +91,7 @@ def test_unsigned_package_is_refused(browser, build_dir, site_server):
     assert browser.eval("startInstall('1.0.177')") is True
     assert browser.wait_for("window.installed !== undefined", timeout=120)
     assert browser.eval("window.installed") is False
+    assert browser.eval("window.reason") == ["bad-signature", "string"]
     assert browser.eval("plugin.getVersion(2)") in ("", None)
     log = (Path(browser.plugin_dir) / "install-core.log").read_text()
     assert "Install failed - package signature is not valid." in log

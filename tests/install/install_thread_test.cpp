@@ -187,9 +187,21 @@ class InstallTest : public install_test::ServedSiteTest {
     EXPECT_TRUE(browser_->pumpUntil([&] { return !browser_->callsOf(callback_).empty(); },
                                     std::chrono::seconds(120)));
     const auto& calls = browser_->callsOf(callback_);
-    if (calls.size() != 1 || calls[0].size() != 1 || !calls[0][0].isBool()) {
-      ADD_FAILURE() << "the callback was not called once with one boolean";
+    reason_.clear();
+    reasonText_.clear();
+    // true alone; false with the failure's code and its log line.
+    if (calls.size() != 1 || calls[0].empty() || !calls[0][0].isBool() ||
+        calls[0].size() != (calls[0][0].asBool() ? 1u : 3u)) {
+      ADD_FAILURE() << "the callback was not called once with true, or false and a reason";
       return false;
+    }
+    if (calls[0].size() == 3) {
+      if (!calls[0][1].isString() || !calls[0][2].isString()) {
+        ADD_FAILURE() << "the reason and its text are not strings";
+        return false;
+      }
+      reason_ = calls[0][1].asString();
+      reasonText_ = calls[0][2].asString();
     }
     return calls[0][0].asBool();
   }
@@ -225,6 +237,8 @@ class InstallTest : public install_test::ServedSiteTest {
 
   ObjectRef plugin_;
   ObjectRef callback_;
+  std::string reason_;      // of the last failed install's callback
+  std::string reasonText_;
 };
 
 TEST_F(InstallTest, RequestedVersionIsInstalled) {
@@ -309,6 +323,9 @@ TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndNoStaging) {
   const std::string oldIni = coreIniNaming(inPlugin("Core-0.5"));
   ASSERT_TRUE(writeFile(inPlugin("core.ini"), oldIni));
   EXPECT_FALSE(install("mismatch", "2.0"));
+  EXPECT_EQ("wrong-version", reason_);
+  EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
+            reasonText_);
   std::vector<std::string> lines = logMessages(installLog());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
@@ -469,6 +486,22 @@ TEST_F(InstallTest, LinksPlantedInStagingChangeNothingOutside) {
     for (const std::string& v : victims) EXPECT_EQ("keep me", readFile(v)) << v;
     EXPECT_TRUE(listNames(home_ / "outside/lib").empty());
   }
+}
+
+// A site that cannot be reached is a network failure, with curl's words for it.
+TEST_F(InstallTest, UnreachableSiteIsANetworkFailure) {
+  testbrowser::InstanceOptions options;
+  options.pageUrl =
+      "http://127.0.0.1:" + std::to_string(install_test::unusedPort()) + "/site/index.html";
+  instance_ = &browser_->createInstance(options);
+  plugin_ = instance_->scriptableObject();
+  ASSERT_TRUE(plugin_);
+  callback_ = browser_->newFunction();
+  ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+  EXPECT_FALSE(waitForCallback());
+  EXPECT_EQ("network", reason_);
+  EXPECT_EQ(0u, reasonText_.find("Download failed: ")) << reasonText_;
+  EXPECT_TRUE(contains(logMessages(installLog()), reasonText_));
 }
 
 TEST_F(InstallTest, NotFoundGivesTheExactLines) {
@@ -717,40 +750,43 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     std::string key;
     void (*spoil)(const std::string& siteDir);
     const char* line;  // the failure's line, just before "Install failed."
+    const char* reason;  // what the page's callback is told
   };
   const Case cases[] = {
-      {"f-404", {}, "", nullptr, "Install failed - unable to download install package."},
+      {"f-404", {}, "", nullptr, "Install failed - unable to download install package.",
+       "http-status"},
       {"f-nosig", coreEntries("1.0.178"), "", nullptr,
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-otherkey", coreEntries("1.0.178"), other.secretKeyFile, nullptr,
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-badsig", coreEntries("1.0.178"), kSecretKey,
        [](const std::string& dir) {
          ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", "not a signature\n"));
        },
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-tampered", coreEntries("1.0.178"), kSecretKey,
        [](const std::string& dir) {
          std::string zip = readFile(dir + "/corepkg-osx.zip");
          zip[zip.size() / 2] ^= 1;
          ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
        },
-       "Install failed - package signature is not valid."},
-      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr},
-      {"f-crc", crc, kSecretKey, nullptr, nullptr},
-      {"f-bomb", bomb, kSecretKey, nullptr, nullptr},
+       "Install failed - package signature is not valid.", "bad-signature"},
+      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr, "bad-package"},
+      {"f-crc", crc, kSecretKey, nullptr, nullptr, "bad-package"},
+      {"f-bomb", bomb, kSecretKey, nullptr, nullptr, "too-large"},
       {"f-older", coreEntries("1.0.176"), kSecretKey, nullptr,
-       "Install failed - package is older than the installed core."},
+       "Install failed - package is older than the installed core.", "older"},
       {"f-nokey", noKeyFile, kSecretKey, nullptr,
-       "Install failed - the unpacked package has no Python/bin/plumocore."},
+       "Install failed - the unpacked package has no Python/bin/plumocore.", "bad-package"},
       {"f-keydir", keyIsDirectory, kSecretKey, nullptr,
        "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
-       "file."},
+       "file.", "bad-package"},
       {"f-keymode", keyNotExecutable, kSecretKey, nullptr,
        "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
-       "file."},
-      {"f-scriptdir", scriptIsDirectory, kSecretKey, nullptr, "*startup.py"},
-      {"f-pycdir", compiledScriptIsDirectory, kSecretKey, nullptr, "*startup.pyc"},
+       "file.", "bad-package"},
+      {"f-scriptdir", scriptIsDirectory, kSecretKey, nullptr, "*startup.py", "bad-package"},
+      {"f-pycdir", compiledScriptIsDirectory, kSecretKey, nullptr, "*startup.pyc",
+       "bad-package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);
@@ -760,6 +796,10 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     std::vector<std::string> lines = logMessages(installLog());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Install failed.", lines.back());
+    // The page learns the code and the line of the log that says why.
+    EXPECT_EQ(c.reason, reason_);
+    EXPECT_TRUE(contains(lines, install_test::withoutStagingNames({reasonText_})[0]))
+        << reasonText_;
     if (c.line && c.line[0] == '*') {
       EXPECT_EQ("Install failed - the startup script in the unpacked package is not a regular "
                 "file: " + stagedCore() + "/Code/tarsel/" + (c.line + 1),

@@ -23,14 +23,19 @@ bool logOpen = false;
 constexpr uint64_t kLogMaxSize = 2097152;
 constexpr int kLogRotations = 5;
 
-// The page's install callback as the installer's completion: called with one boolean. The copy
-// owns its data (a string parameter refers into the browser's arguments); it is made, called
-// and released on the main thread, as the installer keeps its completion.
+// The page's install callback as the installer's completion: called with true, or with false,
+// the failure's code and its log line. The copy owns its data (a string parameter refers into
+// the browser's arguments); it is made, called and released on the main thread, as the
+// installer keeps its completion.
 InstallThread::Completion pageCompletion(const JsValue& callback, NPP instance) {
   auto kept = std::make_shared<JsValue>(const_cast<NPVariant*>(&callback.variant()),
                                         JsValue::storage_copy, instance);
-  return [kept](bool installed) {
-    std::vector<JsValue> args{JsValue::fromBool(installed)};
+  return [kept](const InstallThread::Outcome& outcome) {
+    std::vector<JsValue> args{JsValue::fromBool(outcome.installed)};
+    if (!outcome.installed) {
+      args.push_back(JsValue::fromString(outcome.reason));
+      args.push_back(JsValue::fromString(outcome.text));
+    }
     try {
       (void)kept->call(args);
     } catch (const JsValueException& e) {

@@ -53,13 +53,13 @@ bool InstallState::reserve() {
 }
 
 uint64_t InstallState::attach(MainThreadPoster::Instance instance,
-                              std::function<void(bool)> done) {
+                              std::function<void(const InstallOutcome&)> done) {
   Synchronized guard(mu_);
   phase_ = Phase::kWorking;
   instance_ = instance;
   instanceGone_ = false;
   completion_.done = std::move(done);
-  completion_.result = false;
+  completion_.outcome = InstallOutcome();
   abandoned_.reset(new std::atomic<bool>(false));
   ++liveThreads_;
   return ++generation_;
@@ -70,7 +70,7 @@ boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
   return abandoned_;
 }
 
-bool InstallState::finish(uint64_t generation, bool result,
+bool InstallState::finish(uint64_t generation, const InstallOutcome& outcome,
                           MainThreadPoster::Instance& instance) {
   Synchronized guard(mu_);
   if (generation != generation_ || phase_ != Phase::kWorking) return false;
@@ -79,7 +79,7 @@ bool InstallState::finish(uint64_t generation, bool result,
     phase_ = Phase::kIdle;
     return false;
   }
-  completion_.result = result;
+  completion_.outcome = outcome;
   phase_ = Phase::kPosted;
   instance = instance_;
   return true;
@@ -95,7 +95,7 @@ InstallState::Completion InstallState::takeCompletion(uint64_t generation) {
 }
 
 void InstallState::forget(MainThreadPoster::Instance instance) {
-  std::function<void(bool)> released;
+  std::function<void(const InstallOutcome&)> released;
   {
     Synchronized guard(mu_);
     if (instance_ != instance || instanceGone_) return;

@@ -33,18 +33,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "FileLock.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
+
+// How an install ended, as the page is told: on failure a short stable code (reason:
+// "network", "http-status", "too-large", "bad-signature", "wrong-version", "older", "disk",
+// "bad-package") and the log line that says why (text).
+struct InstallOutcome {
+  bool installed = false;
+  std::string reason;
+  std::string text;
+};
 
 class InstallState : public MainThreadPoster::InstanceObserver {
  public:
   enum class Phase { kIdle, kReserved, kWorking, kPosted };
 
   struct Completion {
-    std::function<void(bool)> done;  // empty when there is nobody to tell
-    bool result = false;
+    std::function<void(const InstallOutcome&)> done;  // empty when there is nobody to tell
+    InstallOutcome outcome;
   };
 
   static InstallState& get();
@@ -55,12 +65,14 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   // M. Refuses (false, one log line) while an install runs here or in another process.
   [[nodiscard]] bool reserve();
   // M. The thread object was made for the reservation; returns its generation.
-  uint64_t attach(MainThreadPoster::Instance instance, std::function<void(bool)> done);
+  uint64_t attach(MainThreadPoster::Instance instance,
+                  std::function<void(const InstallOutcome&)> done);
   // The downloads' abandoned flag of the current install (set once its instance is gone).
   boost::shared_ptr<const std::atomic<bool>> abandonedFlag();
   // I. The install has ended with result; true (and instance set) when the completion is to be
   // posted for generation.
-  [[nodiscard]] bool finish(uint64_t generation, bool result, MainThreadPoster::Instance& instance);
+  [[nodiscard]] bool finish(uint64_t generation, const InstallOutcome& outcome,
+                            MainThreadPoster::Instance& instance);
   // M. The posted completion of generation, once; empty when it was dropped meanwhile.
   Completion takeCompletion(uint64_t generation);
   // M. The posting facility's "instance gone" (observed from the first reserve on), or

@@ -22,6 +22,7 @@
 #include "PackageSignature.h"
 #include "ScopedFd.h"
 #include "download_file.h"
+#include "formattstring.h"
 #include "MainThreadPoster.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -189,7 +190,44 @@ bool readSmallRegularFile(const std::string& path, size_t max, std::string& text
   return ok;
 }
 
+// The failure codes a page is told (stable: pages branch on them).
+constexpr char kReasonNetwork[] = "network";
+constexpr char kReasonHttpStatus[] = "http-status";
+constexpr char kReasonTooLarge[] = "too-large";
+constexpr char kReasonBadSignature[] = "bad-signature";
+constexpr char kReasonWrongVersion[] = "wrong-version";
+constexpr char kReasonOlder[] = "older";
+constexpr char kReasonDisk[] = "disk";
+constexpr char kReasonBadPackage[] = "bad-package";
+constexpr char kReasonOther[] = "failed";
+// zip's code for a write that failed.
+constexpr int kWriteFailedCode = -1;
+
+const char* reasonOf(const DownloadFailure& failure) {
+  switch (failure.kind) {
+    case DownloadFailure::Kind::kHttpStatus:
+      return kReasonHttpStatus;
+    case DownloadFailure::Kind::kTooLarge:
+      return kReasonTooLarge;
+    case DownloadFailure::Kind::kDisk:
+      return kReasonDisk;
+    case DownloadFailure::Kind::kNone:
+    case DownloadFailure::Kind::kNetwork:
+      return kReasonNetwork;
+  }
+  return kReasonNetwork;
+}
+
 }  // namespace
+
+// Logs a failure's line (at the caller's place) and keeps it, with its code, for the page.
+#define INSTALL_FAILURE(code, ...)                   \
+  do {                                               \
+    std::string failureLine;                         \
+    formattstringA(failureLine, __VA_ARGS__);        \
+    TLOG(installLog)("%s", failureLine.c_str());     \
+    setFailure(code, failureLine);                   \
+  } while (0)
 
 // The staging directory of one install: inside the plug-in directory (so the unpacked core
 // reaches its place by rename, on the same file system) and of a name no other install uses.
@@ -207,8 +245,9 @@ class InstallThread::Staging {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-      TLOG(log_)("Unable to create a staging directory in %s, %s.", pluginDir.c_str(),
-                 osutil::getLastError().c_str());
+      formattstringA(failure, "Unable to create a staging directory in %s, %s.",
+                     pluginDir.c_str(), osutil::getLastError().c_str());
+      TLOG(log_)("%s", failure.c_str());
       return false;
     }
     dir = buffer.data();
@@ -228,6 +267,7 @@ class InstallThread::Staging {
   std::string package;
   std::string signature;
   std::string core;  // the unpacked package; then, after an exchange, the previous core
+  std::string failure;  // why create failed
 
  private:
   Log& log_;
@@ -271,10 +311,21 @@ bool InstallThread::isInstallRunning() { return InstallState::get().running(); }
 
 int InstallThread::liveThreadCount() { return InstallState::get().liveThreads(); }
 
+void InstallThread::setFailure(const char* reason, const std::string& text) {
+  if (!outcome_.reason.empty()) return;  // the first is the most precise
+  outcome_.reason = reason;
+  outcome_.text = text;
+}
+
 void InstallThread::run() {
   result = install();
+  if (result) {
+    outcome_ = Outcome{true, "", ""};
+  } else if (outcome_.reason.empty()) {
+    setFailure(kReasonOther, "Install failed.");
+  }
   MainThreadPoster::Instance target = nullptr;
-  if (!InstallState::get().finish(generation, result, target)) return;
+  if (!InstallState::get().finish(generation, outcome_, target)) return;
   const uint64_t posted = generation;
   if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
     DLOG("Unable to post the install's completion to the main thread.");
@@ -285,7 +336,7 @@ void InstallThread::run() {
 void InstallThread::complete(uint64_t generation) {
   InstallState::Completion completion = InstallState::get().takeCompletion(generation);
   if (!completion.done) return;
-  completion.done(completion.result);
+  completion.done(completion.outcome);
 }
 
 void InstallThread::instanceDestroyed(MainThreadPoster::Instance instance) {
@@ -302,7 +353,8 @@ bool InstallThread::install() {
   bool ok = alreadyInstalled();
   if (!ok) {
     Staging staging(installLog);
-    ok = staging.create(pluginDir_) && download(staging) && verifyPackage(staging) &&
+    ok = (staging.create(pluginDir_) || (setFailure(kReasonDisk, staging.failure), false)) &&
+         download(staging) && verifyPackage(staging) &&
          checkPackageVersion(staging) && unpack(staging) && checkUnpackedCore(staging) &&
          switchToNewCore(staging);
   }
@@ -314,6 +366,7 @@ bool InstallThread::install() {
 bool InstallThread::openInstallLog() {
   if (!tarsel_paths::getPluginDirectory(pluginDir_)) {
     DLOG("Install failed - the plug-in directory is not available: %s", pluginDir_.c_str());
+    setFailure(kReasonDisk, "Install failed - the plug-in directory is not available: " + pluginDir_);
     return false;
   }
   std::string logPath;
@@ -341,9 +394,11 @@ bool InstallThread::alreadyInstalled() {
 
 bool InstallThread::download(Staging& staging) {
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
+  DownloadFailure failure;
   if (!http_download_file(packageUrl, staging.package, installLog, downloadKey(),
-                          limits_.package)) {
-    TLOG(installLog)("Install failed - unable to download install package.");
+                          limits_.package, &failure)) {
+    setFailure(reasonOf(failure), failure.text);
+    INSTALL_FAILURE(kReasonNetwork, "Install failed - unable to download install package.");
     return false;
   }
   return true;
@@ -358,25 +413,32 @@ bool InstallThread::verifyPackage(Staging& staging) {
   std::string comment;
   package_signature::PublicKey key;
   bool verified = false;
+  DownloadFailure failure;
   if (!http_download_file(signatureUrl, staging.signature, installLog, downloadKey(),
-                          limits_.signature)) {
+                          limits_.signature, &failure)) {
+    // A site without a signature serves an unsigned package.
+    setFailure(failure.kind == DownloadFailure::Kind::kHttpStatus ||
+                       failure.kind == DownloadFailure::Kind::kTooLarge
+                   ? kReasonBadSignature
+                   : reasonOf(failure),
+               failure.text);
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||
              !package_signature::verifyFile(staging.package, staging.signature, key, error,
                                             comment)) {
-    TLOG(installLog)("Package signature check failed: %s", error.c_str());
+    INSTALL_FAILURE(kReasonBadSignature, "Package signature check failed: %s", error.c_str());
   } else {
     verified = true;
     TLOG(installLog)("Package signature verified (key %s).",
                      package_signature::keyIdText(key.keyId).c_str());
   }
   if (!verified) {
-    TLOG(installLog)("Install failed - package signature is not valid.");
+    INSTALL_FAILURE(kReasonBadSignature, "Install failed - package signature is not valid.");
     return false;
   }
   std::string file;
   if (!package_signature::commentField(comment, "file", file) || file != kPackageName) {
-    TLOG(installLog)("Install failed - the signature is not for %s (trusted comment: %s).",
+    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the signature is not for %s (trusted comment: %s).",
                      kPackageName, comment.c_str());
     return false;
   }
@@ -388,28 +450,28 @@ bool InstallThread::verifyPackage(Staging& staging) {
 
 bool InstallThread::checkPackageVersion(const Staging& staging) {
   if (!getPackageVersion(staging.package, packageVersion_)) {
-    TLOG(installLog)(
+    INSTALL_FAILURE(kReasonBadPackage,
         "Install failed - could not determine the version number of the downloaded package.");
     return false;
   }
   if (signedVersion_ == kNoSignedVersion) {
-    TLOG(installLog)("Install failed - the package signature names no version.");
+    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the package signature names no version.");
     return false;
   }
   Version signedVersion;
   if (!signedVersion.parse(signedVersion_) || !signedVersion.isIdenticalTo(packageVersion_)) {
-    TLOG(installLog)("Install failed - the package is version %s, but its signature names %s.",
+    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the package is version %s, but its signature names %s.",
                      packageVersion_.toString().c_str(), signedVersion_.c_str());
     return false;
   }
   if (!requestedVersion.components().empty() && !(packageVersion_ == requestedVersion)) {
-    TLOG(installLog)("Install failed - the downloaded file is version %s, not %s as requested.",
+    INSTALL_FAILURE(kReasonWrongVersion, "Install failed - the downloaded file is version %s, not %s as requested.",
                      packageVersion_.toString().c_str(), requestedVersion.toString().c_str());
     return false;
   }
   Version installed;
   if (getCoreVersion(installed) && packageVersion_.isOlderThan(installed)) {
-    TLOG(installLog)("Install failed - package is older than the installed core.");
+    INSTALL_FAILURE(kReasonOlder, "Install failed - package is older than the installed core.");
     return false;
   }
   (void)getInstallPath(packageVersion_, installDir_);
@@ -418,7 +480,7 @@ bool InstallThread::checkPackageVersion(const Staging& staging) {
 
 bool InstallThread::unpack(Staging& staging) {
   if (::mkdir(staging.core.c_str(), 0700) != 0) {
-    TLOG(installLog)("Unable to create install destination: %s", staging.core.c_str());
+    INSTALL_FAILURE(kReasonDisk, "Unable to create install destination: %s", staging.core.c_str());
     return false;
   }
   TLOG(installLog)("Unzip file %s into directory %s.", staging.package.c_str(),
@@ -430,15 +492,16 @@ bool InstallThread::unpack(Staging& staging) {
                      osutil::getLastError().c_str());
   }
   if (code == zip::kTooLarge) {
-    TLOG(installLog)("The package holds more than %llu entries or unpacks to more than %llu "
+    INSTALL_FAILURE(kReasonTooLarge, "The package holds more than %llu entries or unpacks to more than %llu "
                      "bytes.",
                      static_cast<unsigned long long>(limits_.unpacked.maxEntries),
                      static_cast<unsigned long long>(limits_.unpacked.maxTotalBytes));
   } else if (code == zip::kNoSpace) {
-    TLOG(installLog)("Not enough free space in %s to unpack the package.", pluginDir_.c_str());
+    INSTALL_FAILURE(kReasonDisk, "Not enough free space in %s to unpack the package.", pluginDir_.c_str());
   }
   if (code != 0) {
-    TLOG(installLog)("Install failed - error uncompressing file %s, zlib error code %d.",
+    INSTALL_FAILURE(code == kWriteFailedCode ? kReasonDisk : kReasonBadPackage,
+                    "Install failed - error uncompressing file %s, zlib error code %d.",
                      staging.package.c_str(), code);
     return false;
   }
@@ -453,18 +516,18 @@ bool InstallThread::checkUnpackedCore(const Staging& staging) {
   Version unpacked;
   struct stat st;
   if (::lstat(keyFile.c_str(), &st) != 0) {
-    TLOG(installLog)("Install failed - the unpacked package has no %s.", kKeyFile);
+    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the unpacked package has no %s.", kKeyFile);
     return false;
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-    TLOG(installLog)("Install failed - %s in the unpacked package is not an executable file.",
+    INSTALL_FAILURE(kReasonBadPackage, "Install failed - %s in the unpacked package is not an executable file.",
                      kKeyFile);
     return false;
   }
   if (!startupScriptIsAFile(staging.core)) return false;
   if (!readSmallRegularFile(versionFile, kMaxVersionFileBytes, text) ||
       !unpacked.parse(text.c_str()) || !unpacked.isIdenticalTo(packageVersion_)) {
-    TLOG(installLog)("Install failed - the unpacked package does not hold version %s.",
+    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the unpacked package does not hold version %s.",
                      packageVersion_.toString().c_str());
     return false;
   }
@@ -481,7 +544,7 @@ bool InstallThread::startupScriptIsAFile(const std::string& coreDir) {
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) return true;
-    TLOG(installLog)("Install failed - the startup script in the unpacked package is not a "
+    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the startup script in the unpacked package is not a "
                      "regular file: %s", candidate.c_str());
     return false;
   }
@@ -496,7 +559,7 @@ bool InstallThread::switchToNewCore(Staging& staging) {
   bool exchanged = false;
   if (!placeCore(staging, exchanged)) return false;
   if (!writeInstallPath(installDir_)) {
-    TLOG(installLog)("Unable to write install path to config file.");
+    INSTALL_FAILURE(kReasonDisk, "Unable to write install path to config file.");
     unplaceCore(staging, exchanged);
     return false;
   }
@@ -521,17 +584,17 @@ bool InstallThread::placeCore(Staging& staging, bool& exchanged) {
       exchanged = true;
       return true;
     }
-    TLOG(installLog)("Unable to replace the install destination %s, %s.", installDir_.c_str(),
+    INSTALL_FAILURE(kReasonDisk, "Unable to replace the install destination %s, %s.", installDir_.c_str(),
                      osutil::getLastError().c_str());
     return false;
   }
   if (present && !deleteSubTree(installDir_)) {
-    TLOG(installLog)("Unable to remove previously existing install destination: %s",
+    INSTALL_FAILURE(kReasonDisk, "Unable to remove previously existing install destination: %s",
                      installDir_.c_str());
     return false;
   }
   if (::rename(staging.core.c_str(), installDir_.c_str()) != 0) {
-    TLOG(installLog)("Unable to create install destination: %s", installDir_.c_str());
+    INSTALL_FAILURE(kReasonDisk, "Unable to create install destination: %s", installDir_.c_str());
     return false;
   }
   return true;

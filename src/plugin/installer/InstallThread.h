@@ -14,7 +14,7 @@
 //
 //   if (!InstallThread::reserve()) { ... }   // refused: an install runs here or elsewhere
 //   InstallThread* thread = new InstallThread(siteBase, version, instance,
-//                                             [](bool installed) { ... });
+//                                             [](const InstallOutcome& o) { ... });
 //   if (!thread->start()) { ... }   // never touch the thread afterwards
 #pragma once
 
@@ -23,6 +23,7 @@
 
 #include <functional>
 
+#include "InstallState.h"
 #include "Log.h"
 #include "MainThreadPoster.h"
 #include "Thread_posix.h"
@@ -38,10 +39,11 @@ class InstallThread : public Thread_posix {
   // this process or in another one.
   [[nodiscard]] static bool reserve();
 
-  // Called once per started install on the main thread with whether the requested core is
-  // now installed, unless the instance is destroyed first. Made, called and destroyed on the
-  // main thread only (it may hold script values).
-  using Completion = std::function<void(bool installed)>;
+  // Called once per started install on the main thread with its outcome (whether the
+  // requested core is now installed, and why not), unless the instance is destroyed first.
+  // Made, called and destroyed on the main thread only (it may hold script values).
+  using Outcome = InstallOutcome;
+  using Completion = std::function<void(const Outcome& outcome)>;
 
   // instance: what the completion and the download's events are posted for (an NPP in the
   // plug-in).
@@ -103,11 +105,14 @@ class InstallThread : public Thread_posix {
   void unplaceCore(Staging& staging, bool exchanged);
 
   NPP downloadKey() const;
+  // The first failure of the install, with its code, is what the page is told.
+  void setFailure(const char* reason, const std::string& text);
 
   Log installLog;
   uint64_t generation;  // of this install in InstallState
   MainThreadPoster::Instance instance;
   bool result;
+  Outcome outcome_;
   std::string installSiteBase;
   Version requestedVersion;
   Limits limits_;
