@@ -245,6 +245,11 @@ void HostSession::install(const nlohmann::json& request) {
           byte_text::put(answer, "text", outcome.text);
         }
         (void)self->write(answer);
+      },
+      [self, id](const InstallProgress& progress) {
+        (void)self->write(nlohmann::json{{"op", "progress"}, {"id", id},
+                                         {"phase", progress.phase}, {"done", progress.done},
+                                         {"total", progress.total}});
       });
   if (!thread->start()) {
     DLOG("Failed to start install thread.");

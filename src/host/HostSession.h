@@ -65,7 +65,8 @@ class HostSession : public HostLink::Events {
   void desktop(const std::string& op, const nlohmann::json& request);
   // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
   // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs; on failure
-  // also "reason", the code, and "text", the log line).
+  // also "reason", the code, and "text", the log line); before it, as the install goes on,
+  // {"op":"progress","id","phase","done","total"}.
   void install(const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);

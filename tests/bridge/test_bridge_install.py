@@ -79,3 +79,18 @@ def test_hash_and_query_pages_install_from_their_directory(browser, build_dir, s
     open_site(browser, site_server, site, page)
     got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); });")
     assert got == [True, "3.0.%d" % len(page)]
+
+
+def test_progress_reaches_the_callbacks_onprogress_before_the_outcome(browser, build_dir, site_server):
+    site = "progress-%s" % browser.name
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="4.0")
+    open_site(browser, site_server, site)
+    got = browser.run_async(
+        "var phases = [];"
+        " var cb = function (ok) { done([ok, phases]); };"
+        " cb.onprogress = function (phase, bytes, total) {"
+        "   if (typeof bytes !== 'number' || typeof total !== 'number') phases.push('bad');"
+        "   if (phases[phases.length - 1] !== phase) phases.push(phase); };"
+        " plugin.installCore(cb);")
+    assert got == [True, ["download", "verify", "unpack", "switch"]]

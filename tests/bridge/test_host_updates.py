@@ -218,3 +218,21 @@ def test_a_running_core_keeps_importing_from_its_directory_after_an_update(hosts
     assert install(installer, site, "2.0.2", 3)
     assert not old.exists()
     assert (plugin_dir / "Core-2.0.2").is_dir()
+
+
+def test_an_install_tells_its_progress_before_its_outcome(hosts, site):
+    _, installer = hosts
+    publish(site.root / "3.0", "3.0")
+    installer.send({"op": "install", "id": 9, "url": site.url("/3.0/index.html")})
+    phases = []
+    while True:
+        message = installer.recv()
+        if message.get("op") == "progress":
+            assert message["id"] == 9
+            assert isinstance(message["done"], int) and message["total"] == -1
+            if not phases or phases[-1] != message["phase"]:
+                phases.append(message["phase"])
+        elif message.get("op") == "installed":
+            assert message["ok"] is True
+            break
+    assert phases == ["download", "verify", "unpack", "switch"]

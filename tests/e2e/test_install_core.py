@@ -17,9 +17,13 @@ TOOL = SOURCE_DIR / "tools" / "corepkg" / "corepkg.py"
 PAGE_SCRIPT = """
 window.installed = undefined;
 window.startInstall = function (version) {
+  window.phases = [];
   var done = function (ok, reason, text) {
     window.reason = [reason, typeof text];
     window.installed = ok;
+  };
+  done.onprogress = function (phase, bytes, total) {
+    if (window.phases[window.phases.length - 1] !== phase) window.phases.push(phase);
   };
   return version === undefined ? plugin.installCore(done) : plugin.installCore(done, version);
 };
@@ -69,6 +73,7 @@ def test_page_installs_the_signed_core(browser, build_dir, site_server, tmp_path
     assert browser.wait_for("window.installed !== undefined", timeout=120)
     assert browser.eval("window.installed") is True
     assert browser.eval("plugin.getVersion(2)") == "1.0.177"
+    assert browser.eval("window.phases") == ["download", "verify", "unpack", "switch"]
 
     plugin_dir = Path(browser.plugin_dir)
     core = plugin_dir / "Core-1.0.177"

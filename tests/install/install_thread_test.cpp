@@ -311,6 +311,47 @@ TEST_F(InstallTest, UpdateDeletesThePreviousCoreAndLogsIt) {
   EXPECT_FALSE(exists(previous));
 }
 
+// The callback's onprogress hears each phase as it starts, and the download's bytes, before
+// the outcome; a failed install stops telling at its failing phase.
+TEST_F(InstallTest, ProgressIsToldByPhaseBeforeTheOutcome) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(entry("lib/big.bin", std::string(3u << 20, 'x'), 0100644));
+  entries.back().stored = true;  // megabytes on the wire
+  publishZip("progress", entries);
+  struct Case {
+    const char* site;
+    std::vector<std::string> phases;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"progress", {"download", "verify", "unpack", "switch"}, true},
+      {"progress-missing", {"download"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    openPage(std::string(c.site) + "/index.html");
+    ObjectRef onprogress = browser_->newFunction();
+    ASSERT_FALSE(browser_->setProperty(callback_, "onprogress", Value(onprogress)).threw());
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+    EXPECT_EQ(c.installed, waitForCallback());
+    std::vector<std::string> phases;
+    double lastBytes = 0;
+    for (const std::vector<Value>& call : browser_->callsOf(onprogress)) {
+      ASSERT_EQ(3u, call.size());
+      ASSERT_TRUE(call[0].isString());
+      ASSERT_TRUE(call[1].isNumber() && call[2].isNumber());
+      if (phases.empty() || phases.back() != call[0].asString()) {
+        phases.push_back(call[0].asString());
+        lastBytes = 0;
+      }
+      EXPECT_GE(call[1].asNumber(), lastBytes) << "bytes never go back within a phase";
+      lastBytes = call[1].asNumber();
+      EXPECT_EQ(-1, call[2].asNumber());
+    }
+    EXPECT_EQ(c.phases, phases);
+  }
+}
+
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   publishWithTool("prefix", "1.0.177");
   EXPECT_TRUE(install("prefix", "1.0"));

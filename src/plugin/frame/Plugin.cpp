@@ -46,6 +46,35 @@ InstallThread::Completion pageCompletion(const JsValue& callback, NPP instance) 
   };
 }
 
+// The page's progress function: the callback's "onprogress" property when it is an object
+// (a function), read once as the install starts; called with the phase, the bytes done and
+// the bytes in all (-1 where not known). Empty when there is none.
+InstallThread::Progress pageProgress(const JsValue& callback, NPP instance) {
+  if (!callback.isObject()) return nullptr;
+  JsValue owner(const_cast<NPVariant*>(&callback.variant()), JsValue::storage_copy, instance);
+  JsValue function;
+  try {
+    (void)owner.getProperty("onprogress", function);
+  } catch (const JsValueException&) {
+    return nullptr;
+  }
+  if (!function.isObject()) return nullptr;
+  auto kept = std::make_shared<JsValue>(const_cast<NPVariant*>(&function.variant()),
+                                        JsValue::storage_copy, instance);
+  return [kept](const InstallProgress& progress) {
+    std::vector<JsValue> args{JsValue::fromString(progress.phase),
+                              JsValue::fromDouble(static_cast<double>(progress.done)),
+                              JsValue::fromDouble(static_cast<double>(progress.total))};
+    try {
+      (void)kept->call(args);
+    } catch (const JsValueException& e) {
+      DLOG("Install progress callback failed: %s", e.getMessage().c_str());
+    } catch (const JsException& e) {
+      DLOG("Install progress callback failed: %s", e.getMessage().c_str());
+    }
+  };
+}
+
 }  // namespace
 
 void openLog() {
@@ -140,7 +169,8 @@ void CPlugin::installCore(JsCallInfo& call) {
   DLOG("Creating install thread.");
   NPP instance = callback.getInstance() != nullptr ? callback.getInstance() : call.getInstance();
   InstallThread* thread =
-      new InstallThread(siteBase, version, instance, pageCompletion(callback, instance));
+      new InstallThread(siteBase, version, instance, pageCompletion(callback, instance),
+                        pageProgress(callback, instance));
   DLOG("Starting install thread.");
   if (!thread->start()) {
     DLOG("Failed to start install thread.");

@@ -1,5 +1,6 @@
 #include "InstallState.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -53,16 +54,47 @@ bool InstallState::reserve() {
 }
 
 uint64_t InstallState::attach(MainThreadPoster::Instance instance,
-                              std::function<void(const InstallOutcome&)> done) {
+                              std::function<void(const InstallOutcome&)> done,
+                              std::function<void(const InstallProgress&)> progress) {
   Synchronized guard(mu_);
   phase_ = Phase::kWorking;
   instance_ = instance;
   instanceGone_ = false;
   completion_.done = std::move(done);
+  completion_.progress = std::move(progress);
+  lastPhase_.clear();
   completion_.outcome = InstallOutcome();
   abandoned_.reset(new std::atomic<bool>(false));
   ++liveThreads_;
   return ++generation_;
+}
+
+namespace {
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void InstallState::progressed(uint64_t generation, const InstallProgress& progress) {
+  std::function<void(const InstallProgress&)> tell;
+  {
+    Synchronized guard(mu_);
+    if (generation != generation_ || phase_ != Phase::kWorking || instanceGone_ ||
+        !completion_.progress) {
+      return;
+    }
+    const int64_t now = monotonicMs();
+    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs) return;
+    lastPhase_ = progress.phase;
+    lastProgressMs_ = now;
+    tell = completion_.progress;
+  }
+  // Outside the lock: the page may start anything from its function.
+  tell(progress);
 }
 
 boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
@@ -96,6 +128,7 @@ InstallState::Completion InstallState::takeCompletion(uint64_t generation) {
 
 void InstallState::forget(MainThreadPoster::Instance instance) {
   std::function<void(const InstallOutcome&)> released;
+  std::function<void(const InstallProgress&)> releasedProgress;
   {
     Synchronized guard(mu_);
     if (instance_ != instance || instanceGone_) return;
@@ -103,9 +136,11 @@ void InstallState::forget(MainThreadPoster::Instance instance) {
       instanceGone_ = true;
       if (abandoned_) abandoned_->store(true);
       released = std::move(completion_.done);
+      releasedProgress = std::move(completion_.progress);
     } else if (phase_ == Phase::kPosted) {
       // The browser drops the posted completion, which would have ended the install.
       released = std::move(completion_.done);
+      releasedProgress = std::move(completion_.progress);
       phase_ = Phase::kIdle;
     }
   }

@@ -48,6 +48,14 @@ struct InstallOutcome {
   std::string text;
 };
 
+// Where a running install is: phase "download", "verify", "unpack" or "switch"; bytes done and
+// in all (-1 where not known).
+struct InstallProgress {
+  std::string phase;
+  int64_t done = 0;
+  int64_t total = -1;
+};
+
 class InstallState : public MainThreadPoster::InstanceObserver {
  public:
   enum class Phase { kIdle, kReserved, kWorking, kPosted };
@@ -55,7 +63,10 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   struct Completion {
     std::function<void(const InstallOutcome&)> done;  // empty when there is nobody to tell
     InstallOutcome outcome;
+    std::function<void(const InstallProgress&)> progress;  // may be empty
   };
+  // Progress is told at most this often within one phase; a new phase is told at once.
+  static constexpr int64_t kProgressIntervalMs = 100;
 
   static InstallState& get();
 
@@ -66,7 +77,10 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   [[nodiscard]] bool reserve();
   // M. The thread object was made for the reservation; returns its generation.
   uint64_t attach(MainThreadPoster::Instance instance,
-                  std::function<void(const InstallOutcome&)> done);
+                  std::function<void(const InstallOutcome&)> done,
+                  std::function<void(const InstallProgress&)> progress = nullptr);
+  // M. Tells the progress of generation's install, if it still runs and is not told too often.
+  void progressed(uint64_t generation, const InstallProgress& progress);
   // The downloads' abandoned flag of the current install (set once its instance is gone).
   boost::shared_ptr<const std::atomic<bool>> abandonedFlag();
   // I. The install has ended with result; true (and instance set) when the completion is to be
@@ -97,5 +111,7 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   boost::shared_ptr<std::atomic<bool>> abandoned_;     // guarded by mu_
   FileLock installLock_;                               // guarded by mu_
   int liveThreads_ = 0;                                // guarded by mu_
+  std::string lastPhase_;                              // guarded by mu_
+  int64_t lastProgressMs_ = 0;                         // guarded by mu_
   bool observing_ = false;                             // main thread only
 };

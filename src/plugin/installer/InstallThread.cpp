@@ -200,6 +200,11 @@ constexpr char kReasonOlder[] = "older";
 constexpr char kReasonDisk[] = "disk";
 constexpr char kReasonBadPackage[] = "bad-package";
 constexpr char kReasonOther[] = "failed";
+// The phases a page is told.
+constexpr char kPhaseDownload[] = "download";
+constexpr char kPhaseVerify[] = "verify";
+constexpr char kPhaseUnpack[] = "unpack";
+constexpr char kPhaseSwitch[] = "switch";
 // zip's code for a write that failed.
 constexpr int kWriteFailedCode = -1;
 
@@ -276,18 +281,33 @@ class InstallThread::Staging {
 bool InstallThread::reserve() { return InstallState::get().reserve(); }
 
 InstallThread::InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                             MainThreadPoster::Instance instance, Completion completion)
+                             MainThreadPoster::Instance instance, Completion completion,
+                             Progress progress)
     : Thread_posix(kThreadName, /*detached=*/true),
       instance(instance),
       result(false),
       installSiteBase(installSiteBase),
       requestedVersion(requestedVersion),
       limits_(defaultLimits()) {
-  generation = InstallState::get().attach(instance, std::move(completion));
+  tellsProgress_ = static_cast<bool>(progress);
+  generation = InstallState::get().attach(instance, std::move(completion), std::move(progress));
   const boost::shared_ptr<const std::atomic<bool>> abandoned =
       InstallState::get().abandonedFlag();
   limits_.package.abandoned = abandoned;
   limits_.signature.abandoned = abandoned;
+  if (!tellsProgress_) return;
+  // The download's events run on the main thread, where progress is told.
+  const uint64_t of = generation;
+  limits_.package.progress = [of](uint64_t written) {
+    InstallState::get().progressed(of, {kPhaseDownload, static_cast<int64_t>(written), -1});
+  };
+}
+
+void InstallThread::enterPhase(const char* phase) {
+  if (!tellsProgress_) return;  // nothing is posted for a page that does not listen
+  const uint64_t of = generation;
+  const InstallProgress start{phase, 0, -1};
+  (void)MainThreadPoster::post(instance, [of, start] { InstallState::get().progressed(of, start); });
 }
 
 InstallThread::~InstallThread() { InstallState::get().threadGone(); }
@@ -393,6 +413,7 @@ bool InstallThread::alreadyInstalled() {
 }
 
 bool InstallThread::download(Staging& staging) {
+  enterPhase(kPhaseDownload);
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
   DownloadFailure failure;
   if (!http_download_file(packageUrl, staging.package, installLog, downloadKey(),
@@ -408,6 +429,7 @@ bool InstallThread::download(Staging& staging) {
 // against the key built into the plug-in, and its trusted comment names this package's file.
 // The version it names is kept for checkPackageVersion.
 bool InstallThread::verifyPackage(Staging& staging) {
+  enterPhase(kPhaseVerify);
   const std::string signatureUrl = installSiteBase + "/" + kPackageName + kSignatureSuffix;
   std::string error;
   std::string comment;
@@ -479,6 +501,7 @@ bool InstallThread::checkPackageVersion(const Staging& staging) {
 }
 
 bool InstallThread::unpack(Staging& staging) {
+  enterPhase(kPhaseUnpack);
   if (::mkdir(staging.core.c_str(), 0700) != 0) {
     INSTALL_FAILURE(kReasonDisk, "Unable to create install destination: %s", staging.core.c_str());
     return false;
@@ -554,6 +577,7 @@ bool InstallThread::startupScriptIsAFile(const std::string& coreDir) {
 // Moves the unpacked core to its directory, records it in core.ini, and only then deletes
 // what it replaced. A failure before core.ini is written puts everything back.
 bool InstallThread::switchToNewCore(Staging& staging) {
+  enterPhase(kPhaseSwitch);
   std::string previousDir;
   if (!getCoreDirectory(previousDir, /*allowIncluded=*/false)) previousDir.clear();
   bool exchanged = false;

@@ -45,10 +45,15 @@ class InstallThread : public Thread_posix {
   using Outcome = InstallOutcome;
   using Completion = std::function<void(const Outcome& outcome)>;
 
+  // Called on the main thread as the install goes on (at most about ten times a second), until
+  // the completion; the same rules as for the completion.
+  using Progress = std::function<void(const InstallProgress& progress)>;
+
   // instance: what the completion and the download's events are posted for (an NPP in the
   // plug-in).
   InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                MainThreadPoster::Instance instance, Completion completion);
+                MainThreadPoster::Instance instance, Completion completion,
+                Progress progress = nullptr);
   ~InstallThread() override;
 
   void run() override;
@@ -105,6 +110,8 @@ class InstallThread : public Thread_posix {
   void unplaceCore(Staging& staging, bool exchanged);
 
   NPP downloadKey() const;
+  // Posts the start of a phase to the main thread. Install thread.
+  void enterPhase(const char* phase);
   // The first failure of the install, with its code, is what the page is told.
   void setFailure(const char* reason, const std::string& text);
 
@@ -112,6 +119,7 @@ class InstallThread : public Thread_posix {
   uint64_t generation;  // of this install in InstallState
   MainThreadPoster::Instance instance;
   bool result;
+  bool tellsProgress_ = false;
   Outcome outcome_;
   std::string installSiteBase;
   Version requestedVersion;

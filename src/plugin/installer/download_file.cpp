@@ -112,7 +112,9 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     int err = errno;
     DOWNLOAD_FAILURE(kDisk, "Error writing to output file, errno %d.", err);
     failTransfer();
+    return;
   }
+  if (options.progress) options.progress(written);
 }
 
 void FileDownloader::didFailWithError(const std::string& description, const std::string& reason) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,8 @@ struct DownloadOptions {
   // Set on the main thread when the instance is being destroyed. A request made after that
   // cannot be created: its events would be dropped with the instance.
   boost::shared_ptr<const std::atomic<bool>> abandoned;
+  // Called on the main thread with the bytes written so far, as they arrive (may be empty).
+  std::function<void(uint64_t written)> progress;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's
