@@ -12,7 +12,6 @@
 #include "InstallThread.h"
 #include "Log.h"
 #include "PageBase.h"
-#include "Plugin.h"
 #include "check_version.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -129,7 +128,7 @@ bool HostSession::sendSnapshot() {
   std::string directory;
   const bool haveDirectory = tarsel_paths::getPluginDirectory(directory);
   uint64_t bytes = 0;
-  if (!plugin_platform::residentMemorySize(bytes)) bytes = 0;
+  if (!osutil::residentMemorySize(bytes)) bytes = 0;
   const bool startable = CoreLaunch::prepare(CoreLaunch::Page()) != nullptr;
   Version core;
   const bool coreInstalled = getCoreVersion(core);

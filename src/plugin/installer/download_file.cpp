@@ -25,14 +25,14 @@ namespace {
 
 // A new file at path: whatever had its name is replaced, never written through, and no link
 // is followed to its directory's last level or below (another process may plant one there).
-int createOutputFile(const std::string& path) {
+ScopedFd createOutputFile(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   // No trailing "/": that would follow a link in the directory's place.
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   ScopedFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent.valid()) return -1;
+  if (!parent.valid()) return parent;
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return beneath::createFile(parent.get(), name, 0666).release();
+  return beneath::createFile(parent.get(), name, 0666);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void FileDownloader::didReceiveResponse(long status) {
   (void)closeOutputFile();
   written = 0;
   outputFile = createOutputFile(outputFilename);
-  if (outputFile < 0) {
+  if (!outputFile.valid()) {
     int err = errno;
     DOWNLOAD_FAILURE(kDisk, "Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
     failTransfer();
@@ -100,7 +100,7 @@ void FileDownloader::didReceiveResponse(long status) {
 }
 
 void FileDownloader::didReceiveData(const char* data, size_t size) {
-  if (outputFile < 0) return;  // no 200 response yet: nothing to write to
+  if (!outputFile.valid()) return;  // no 200 response yet: nothing to write to
   if (options.maxBytes != 0 && size > options.maxBytes - written) {
     DOWNLOAD_FAILURE(kTooLarge, "Download failed: the file is larger than %llu bytes.",
                 static_cast<unsigned long long>(options.maxBytes));
@@ -108,7 +108,7 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     return;
   }
   written += size;
-  if (!posix_io::writeAll(outputFile, data, size)) {
+  if (!posix_io::writeAll(outputFile.get(), data, size)) {
     int err = errno;
     DOWNLOAD_FAILURE(kDisk, "Error writing to output file, errno %d.", err);
     failTransfer();
@@ -160,12 +160,7 @@ void FileDownloader::stopRequest() {
   if (request) download_platform::cancelRequest(*request);
 }
 
-bool FileDownloader::closeOutputFile() {
-  if (outputFile < 0) return true;
-  int fd = outputFile;
-  outputFile = -1;
-  return ::close(fd) == 0;
-}
+bool FileDownloader::closeOutputFile() { return outputFile.close(); }
 
 void FileDownloader::deleteOutputFile() { (void)::unlink(outputFilename.c_str()); }
 
