@@ -120,7 +120,9 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     launcher.mapDescriptor(2, debugLog.get());
   }
   launcher.mapDescriptor(kCoreSocketDescriptor, coreEnd.get());
-  if (directoryLock >= 0) launcher.mapDescriptor(CoreLaunch::kDirectoryLockDescriptor, directoryLock);
+  if (directoryLock >= 0) {
+    launcher.mapDescriptor(CoreLaunch::kDirectoryLockDescriptor, directoryLock);
+  }
   launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
   launcher.execFailureStatus(1);
   pid_t child = 0;

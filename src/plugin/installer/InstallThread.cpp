@@ -302,7 +302,8 @@ void InstallThread::enterPhase(const char* phase) {
   if (!tellsProgress_) return;  // nothing is posted for a page that does not listen
   const uint64_t of = generation;
   const InstallProgress start{phase, 0, -1};
-  (void)MainThreadPoster::post(instance, [of, start] { InstallState::get().progressed(of, start); });
+  (void)MainThreadPoster::post(instance,
+                               [of, start] { InstallState::get().progressed(of, start); });
 }
 
 InstallThread::~InstallThread() { InstallState::get().threadGone(); }
@@ -381,7 +382,8 @@ bool InstallThread::install() {
 bool InstallThread::openInstallLog() {
   if (!tarsel_paths::getPluginDirectory(pluginDir_)) {
     DLOG("Install failed - the plug-in directory is not available: %s", pluginDir_.c_str());
-    setFailure(kReasonDisk, "Install failed - the plug-in directory is not available: " + pluginDir_);
+    setFailure(kReasonDisk,
+               "Install failed - the plug-in directory is not available: " + pluginDir_);
     return false;
   }
   std::string logPath;
@@ -455,7 +457,8 @@ bool InstallThread::verifyPackage(Staging& staging) {
   }
   std::string file;
   if (!package_signature::commentField(comment, "file", file) || file != kPackageName) {
-    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the signature is not for %s (trusted comment: %s).",
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the signature is not for %s (trusted comment: %s).",
                      kPackageName, comment.c_str());
     return false;
   }
@@ -472,17 +475,20 @@ bool InstallThread::checkPackageVersion(const Staging& staging) {
     return false;
   }
   if (signedVersion_ == kNoSignedVersion) {
-    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the package signature names no version.");
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the package signature names no version.");
     return false;
   }
   Version signedVersion;
   if (!signedVersion.parse(signedVersion_) || !signedVersion.isIdenticalTo(packageVersion_)) {
-    INSTALL_FAILURE(kReasonBadSignature, "Install failed - the package is version %s, but its signature names %s.",
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the package is version %s, but its signature names %s.",
                      packageVersion_.toString().c_str(), signedVersion_.c_str());
     return false;
   }
   if (!requestedVersion.components().empty() && !(packageVersion_ == requestedVersion)) {
-    INSTALL_FAILURE(kReasonWrongVersion, "Install failed - the downloaded file is version %s, not %s as requested.",
+    INSTALL_FAILURE(kReasonWrongVersion,
+                    "Install failed - the downloaded file is version %s, not %s as requested.",
                      packageVersion_.toString().c_str(), requestedVersion.toString().c_str());
     return false;
   }
@@ -510,12 +516,14 @@ bool InstallThread::unpack(Staging& staging) {
                      osutil::getLastError().c_str());
   }
   if (code == zip::kTooLarge) {
-    INSTALL_FAILURE(kReasonTooLarge, "The package holds more than %llu entries or unpacks to more than %llu "
+    INSTALL_FAILURE(kReasonTooLarge,
+                    "The package holds more than %llu entries or unpacks to more than %llu "
                      "bytes.",
                      static_cast<unsigned long long>(limits_.unpacked.maxEntries),
                      static_cast<unsigned long long>(limits_.unpacked.maxTotalBytes));
   } else if (code == zip::kNoSpace) {
-    INSTALL_FAILURE(kReasonDisk, "Not enough free space in %s to unpack the package.", pluginDir_.c_str());
+    INSTALL_FAILURE(kReasonDisk,
+                    "Not enough free space in %s to unpack the package.", pluginDir_.c_str());
   }
   if (code != 0) {
     INSTALL_FAILURE(code == kWriteFailedCode ? kReasonDisk : kReasonBadPackage,
@@ -534,18 +542,21 @@ bool InstallThread::checkUnpackedCore(const Staging& staging) {
   Version unpacked;
   struct stat st;
   if (::lstat(keyFile.c_str(), &st) != 0) {
-    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the unpacked package has no %s.", kKeyFile);
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the unpacked package has no %s.", kKeyFile);
     return false;
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-    INSTALL_FAILURE(kReasonBadPackage, "Install failed - %s in the unpacked package is not an executable file.",
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - %s in the unpacked package is not an executable file.",
                      kKeyFile);
     return false;
   }
   if (!startupScriptIsAFile(staging.core)) return false;
   if (!readSmallRegularFile(versionFile, kMaxVersionFileBytes, text) ||
       !unpacked.parse(text.c_str()) || !unpacked.isIdenticalTo(packageVersion_)) {
-    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the unpacked package does not hold version %s.",
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the unpacked package does not hold version %s.",
                      packageVersion_.toString().c_str());
     return false;
   }
@@ -562,7 +573,8 @@ bool InstallThread::startupScriptIsAFile(const std::string& coreDir) {
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) return true;
-    INSTALL_FAILURE(kReasonBadPackage, "Install failed - the startup script in the unpacked package is not a "
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the startup script in the unpacked package is not a "
                      "regular file: %s", candidate.c_str());
     return false;
   }
@@ -603,7 +615,8 @@ bool InstallThread::placeCore(Staging& staging, bool& exchanged) {
       exchanged = true;
       return true;
     }
-    INSTALL_FAILURE(kReasonDisk, "Unable to replace the install destination %s, %s.", installDir_.c_str(),
+    INSTALL_FAILURE(kReasonDisk,
+                    "Unable to replace the install destination %s, %s.", installDir_.c_str(),
                      osutil::getLastError().c_str());
     return false;
   }

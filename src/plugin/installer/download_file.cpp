@@ -28,7 +28,8 @@ namespace {
 ScopedFd createOutputFile(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   // No trailing "/": that would follow a link in the directory's place.
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   ScopedFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent.valid()) return parent;
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -177,7 +178,9 @@ bool http_download_file(const std::string& url, const std::string& path, Log& lo
   const bool ok = downloader.waitForDownload();
   if (!ok && failure != nullptr) {
     *failure = downloader.failure();
-    if (failure->kind == DownloadFailure::Kind::kNone) failure->kind = DownloadFailure::Kind::kNetwork;
+    if (failure->kind == DownloadFailure::Kind::kNone) {
+      failure->kind = DownloadFailure::Kind::kNetwork;
+    }
   }
   return ok;
 }

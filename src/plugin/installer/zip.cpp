@@ -217,7 +217,9 @@ ScopedFd makeDirectoryWalk(int dirfd, std::string dir) {
 }
 
 // A directory entry whose parents have no entries of their own still gets its whole path.
-void makeDirectoryEntry(int dirfd, const std::string& name) { (void)makeDirectoryWalk(dirfd, name); }
+void makeDirectoryEntry(int dirfd, const std::string& name) {
+  (void)makeDirectoryWalk(dirfd, name);
+}
 
 // A new file: whatever had the name (a planted link, a hard link to someone's file) is replaced,
 // never written through.
