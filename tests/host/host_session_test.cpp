@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "HostLoop.h"
-#include "HostScript.h"
 #include "HostSession.h"
+#include "InstallThread.h"
 #include "MainThreadPoster.h"
 #include "NativeMessaging.h"
 #include "temp_data_home.h"
@@ -32,7 +34,6 @@ class HostSessionTest : public ::testing::Test {
                                        std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
                                            "/examples/echocore/core\n"));
     MainThreadPoster::setBackend(&loop);
-    host_script::install(loop);
   }
   void TearDown() override {
     if (browser_ >= 0) close(browser_);
@@ -40,8 +41,8 @@ class HostSessionTest : public ::testing::Test {
     MainThreadPoster::setBackend(nullptr);
   }
 
-  void send(nlohmann::json request) {
-    request["url"] = kUrl;
+  void send(nlohmann::json request, const char* url = kUrl) {
+    request["url"] = url;
     const std::string frame = native_messaging::encodeFrame(request.dump());
     ASSERT_EQ(write(browser_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
@@ -104,6 +105,25 @@ TEST_F(HostSessionTest, LinksDeliverInOrderAndEndWithTheSession) {
   }
   session.closeAll();
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
+// The installer's completion reaches the page as the host's reply: a fresh snapshot, then the
+// outcome with the request's id. Nothing listens on port 1, so the download fails at once.
+TEST_F(HostSessionTest, InstallIsAnsweredWithItsOutcome) {
+  HostSession session(loop, writer());
+  send({{"op", "install"}, {"id", 7}}, "http://127.0.0.1:1/site/index.html#/inbox");
+  const auto answers = runUntil(session, "installed", 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"].get<int>(), 7);
+  EXPECT_FALSE(answers[0]["ok"].get<bool>());
+  EXPECT_FALSE(answers[0].contains("refused"));
+  session.closeAll();
+  // The detached install thread logs until it has left; the data home must outlive it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (InstallThread::liveThreadCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(InstallThread::liveThreadCount(), 0);
 }
 
 TEST_F(HostSessionTest, EndOfInputEndsTheLoop) {

@@ -4,7 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "CoreLaunch.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "npapiutil.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -14,12 +16,6 @@
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// The page's address without its last "/" and what follows; an address without one stays whole.
-std::string baseUrlOf(const std::string& pageUrl) {
-  const std::string::size_type slash = pageUrl.rfind('/');
-  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
-}
 
 // A callback kept beyond the call: a copy that owns its data and carries the call's instance.
 JsValue keptCallback(const JsCallInfo& call, int index) {
@@ -59,7 +55,8 @@ void CCore::startup(JsCallInfo& call) {
   if (!npapiutil::getPageUrlFromInstance(getNpp(), pageUrl)) {
     throw JsException("Unable to determine base URL of page.");
   }
-  std::unique_ptr<CoreConnection::CoreProcessInfo> info = processInfoFor(page, baseUrlOf(pageUrl));
+  std::unique_ptr<CoreConnection::CoreProcessInfo> info = CoreLaunch::prepare(
+      {page.text1, page.text2, page.flag1, page.flag2, pageBaseUrl(pageUrl)});
   if (!info) {
     call.setReturnValue(false);
     return;
@@ -93,27 +90,6 @@ CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
     throw JsException("Sixth parameter to Core.startup is not a boolean.");
   }
   return page;
-}
-
-std::unique_ptr<CoreConnection::CoreProcessInfo> CCore::processInfoFor(
-    const StartupParameters& page, const std::string& baseUrl) {
-  std::string pluginDirectory;
-  // A missing plug-in directory shows up when the core's start fails to write its files.
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string coreDirectory;
-  if (!getCoreDirectory(coreDirectory, true)) {
-    return nullptr;
-  }
-  auto info = std::make_unique<CoreConnection::CoreProcessInfo>();
-  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
-  std::string script;
-  if (!findStartupScript(coreDirectory, script)) {
-    return nullptr;
-  }
-  // The first three are options for the core's interpreter.
-  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, page.text1, page.text2, baseUrl,
-                     page.flag1 ? "d" : "p", page.flag2 ? "c" : "n"};
-  return info;
 }
 
 void CCore::connect(JsCallInfo& call) {
@@ -173,22 +149,6 @@ bool CCore::queueMessage(std::string_view json, std::string_view className, uint
     return true;
   }
   dlog.log("CCore::sendMessage: out of memory.");
-  return false;
-}
-
-bool CCore::findStartupScript(const std::string& coreDirectory, std::string& script) {
-  std::string base;
-  osutil::concatPath(coreDirectory, "Code/tarsel/startup.py", base);
-  for (const char* suffix : {"", "c", "o"}) {
-    const std::string candidate = base + suffix;
-    if (osutil::pathExists(candidate)) {
-      DLOG("Found startup script: %s", candidate.c_str());
-      script = candidate;
-      return true;
-    }
-    DLOG("Haven't found startup script yet, looked for: %s", candidate.c_str());
-  }
-  DLOG("Failed to find startup script.");
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CoreInstanceConfig.h"
+#include "CoreLaunch.h"
 #include "Log.h"
 #include "ReceiveThread.h"
 #include "SendThread.h"
@@ -321,19 +322,17 @@ bool CoreConnection::waitForInit() {
 }
 
 bool CoreConnection::startCoreProcess(CoreProcessInfo* info) {
-  std::string pluginDirectory;
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string configPath;
-  osutil::concatPath(pluginDirectory, "core-instance.json", configPath);
-  std::string components;
-  (void)tarsel_paths::getIncludedComponentsDirectory(components);
-  DLOG("included components path: %s", components.c_str());
+  const std::string configPath = CoreLaunch::instanceConfigPath();
   CoreInstanceConfig config;
-  config.add("included_components", components);
+  std::string components;
+  CoreLaunch::addInstanceEntries(config, components);
+  DLOG("included components path: %s", components.c_str());
 
   const uint32_t started = wallClockMs();
-  const bool result =
-      stream.startProcess(info->executable, info->arguments, configPath, config);
+  const bool result = stream.startProcess(info->executable, info->arguments, configPath, config,
+                                          info->directoryLock.get());
+  // The core holds the lock now; this copy is no longer needed.
+  info->directoryLock.reset();
   const uint32_t ended = wallClockMs();
   DLOG("Starting Python process took %u ms.", ended - started);
   return result;

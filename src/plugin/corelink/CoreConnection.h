@@ -19,6 +19,7 @@
 #include "JsonMessage.h"
 #include "MainThreadPoster.h"
 #include "ProcessStream_posix.h"
+#include "ScopedFd.h"
 #include "SynchronizedQueue.h"
 
 class ReceiveThread;
@@ -27,9 +28,11 @@ class SendThread;
 class CoreConnection {
  public:
   // How to start the core; created on the heap by the caller, owned by the receive thread.
+  // How to start the core (made by CoreLaunch::prepare).
   struct CoreProcessInfo {
     std::string executable;
     std::vector<std::string> arguments;  // after the program path, in order
+    ScopedFd directoryLock;  // the core directory's shared lock, handed to the core; may be empty
   };
 
   CoreConnection();

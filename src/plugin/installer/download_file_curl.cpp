@@ -416,6 +416,10 @@ bool startRequest(Request& request, const DownloadOptions& options) {
 
 void cancelRequest(Request& request) { request.cancel(); }
 
+bool isSizeLimitFailure(const std::string& description) {
+  return description == curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+}
+
 void instanceDestroyed(NPP instance) {
   for (const ChannelPtr& channel : registry().ofInstance(instance)) {
     if (!cancelChannel(*channel)) continue;
