@@ -242,7 +242,7 @@ void HostSession::install(const nlohmann::json& request) {
     (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
   });
   InstallThread* thread = new InstallThread(baseUrlOf(url), version, callback);
-  if (!thread->start()) {
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
   }

@@ -72,10 +72,9 @@ void CCore::startup(JsCallInfo& call) {
   }
   track();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to create and/or connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  // Threads or links that cannot be had (a process limit, the page's budget) are a failed
+  // start, as a missing core is.
+  call.setReturnValue(connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance()));
 }
 
 CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
@@ -128,10 +127,7 @@ void CCore::connect(JsCallInfo& call) {
   }
   track();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  call.setReturnValue(connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance()));
 }
 
 void CCore::disconnect(JsCallInfo& call) {

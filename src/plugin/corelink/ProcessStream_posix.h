@@ -34,6 +34,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   [[nodiscard]] bool startProcess(const std::string& program,
                                   const std::vector<std::string>& arguments,
                                   const std::string& configPath, CoreInstanceConfig& config);
+  // The last startProcess failed because no child could be made (fork refused: a process
+  // limit, no memory; or no descriptor to give it), not before that.
+  bool launchFailed() const { return launchFailed_; }
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
@@ -76,4 +79,5 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
   pid_t pid_ = 0;
+  bool launchFailed_ = false;  // receive thread only
 };

@@ -89,6 +89,11 @@ void ReceiveThread::run() {
   if (!started) {
     (void)connection_.signalShutdown();
     DLOG("connection->initConnection() returned false");
+    // A core that could not be made (fork refused under a process limit or without memory) is
+    // a link that ended: the page is told as of any other end, or it would wait for ever.
+    if (connection_.stream.launchFailed()) {
+      requestDropped();
+    }
     DLOG("ReceiveThread exiting.");
     return;
   }
@@ -109,6 +114,11 @@ void ReceiveThread::run() {
   window_->destroy();
   DLOG("Came out of main loop.");
   (void)connection_.signalShutdown();
+  requestDropped();
+  DLOG("ReceiveThread exiting.");
+}
+
+void ReceiveThread::requestDropped() {
   if (connection_.closingEvent.wait(0) == 0) {
     DLOG("Skipping call to connection dropped callback because close() has been called.");
   } else {
@@ -116,7 +126,6 @@ void ReceiveThread::run() {
     deliverDropped();
     DLOG("Came back from requesting call to connection dropped callback.");
   }
-  DLOG("ReceiveThread exiting.");
 }
 
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {

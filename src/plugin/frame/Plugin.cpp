@@ -116,7 +116,7 @@ void CPlugin::installCore(JsCallInfo& call) {
   if (callback.getInstance() == nullptr) callback.setInstance(call.getInstance());
   InstallThread* thread = new InstallThread(siteBase, version, callback);
   DLOG("Starting install thread.");
-  if (!thread->start()) {
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     call.setReturnValue(false);
     return;

@@ -249,6 +249,15 @@ bool InstallThread::isInstallRunning() { return InstallState::get().running(); }
 
 int InstallThread::liveThreadCount() { return InstallState::get().liveThreads(); }
 
+bool InstallThread::launch(InstallThread* thread) {
+  if (thread->start()) return true;
+  NPP ignored = nullptr;
+  (void)InstallState::get().finish(thread->generation, false, ignored);
+  (void)InstallState::get().takeCompletion(thread->generation);
+  delete thread;
+  return false;
+}
+
 void InstallThread::run() {
   result = install();
   NPP target = nullptr;
