@@ -185,7 +185,11 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   if (!link->startup(std::move(info))) {
+    // The page was told the link is starting: it hears of the failure as of any other end.
     DLOG("Unable to create and/or connect to Tarsel Core process.");
+    const int id = link->id();
+    links_.erase(id);
+    linkDropped(id);
   }
 }
 
@@ -201,8 +205,12 @@ void HostSession::send(const nlohmann::json& request) {
   }
   message->json = std::move(json);
   message->version = static_cast<uint32_t>(version);
-  HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  // Only a started link takes messages: a number never started (or forgotten) makes no link.
+  HostLink* link = linkFor(request, false);
+  if (link == nullptr) {
+    DLOG("Send on a link that is not started; refused.");
+    return;
+  }
   if (!link->queueMessage(message.release())) {
     dlog.log("CCore::sendMessage: out of memory.");
   }

@@ -66,6 +66,7 @@ void CCore::startup(JsCallInfo& call) {
   }
   // Out of descriptors is a failed start like a missing core, not an error of the page's.
   (void)connection.close();
+  usePageBudget();
   if (!connection.createEvents()) {
     call.setReturnValue(false);
     return;
@@ -126,6 +127,7 @@ void CCore::connect(JsCallInfo& call) {
     return;
   }
   track();
+  usePageBudget();
   pageCallbacks.set(receiveCallback, droppedCallback);
   call.setReturnValue(connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance()));
 }
@@ -164,7 +166,17 @@ void CCore::sendMessage(JsCallInfo& call) {
   call.setReturnValue(queueMessage(json, className, version));
 }
 
+void CCore::usePageBudget() {
+  if (budgeted) return;
+  // Without a page budget (no memory for it) the connection keeps its own, of the same figures.
+  boost::shared_ptr<PageBudget> page = PageBudget::of(getNpp());
+  if (!page) return;
+  connection.setBudget(page);
+  budgeted = true;
+}
+
 bool CCore::queueMessage(std::string_view json, std::string_view className, uint32_t version) {
+  usePageBudget();
   if (connection.send(json, className, version)) {
     return true;
   }
@@ -194,6 +206,7 @@ void CCore::instanceGone(MainThreadPoster::Instance instance) {
   orphaned = true;
   DLOG("Instance destroyed, closing its connection.");
   (void)connection.close();
+  PageBudget::forget(instance);  // a new instance under the same handle is another page
 }
 
 void CCore::track() {

@@ -184,8 +184,24 @@ constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an
   return true;
 }
 
+// The block's next size once room is filled: the whole body, or, for a body bigger than the
+// reader may hold, twice the room; 0 (logged) once that passes what it may hold.
+size_t nextRoom(uint32_t length, size_t room, const BodyRoom* bodyRoom) {
+  if (bodyRoom == nullptr || length <= bodyRoom->most()) {
+    return length;
+  }
+  const size_t next = std::min<size_t>(length, room * 2);
+  if (next > bodyRoom->most()) {
+    DLOG("A frame of %u bytes is more than the page may hold (%zu bytes); ending the link.",
+         static_cast<unsigned>(length), bodyRoom->most());
+    return 0;
+  }
+  return next;
+}
+
 // The body of length bytes into block. False (logged) when memory or the stream fails.
-[[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block) {
+[[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block,
+                            BodyRoom* bodyRoom) {
   // The first piece only, until its bytes have come; then the whole body.
   size_t room = std::min<size_t>(length, kFirstPiece);
   if (!growBlock(block, room)) {
@@ -195,7 +211,12 @@ constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an
   size_t done = 0;
   while (done < length) {
     if (done == room) {
-      room = length;
+      const size_t next = nextRoom(length, room, bodyRoom);
+      if (next == 0 || (bodyRoom != nullptr && !bodyRoom->reserve(next - room))) {
+        DLOG("Failed reading message data.");
+        return false;
+      }
+      room = next;
       if (!growBlock(block, room)) {
         DLOG("Out of memory.");
         return false;
@@ -213,7 +234,7 @@ constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an
 
 }  // namespace
 
-bool readFrame(FrameSource& source, JsonMessage& message) {
+bool readFrame(FrameSource& source, JsonMessage& message, BodyRoom* room) {
   if (!source.connected()) {
     return false;
   }
@@ -227,7 +248,7 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
     DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
   }
   Block block(nullptr, &std::free);
-  if (!readBody(source, length, block)) {
+  if (!readBody(source, length, block, room)) {
     return false;
   }
   size_t jsonLength = kNotFound;

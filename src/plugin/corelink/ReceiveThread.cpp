@@ -44,6 +44,33 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelF
   }
 }
 
+// A big frame's block is reserved in the page's budget until the message is handed over.
+class FrameRoom : public jsonframe::BodyRoom {
+ public:
+  FrameRoom(DeliveryWindow& window, MultiWaitableEvent_posix& stop)
+      : window_(window), stop_(stop) {}
+  ~FrameRoom() override { release(); }
+  FrameRoom(const FrameRoom&) = delete;
+  FrameRoom& operator=(const FrameRoom&) = delete;
+
+  size_t most() const override { return window_.frameMost(); }
+  bool reserve(size_t bytes) override {
+    if (!window_.reserveFrame(bytes, stop_)) return false;
+    reserved_ += bytes;
+    return true;
+  }
+  void release() {
+    if (reserved_ == 0) return;
+    window_.releaseFrame(reserved_);
+    reserved_ = 0;
+  }
+
+ private:
+  DeliveryWindow& window_;
+  MultiWaitableEvent_posix& stop_;
+  size_t reserved_ = 0;
+};
+
 void pluginThreadDroppedCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled) {
   if (*cancelled) {
     DLOG("Skipping dropped callback because callbacks are cancelled.");
@@ -64,7 +91,7 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       client_(client),
       instance_(instance),
       cancelled_(new std::atomic<bool>(false)),
-      window_(new DeliveryWindow),
+      window_(new DeliveryWindow(connection.budget())),
       handoff_(new Handoff) {}
 
 bool ReceiveThread::createWindow() { return window_->create(); }
@@ -98,6 +125,7 @@ void ReceiveThread::run() {
     return;
   }
   DLOG("connection->_initConnection() returned true");
+  FrameRoom room(*window_, connection_.shutdownEvent);
   for (;;) {
     // Reads no further while the page has a window's worth to take: the core then blocks.
     if (!window_->waitForRoom(connection_.shutdownEvent)) {
@@ -105,12 +133,14 @@ void ReceiveThread::run() {
       break;
     }
     const boost::shared_ptr<JsonMessage> message = newMessage();
-    if (!message || !connection_.receiveMessage(*message)) {
+    if (!message || !connection_.receiveMessage(*message, &room)) {
       DLOG("connection->receiveMessage() returned false");
       break;
     }
-    deliverMessage(message);
+    deliverMessage(message);  // the message now counts in the page's budget as held
+    room.release();
   }
+  room.release();
   window_->destroy();
   DLOG("Came out of main loop.");
   (void)connection_.signalShutdown();
