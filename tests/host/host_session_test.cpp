@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +117,59 @@ TEST_F(HostSessionTest, EndOfInputEndsTheLoop) {
   close(browser_);
   browser_ = -1;
   EXPECT_TRUE(runUntil(session, "message", 1).empty());
+  session.closeAll();
+}
+
+// Ends the loop after a while if the test's condition never comes (a guard, not a measure).
+class Watchdog {
+ public:
+  Watchdog(HostLoop& loop, HostSession& session) {
+    thread_ = std::thread([this, &loop, &session] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+        (void)MainThreadPoster::post(&session, [&loop] { loop.stop(); });
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A send naming a link the page never started makes no link (each such link once held up to
+// 256 MiB of text and counted against the page's links): after 64 of them the page can still
+// start a link, and the text sent to unknown links reaches no core.
+TEST_F(HostSessionTest, SendsOnLinksNeverStartedAreRefusedAndMakeNoLink) {
+  HostSession session(loop, writer());
+  for (int link = 1000; link < 1064; ++link) {
+    send({{"op", "send"}, {"link", link}, {"json", "lost"}, {"className", "echo"},
+          {"version", 1}});
+  }
+  send({{"op", "startup"}, {"link", 1}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+        {"flag2", false}});
+  send({{"op", "send"}, {"link", 1}, {"json", "kept"}, {"className", "echo"}, {"version", 2}});
+  // And a link started after sends on its number gets none of them.
+  send({{"op", "startup"}, {"link", 1001}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+        {"flag2", false}});
+  send({{"op", "send"}, {"link", 1001}, {"json", "kept"}, {"className", "echo"}, {"version", 3}});
+  std::vector<nlohmann::json> messages;
+  {
+    Watchdog watchdog(loop, session);
+    messages = runUntil(session, "message", 2);
+  }
+  ASSERT_EQ(messages.size(), 2u) << "the page could not start its links";
+  for (const auto& m : messages) EXPECT_EQ(m["json"].get<std::string>(), "kept") << m;
   session.closeAll();
 }
 
