@@ -19,8 +19,9 @@
 
 namespace {
 
-// A page cannot make the host start more links than this at once.
-constexpr size_t kMaxLinks = 64;
+// A page cannot make the host start more links than this at once (the links' own budget,
+// shared by the session, holds the same figure).
+constexpr size_t kMaxLinks = TARSEL_PAGE_MAX_LINKS;
 
 bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
   const auto it = object.find(key);
@@ -175,7 +176,14 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  if (link == nullptr) {
+    // Past the page's links: the page was told the link is starting, so it hears of its end.
+    int64_t id = 0;
+    if (readInt(request, "link", id) && id >= 0 && id <= INT32_MAX) {
+      linkDropped(static_cast<int>(id));
+    }
+    return;
+  }
   std::unique_ptr<HostLink::ProcessInfo> info =
       processInfoFor(text1, text2, flag1, flag2, baseUrlOf(url));
   if (!info) {

@@ -147,6 +147,35 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Links past the page's figure are answered "dropped" (the page was told they start); the
+// others answer.
+TEST_F(HostSessionTest, LinksPastThePageFigureAreDropped) {
+  HostSession session(loop, writer());
+  constexpr int kLinks = TARSEL_PAGE_MAX_LINKS;
+  for (int link = 1; link <= kLinks + 2; ++link) {
+    send({{"op", "startup"}, {"link", link}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+          {"flag2", false}});
+  }
+  std::vector<nlohmann::json> dropped;
+  {
+    Watchdog watchdog(loop, session);
+    dropped = runUntil(session, "dropped", 2);
+  }
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["link"].get<int>(), kLinks + 1);
+  EXPECT_EQ(dropped[1]["link"].get<int>(), kLinks + 2);
+  for (int link = 1; link <= kLinks; ++link) {
+    send({{"op", "send"}, {"link", link}, {"json", "{}"}, {"className", "echo"}, {"version", 1}});
+  }
+  std::vector<nlohmann::json> messages;
+  {
+    Watchdog watchdog(loop, session);
+    messages = runUntil(session, "message", kLinks);
+  }
+  EXPECT_EQ(messages.size(), static_cast<size_t>(kLinks));
+  session.closeAll();
+}
+
 // A send naming a link the page never started makes no link (each such link once held up to
 // 256 MiB of text and counted against the page's links): after 64 of them the page can still
 // start a link, and the text sent to unknown links reaches no core.
