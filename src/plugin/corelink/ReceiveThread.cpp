@@ -1,6 +1,7 @@
 #include "ReceiveThread.h"
 
 #include <new>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -41,6 +42,17 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelF
   for (ReceiveThread::Handoff::Item& item : items) {
     pluginThreadReceiveCallback(client, cancelled, item.first);
     item = ReceiveThread::Handoff::Item();
+  }
+}
+
+// Posting allocates the task: no memory is a failed post here, not an exception on a thread
+// where nothing would catch it.
+template <class F>
+bool postTask(MainThreadPoster::Instance instance, F&& task) {
+  try {
+    return MainThreadPoster::post(instance, std::forward<F>(task));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 
@@ -178,7 +190,7 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     }
     handoff->posted = true;
   }
-  if (!MainThreadPoster::post(instance_, [client, cancelled, handoff] {
+  if (!postTask(instance_, [client, cancelled, handoff] {
         pluginThreadReceiveAll(client, cancelled, handoff);
       })) {
     DLOG("Unable to post a received message: out of memory.");
@@ -192,7 +204,7 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
 void ReceiveThread::deliverDropped() {
   CoreLinkClient* const client = client_;
   const CancelFlag cancelled = cancelled_;
-  if (!MainThreadPoster::post(instance_, [client, cancelled] {
+  if (!postTask(instance_, [client, cancelled] {
         pluginThreadDroppedCallback(client, cancelled);
       })) {
     DLOG("Unable to post the end of the link: out of memory.");
