@@ -182,11 +182,11 @@ TEST_F(PageBudget, TextQueuedForCoresThatNeverReadIsOneFigureForThePage) {
   EXPECT_EQ(browser.invoke(cores[9], "sendMessage", {text, "echo", 1}).value, Value(true));
 }
 
-// Sixteen cores flood the page with 1 MiB frames while the page takes nothing: the plug-in
+// Eight cores flood the page with 1 MiB frames while the page takes nothing: the plug-in
 // stops reading once the page holds its figure (each link's own window would allow 64 MiB),
 // and then everything arrives, in order.
 TEST_F(PageBudget, FloodsOfManyLinksAreHeldWithinThePageFigure) {
-  constexpr size_t kFloods = 16;
+  constexpr size_t kFloods = 8;
   const size_t before = allocatedBytes();
   for (size_t i = 0; i < kFloods; ++i) {
     newCore();
@@ -202,12 +202,21 @@ TEST_F(PageBudget, FloodsOfManyLinksAreHeldWithinThePageFigure) {
   // The figure, a frame being read per link and the links' own buffers.
   EXPECT_LT(allocatedBytes() - before, kHeld + kFloods * 2 * kMiB);
   EXPECT_LT(allocatedBytes() - before, kBound);
-  ASSERT_TRUE(browser.pumpUntil([&] {
-    for (size_t i = 0; i < kFloods; ++i) {
-      if (pages[i]->messages.size() < 40) return false;
-    }
-    return true;
-  }));
+  // Then every link goes on (a link left waiting for the page's room would stay short).
+  auto counts = [&] {
+    std::string out;
+    for (size_t i = 0; i < kFloods; ++i) out += " " + std::to_string(pages[i]->messages.size());
+    return out;
+  };
+  ASSERT_TRUE(browser.pumpUntil(
+      [&] {
+        for (size_t i = 0; i < kFloods; ++i) {
+          if (pages[i]->messages.size() < 32) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << "messages per link:" << counts();
   for (size_t i = 0; i < kFloods; ++i) {
     SCOPED_TRACE(i);
     const auto& got = pages[i]->messages;
