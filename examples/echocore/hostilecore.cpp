@@ -6,7 +6,8 @@
 //   never-read   sends one "ready" frame, then never reads its socket
 //   huge-length  announces a frame of almost 4 GB and sends two bytes of it
 //   huge-start   the same, sending its first 256 KiB (more than the plug-in reads before it
-//                sizes the frame)
+//                sizes the frame); once the plug-in has read it all, also makes the file
+//                "taken-<second startup text>" in the plug-in directory
 //   huge-whole   sends one frame of 256 MiB, whole, then waits
 //   grandchild   forks a grandchild that keeps the socket, sends "ready" from it, and ends
 //   anything else: echoes every frame, like the echo core
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
       }
       std::printf("start taken\n");
       std::fflush(stdout);
+      markStalled(std::string(argv[5]) + "/taken-" + argv[7]);
     }
     waitForHangUp(fd);
     return 0;

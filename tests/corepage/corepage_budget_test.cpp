@@ -227,6 +227,36 @@ TEST_F(PageBudget, FloodsOfManyLinksAreHeldWithinThePageFigure) {
   }
 }
 
+long virtualKiB() {
+  const std::string status = testsupport::readFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 7));
+}
+
+// Cores that announce frames of almost 4 GiB and send 256 KiB of each: the plug-in maps no
+// gigabytes for them (adjacent blocks of that size made one mapping larger than memory and
+// swap, and the kernel then refused every fork), and a core started after them still starts.
+TEST_F(PageBudget, AnnouncedHugeFramesTakeNoAddressSpaceAndCoresStillStart) {
+  constexpr size_t kHuge = 8;
+  const long before = virtualKiB();
+  for (size_t i = 0; i < kHuge; ++i) {
+    newCore();
+    ASSERT_EQ(startLast("huge-start", "h" + std::to_string(i)).value, Value(true));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (size_t i = 0; i < kHuge; ++i) {
+      if (!fs::exists(DataHome::pluginDir() / ("taken-h" + std::to_string(i)))) return false;
+    }
+    return true;
+  }));
+  EXPECT_LT(virtualKiB() - before, 1024 * 1024) << "KiB of address space added";
+  newCore();
+  ASSERT_EQ(startLast("echo").value, Value(true));
+  EXPECT_EQ(browser.invoke(cores.back(), "sendMessage", {"{}", "echo", 1}).value, Value(true));
+  ASSERT_TRUE(browser.pumpUntil([&] { return pages.back()->messages.size() == 1; }))
+      << pages.back()->describe();
+}
+
 // A frame larger than the page may hold at all ends its link (onDropped) once that much has
 // come, instead of being taken whole; the page's other links go on.
 TEST_F(PageBudget, AFrameLargerThanThePageMayHoldEndsItsLink) {
