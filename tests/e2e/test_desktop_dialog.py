@@ -3,6 +3,7 @@ for a panel, the test plays the user with xdotool, and the page receives what th
 
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -25,6 +26,26 @@ def wait_for_dialog(timeout=30):
     return windows[0]
 
 
+def dialog_open():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "zenity"],
+                          capture_output=True, stdin=subprocess.DEVNULL, timeout=20).returncode == 0
+
+
+def confirm(attempts=5, wait=2.0):
+    """Presses Return until the dialog has gone, as a user would when the first press is lost.
+
+    GTK's chooser drops a Return that arrives while it still completes the typed location
+    (its folder is read asynchronously), so one press right after typing may do nothing."""
+    for _ in range(attempts):
+        xdotool("key", "Return")
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if not dialog_open():
+                return
+            time.sleep(0.05)
+    raise AssertionError("the dialog stayed open after %d presses of Return" % attempts)
+
+
 @pytest.fixture
 def page(browser):
     assert shutil.which("zenity") and shutil.which("xdotool"), "run scripts/setup.sh"
@@ -44,7 +65,7 @@ def test_open_dialog_returns_the_path_the_user_typed(page, artifacts_dir):
     xdotool("key", "--clearmodifiers", "ctrl+l")
     xdotool("type", "--delay", "15", str(chosen))
     grab_screen(artifacts_dir / "desktop_open_dialog.png")
-    xdotool("key", "Return")
+    confirm()
     assert pending.result(timeout=30) == [str(chosen)]
 
 
@@ -63,6 +84,6 @@ def test_save_dialog_returns_the_typed_path(page):
     # The name field has the focus and holds the suggested name; replace it with a full path.
     xdotool("key", "--clearmodifiers", "ctrl+a")
     xdotool("type", "--delay", "15", str(target))
-    xdotool("key", "Return")
+    confirm()
     assert pending.result(timeout=30) == str(target)
     assert not target.exists(), "the panel only chooses; nothing is written"
