@@ -1,6 +1,7 @@
 // The host's loop, session and core links together, with the native echo core behind them and a
 // pipe in place of the browser: threaded, so it runs under TSan as well.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,19 @@
 #include "temp_data_home.h"
 #include "test_files.h"
 
+// The sanitizers' count, where their allocator runs (freed blocks in quarantine do not count).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+// Bytes the process has allocated and not freed.
+size_t allocatedBytes() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return __sanitizer_get_current_allocated_bytes();
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 const char* const kUrl = "http://127.0.0.1:8000/app/page.html";
 
@@ -173,6 +186,37 @@ TEST_F(HostSessionTest, LinksPastThePageFigureAreDropped) {
     messages = runUntil(session, "message", kLinks);
   }
   EXPECT_EQ(messages.size(), static_cast<size_t>(kLinks));
+  session.closeAll();
+}
+
+// Two links whose cores never read, and a page that sends without end: what the host queues is
+// one figure for the page (256 MiB), not one per link.
+TEST_F(HostSessionTest, TextQueuedForCoresThatNeverReadIsOneFigureForTheHost) {
+  ASSERT_TRUE(testsupport::writeFile(home.pluginDirectory() + "/core.ini",
+                                     std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
+                                         "/examples/echocore/hostile\n"));
+  HostSession session(loop, writer());
+  for (int link : {1, 2}) {
+    send({{"op", "startup"}, {"link", link}, {"text1", "never-read"}, {"text2", "x"},
+          {"flag1", false}, {"flag2", false}});
+  }
+  ASSERT_EQ(runUntil(session, "message", 2).size(), 2u);  // each core's "ready"
+  const size_t before = allocatedBytes();
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr int kSends = 160;  // per link: 320 MiB in all
+  // The pipe holds little: the requests are written while the loop reads them.
+  std::thread writer([this] {
+    const std::string text(kMiB, 'x');
+    for (int i = 0; i < 2 * kSends; ++i) {
+      send({{"op", "send"}, {"link", 1 + i % 2}, {"json", text}, {"className", "echo"},
+            {"version", 1}});
+    }
+    send({{"op", "snapshot"}});
+  });
+  const auto snapshots = runUntil(session, "snapshot", 1);
+  writer.join();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_LT(allocatedBytes() - before, TARSEL_PAGE_MAX_QUEUED_BYTES + 32 * kMiB);
   session.closeAll();
 }
 
