@@ -521,13 +521,15 @@ TEST_F(ConnectionTest, MessageAboveTheQueueCapIsRefusedAndNothingOfItIsSent) {
   ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
   send("{}", "first", 0);
   ASSERT_TRUE(pumpUntilReceived(1));  // the core is up and the queue empty
+  // The first message went out at once or through the queue, as the core's start raced it.
+  const size_t sentBefore = connection.sentAtOnce();
   const std::string huge(CoreConnection::kMaxQueuedBytes + 1, 'x');
   EXPECT_FALSE(connection.send(huge, "echo", 1));
   auto* message = new JsonMessage(huge, "echo", 2);
   EXPECT_FALSE(connection.enqueue(message));
   delete message;
   EXPECT_EQ(connection.queuedBytes(), 0u);
-  EXPECT_EQ(connection.sentAtOnce(), 0u);
+  EXPECT_EQ(connection.sentAtOnce(), sentBefore);
   send("{}", "after", 3);
   ASSERT_TRUE(pumpUntilReceived(2));
   EXPECT_EQ(order.back(), "receive after");
