@@ -22,7 +22,7 @@ endif()
 set(_tarsel_log_names
     "${CMAKE_SOURCE_DIR}/=SorvinPlugin2/"
     "${CMAKE_SOURCE_DIR}/src/npapi/=SorvinPlugin2/src/plugin/npapi/"
-    "${CMAKE_SOURCE_DIR}/src/npapi/JavaScriptInterface_NPAPI.=SorvinPlugin2/src/plugin/JavaScriptInterface_NPAPI."
+    "${CMAKE_SOURCE_DIR}/src/npapi/JsValue.cpp=SorvinPlugin2/src/plugin/JavaScriptInterface_NPAPI.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/frame/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"

@@ -56,7 +56,10 @@ def manifest(browser, version, matches, key):
         "name": NAME,
         "description": DESCRIPTION,
         "version": version,
-        "permissions": ["nativeMessaging"],
+        # scripting and the pages' hosts: the background injects the content scripts into
+        # tabs that were open before the extension started.
+        "permissions": ["nativeMessaging", "scripting"],
+        "host_permissions": matches,
         "content_scripts": content_scripts,
     }
     if browser == "chromium":

@@ -9,7 +9,7 @@ PACKAGES=(
   libsodium-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-pip
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
-  zenity xdotool xdg-utils
+  zenity xdotool xdg-utils libsystemd-dev dbus-daemon dbus-bin python3-gi gir1.2-glib-2.0
   zip unzip libarchive-tools curl procps
   lintian python3-venv python3-setuptools python3-wheel dpkg-dev
   nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket

@@ -35,7 +35,7 @@ run_tier asan
 echo "== TSan build (threaded tests)"
 run_tier tsan
 
-echo "== Plain build (Python module on 3 and 2.7, browser end to end, benchmarks run once)"
+echo "== Plain build (the C++ tests again, Python module on 3 and 2.7, browser end to end, benchmarks run once)"
 # Debian 11's Python 2.7, unpacked into build/python2.7 (once), for the module's 2.7 build.
 scripts/fetch_python27.sh
 run_tier release

@@ -21,6 +21,39 @@ function sendChunked(native, message) {
   }
 }
 
+// Why the host's port ended, from the browser's own text: Chromium's runtime.lastError
+// ("Specified native messaging host not found.", "Access to the specified native messaging
+// host is forbidden.", "Error when communicating with the native messaging host."), Firefox's
+// port.error ("No such native application org.tarsel.plumo", "An unexpected error occurred",
+// or none for a host that just ended).
+function hostFailure(native) {
+  var error = api.runtime.lastError || native.error;
+  var text = error && typeof error.message === "string" ? error.message : "";
+  var reason = "host-failed";
+  if (/not found|no such native application/i.test(text)) reason = "host-not-found";
+  else if (/forbidden|permission|not allowed/i.test(text)) reason = "host-forbidden";
+  return { op: "hostGone", reason: reason, message: text };
+}
+
+// Tabs open before the extension was loaded (a start page) never got its content scripts:
+// the browser injects declared scripts only into documents that begin after it has them.
+function injectInto(tab) {
+  var target = { tabId: tab.id };
+  api.scripting.executeScript({ target: target, files: ["shim.js"], world: "MAIN" })
+    .then(function () { return api.scripting.executeScript({ target: target, files: ["relay.js"] }); })
+    .catch(function () { /* a tab closed or navigated meanwhile */ });
+}
+
+function injectIntoOpenTabs() {
+  var matches = api.runtime.getManifest().content_scripts[0].matches;
+  api.tabs.query({ url: matches }).then(function (tabs) { tabs.forEach(injectInto); },
+                                        function () {});
+}
+
+// Once per browser start or install, not every time the worker wakes up.
+api.runtime.onStartup.addListener(injectIntoOpenTabs);
+api.runtime.onInstalled.addListener(injectIntoOpenTabs);
+
 api.runtime.onConnect.addListener(function (page) {
   if (page.name !== "tarsel-page" || !page.sender || typeof page.sender.url !== "string") {
     page.disconnect();
@@ -38,7 +71,11 @@ api.runtime.onConnect.addListener(function (page) {
     }
     page.postMessage(message);
   });
-  native.onDisconnect.addListener(function () { page.disconnect(); });
+  native.onDisconnect.addListener(function () {
+    // The page cannot see why its host went; it gets the browser's reason before the end.
+    try { page.postMessage(hostFailure(native)); } catch (e) { /* the page left first */ }
+    page.disconnect();
+  });
   page.onMessage.addListener(function (message) {
     // Only this background cuts chunks: a page's own chunk would carry a text the host joins
     // and reads an address from, one this background never set.

@@ -3,6 +3,9 @@
 // page is hidden, so a page kept in the back-forward cache holds no host open.
 (function () {
   "use strict";
+  // The background also injects this into tabs open before it started; once per document.
+  if (window.__tarsel_relay_ran) return;
+  window.__tarsel_relay_ran = true;
   var TAG = "__tarsel_bridge";
   var api = typeof browser !== "undefined" ? browser : chrome;
   var port = api.runtime.connect({ name: "tarsel-page" });

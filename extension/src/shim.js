@@ -9,6 +9,9 @@
 // callback runs.
 (function () {
   "use strict";
+  // The background also injects this into tabs open before it started; once per document.
+  if (Object.prototype.hasOwnProperty.call(window, "__tarsel_shim_ran")) return;
+  Object.defineProperty(window, "__tarsel_shim_ran", { value: true });
   var TAG = "__tarsel_bridge";
   var MIME = "application/x-tarsel";
   // Taken before any page script runs, so a page that replaces them does not cut the bridge.
@@ -16,6 +19,9 @@
   var listen = window.addEventListener.bind(window);
   var defineProperty = Object.defineProperty;
   var ErrorCtor = Error;
+  var dispatch = window.dispatchEvent.bind(window);
+  var EventCtor = CustomEvent;
+  var freeze = Object.freeze;
 
   var snapshot = null;
   var nextLink = 1;
@@ -430,6 +436,21 @@
     if (found.length > 0 && window._plumo_plugin_ready !== 1) window._plumo_plugin_ready = 1;
   }
 
+  // The host could not be reached before the page was ready: the page learns why from
+  // window._plumo_plugin_error and a "plumo-plugin-error" event (docs/page-api.md). A reason
+  // the background gives replaces the bare end of the port that follows it.
+  var failure = null;
+  function reportUnavailable(message) {
+    if (snapshot !== null) return;
+    var given = typeof message.reason === "string";
+    if (failure !== null && (failure.given || !given)) return;
+    var detail = freeze({ reason: given ? message.reason : "host-failed",
+                          message: typeof message.message === "string" ? message.message : "" });
+    failure = { given: given };
+    window._plumo_plugin_error = detail;
+    dispatch(new EventCtor("plumo-plugin-error", { detail: detail }));
+  }
+
   function fromHost(message) {
     switch (message.op) {
       case "snapshot":
@@ -453,6 +474,7 @@
         break;
       }
       case "hostGone": {
+        reportUnavailable(message);
         var gone = Array.from(links.values());
         links.clear();
         for (var g = 0; g < gone.length; g++) { gone[g].link = 0; callPage(gone[g].onDropped, []); }

@@ -11,39 +11,14 @@
 
 #include "Log.h"
 
-HostLoop::HostLoop() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+HostLoop::HostLoop() : MainLoopBackend(MultiWaitableEvent_posix::deferred) {
+  if (!create()) {
     DLOG("pipe2 failed: %s", strerror(errno));
     ::abort();
   }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
 }
 
-HostLoop::~HostLoop() {
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
-
-bool HostLoop::post(Block block) {
-  {
-    Synchronized guard(lock_);
-    try {
-      posted_.push_back(std::move(block));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  wake();
-  return true;
-}
-
-void HostLoop::schedule(MainThreadPoster::Instance, void (*run)(void*), void* data) {
-  // The facility keeps the task pending until it runs or its instance is gone; a call lost
-  // here (out of memory) is such a task that never runs.
-  (void)post([run, data] { run(data); });
-}
+HostLoop::~HostLoop() = default;
 
 void HostLoop::stop() {
   {
@@ -51,30 +26,6 @@ void HostLoop::stop() {
     stopped_ = true;
   }
   wake();
-}
-
-void HostLoop::wake() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up; nothing is lost by dropping this one.
-  while (::write(wakeWrite_, &byte, 1) == -1 && errno == EINTR) {
-  }
-}
-
-void HostLoop::drainWake() {
-  char buffer[256];
-  while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-  }
-}
-
-void HostLoop::runPosted() {
-  std::deque<Block> ready;
-  {
-    Synchronized guard(lock_);
-    ready.swap(posted_);
-  }
-  for (Block& block : ready) {
-    block();
-  }
 }
 
 void HostLoop::run(int inputFd, const InputHandler& onInput) {
@@ -87,7 +38,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
         return;
       }
     }
-    struct pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {inputFd, POLLIN, 0}};
+    struct pollfd fds[2] = {{wakeFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -95,8 +46,7 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
       return;
     }
     if (fds[0].revents != 0) {
-      drainWake();
-      runPosted();
+      (void)runQueued();
     }
     if (fds[1].revents != 0) {
       const ssize_t n = ::read(inputFd, buffer, sizeof buffer);

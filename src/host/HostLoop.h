@@ -6,47 +6,35 @@
 //   loop.post([] { ... });                 // any thread; runs on the loop's thread
 //   loop.run(inputFd, onBytes);            // until end of input, onBytes false, or stop()
 //
-// It is also the posting facility's backend (MainThreadPoster::setBackend), so the core links
-// of the plug-in deliver here.
+// It is the posting facility's backend (MainThreadPoster::setBackend) as a program with a loop
+// of its own has it, a MainLoopBackend, so the core links of the plug-in deliver here.
 //
 // Threads: run on the owning thread; post, schedule and stop from any thread. Blocks still
 // queued when run returns are dropped without running.
 #pragma once
 
-#include <deque>
 #include <functional>
 
-#include "MainThreadPoster.h"
+#include "MainLoopBackend.h"
 #include "Mutex_posix.h"
 
-class HostLoop : public MainThreadPoster::Backend {
+class HostLoop : public MainLoopBackend {
  public:
-  using Block = std::function<void()>;
+  using Block = Call;
   // Called with each read from the input; false ends the loop.
   using InputHandler = std::function<bool(const char* data, size_t length)>;
 
-  HostLoop();   // aborts when the wake-up pipe cannot be made
+  HostLoop();   // aborts when the wake-up event cannot be made
   ~HostLoop() override;
   HostLoop(const HostLoop&) = delete;
   HostLoop& operator=(const HostLoop&) = delete;
 
-  // False only when the block could not be queued (out of memory).
-  bool post(Block block);
   // Ends the current run, or the next one if none is running.
   void stop();
-  // The posting facility's main thread is this loop.
-  void schedule(MainThreadPoster::Instance instance, void (*run)(void*), void* data) override;
   // Returns at end of input (or a read error), when onInput says so, or after stop().
   void run(int inputFd, const InputHandler& onInput);
 
  private:
-  void wake();
-  void drainWake();
-  void runPosted();
-
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
   Mutex_posix lock_;
-  std::deque<Block> posted_;  // guarded by lock_
-  bool stopped_ = false;      // guarded by lock_
+  bool stopped_ GUARDED_BY(lock_) = false;
 };

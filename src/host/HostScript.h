@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "HostLoop.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 
 namespace host_script {
 

@@ -12,7 +12,6 @@
 #include "HostWorker.h"
 #include "InstallThread.h"
 #include "Log.h"
-#include "Plugin.h"
 #include "check_version.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -130,7 +129,7 @@ bool HostSession::sendSnapshot() {
   std::string directory;
   const bool haveDirectory = tarsel_paths::getPluginDirectory(directory);
   uint64_t bytes = 0;
-  if (!plugin_platform::residentMemorySize(bytes)) bytes = 0;
+  if (!osutil::residentMemorySize(bytes)) bytes = 0;
   const bool startable = processInfoFor("", "", false, false, "") != nullptr;
   Version core;
   const bool coreInstalled = getCoreVersion(core);

@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "BuildInfo.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
 #include "HostScript.h"
@@ -15,47 +17,69 @@
 #include "HostSession.h"
 #include "Log.h"
 #include "NativeMessaging.h"
-#include "Plugin.h"
 #include "ProcessReaper.h"
+#include "ScopedFd.h"
+#include "posix_io.h"
+#include "tarsel_paths.h"
 
 namespace {
 
 // The browser's pipes move above the standard descriptors, close-on-exec, and 0 and 1 point at
 // /dev/null: no core or dialog program may read the browser's messages or write into them.
-bool takeBrowserStreams(int& in, int& out) {
-  in = fcntl(0, F_DUPFD_CLOEXEC, 3);
-  out = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (in < 0 || out < 0 || devNull < 0 || dup2(devNull, 0) != 0 || dup2(devNull, 1) != 1) {
-    return false;
-  }
-  close(devNull);
-  return true;
+bool takeBrowserStreams(ScopedFd& in, ScopedFd& out) {
+  in.reset(fcntl(0, F_DUPFD_CLOEXEC, 3));
+  out.reset(fcntl(1, F_DUPFD_CLOEXEC, 3));
+  const ScopedFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  return in.valid() && out.valid() && devNull.valid() && dup2(devNull.get(), 0) == 0 &&
+         dup2(devNull.get(), 1) == 1;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+const char kUsage[] =
+    "Usage: plumo-host [--version | --help]\n"
+    "\n"
+    "The native-messaging host of the Plumo extension (host name org.tarsel.plumo). Chromium\n"
+    "and Firefox start it for each page of the product's site and talk to it over standard\n"
+    "input and output: it starts the page's core, installs core packages and shows the file\n"
+    "dialogs. It is not meant to be run by hand; the browser finds it through its host\n"
+    "manifest, org.tarsel.plumo.json, in the browser's native-messaging-hosts directory.\n"
+    "\n"
+    "It logs to plugin.log in $XDG_DATA_HOME/Tarsel/Plugin (~/.local/share/Tarsel/Plugin),\n"
+    "beside the plug-in's log; the first line of each run names the version and build.\n"
+    "\n"
+    "  --version  print the version, the build kind and the allowed origins\n"
+    "  --help     print this text\n";
+
+// The browser passes arguments of its own (an origin, a manifest path, an extension ID): only
+// these two, alone, are ours.
+bool answeredCommandLine(int argc, char** argv, int& status) {
+  if (argc != 2) return false;
+  const std::string option = argv[1];
+  if (option == "--version") {
+    std::printf("%s\n", build_info::summary("plumo-host").c_str());
+  } else if (option == "--help" || option == "-h") {
+    std::fputs(kUsage, stdout);
+  } else {
+    return false;
   }
+  status = std::fflush(stdout) == 0 ? 0 : 1;
   return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int status = 0;
+  if (answeredCommandLine(argc, argv, status)) return status;
   signal(SIGPIPE, SIG_IGN);
-  int in = -1;
-  int out = -1;
+  ScopedFd in;
+  ScopedFd out;
   if (!takeBrowserStreams(in, out)) {
     const char text[] = "plumo-host: cannot set up its standard streams\n";
     (void)!write(2, text, sizeof text - 1);
     return 1;
   }
-  openLog();
+  // A user's log must say which build wrote it before anything else.
+  if (tarsel_paths::openPluginLog()) DLOG("%s", build_info::summary("plumo-host").c_str());
   DLOG("plumo-host starting.");
   // Never destroyed: a worker still in a dialog at exit may post to it.
   static HostLoop* const loopHolder = new HostLoop;
@@ -63,11 +87,12 @@ int main() {
   MainThreadPoster::setBackend(&loop);
   host_script::install(loop);
   {
-    HostSession session(loop, [out](const std::string& body) {
-      return writeAll(out, native_messaging::encodeFrame(body));
+    HostSession session(loop, [&out](const std::string& body) {
+      const std::string frame = native_messaging::encodeFrame(body);
+      return posix_io::writeAll(out.get(), frame.data(), frame.size());
     });
     // The snapshot goes out when the background asks for it with the page's address.
-    loop.run(in, [&session](const char* data, size_t length) {
+    loop.run(in.get(), [&session](const char* data, size_t length) {
       return session.onInput(data, length);
     });
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,

@@ -105,6 +105,31 @@ void MainThreadPoster::instanceGone(Instance instance) {
   // one that frees a thread object, which may post.
 }
 
+bool MainThreadPoster::TaskOwner::Token::cancelled() const { return cancelled_->load(); }
+
+MainThreadPoster::TaskOwner::TaskOwner() { token_.cancelled_.reset(new std::atomic<bool>(false)); }
+
+MainThreadPoster::TaskOwner::~TaskOwner() { cancel(); }
+
+void MainThreadPoster::TaskOwner::cancel() { token_.cancelled_->store(true); }
+
+bool MainThreadPoster::TaskOwner::post(Instance instance, Task task, Task skipped) const {
+  const Token token = token_;
+  Task guarded;
+  try {
+    guarded = [token, task = std::move(task), skipped = std::move(skipped)] {
+      if (!token.cancelled()) {
+        task();
+      } else if (skipped) {
+        skipped();
+      }
+    };
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return MainThreadPoster::post(instance, std::move(guarded));
+}
+
 void MainThreadPoster::addObserver(InstanceObserver* observer) {
   registry().observers.push_back(observer);
 }

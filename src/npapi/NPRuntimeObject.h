@@ -29,7 +29,8 @@
 #include <new>
 #include <string>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsCallInfo.h"
+#include "JsException.h"
 #include "NpapiPlugin.h"
 #include "npapi_abi.h"
 #include "npn.h"

@@ -1,6 +1,6 @@
 #include "npapiutil.h"
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "npn.h"
 
 npapiutil::ObjectHolder::~ObjectHolder() {

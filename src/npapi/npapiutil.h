@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "npapi_abi.h"
 
 namespace npapiutil {

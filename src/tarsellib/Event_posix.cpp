@@ -137,8 +137,8 @@ MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initia
   if (pipe2(fds, O_CLOEXEC) != 0) {
     TLOG_ABORT(dlog)("call to pipe() failed, errno %d.", errno);
   }
-  readFd = fds[0];
-  writeFd_ = fds[1];
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
   if (initiallySet) {
     (void)set();
   }
@@ -150,7 +150,7 @@ MultiWaitableEvent_posix::MultiWaitableEvent_posix(bool manualReset, bool initia
 MultiWaitableEvent_posix::~MultiWaitableEvent_posix() { destroy(); }
 
 bool MultiWaitableEvent_posix::create() {
-  if (readFd != -1) {
+  if (read_.valid()) {
     return true;
   }
   int fds[2];
@@ -158,8 +158,8 @@ bool MultiWaitableEvent_posix::create() {
     DLOG("Unable to create an event, errno %d.", errno);
     return false;
   }
-  readFd = fds[0];
-  writeFd_ = fds[1];
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
   if (initiallySet_) {
     (void)set();
   }
@@ -167,14 +167,8 @@ bool MultiWaitableEvent_posix::create() {
 }
 
 void MultiWaitableEvent_posix::destroy() {
-  if (readFd != -1) {
-    ::close(readFd);
-  }
-  if (writeFd_ != -1) {
-    ::close(writeFd_);
-  }
-  readFd = -1;
-  writeFd_ = -1;
+  read_.reset();
+  write_.reset();
   state_.store(false);
 }
 
@@ -185,7 +179,7 @@ bool MultiWaitableEvent_posix::is_set() { return state_.load(std::memory_order_a
 void MultiWaitableEvent_posix::drain_pipe() {
   for (;;) {
     char byte;
-    const ssize_t n = read(readFd, &byte, 1);
+    const ssize_t n = read(read_.get(), &byte, 1);
     if (n == 1) {
       state_.store(false, std::memory_order_release);
       return;
@@ -202,7 +196,7 @@ void MultiWaitableEvent_posix::drain_pipe() {
 }
 
 bool MultiWaitableEvent_posix::set() {
-  if (readFd == -1) {
+  if (!read_.valid()) {
     return false;
   }
   if (is_set()) {
@@ -211,7 +205,7 @@ bool MultiWaitableEvent_posix::set() {
   Synchronized guard(mutex_);
   if (!is_set()) {
     const char one = 1;
-    const ssize_t n = write(writeFd_, &one, 1);
+    const ssize_t n = write(write_.get(), &one, 1);
     if (n != 1) {
       TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
     }
@@ -221,7 +215,7 @@ bool MultiWaitableEvent_posix::set() {
 }
 
 bool MultiWaitableEvent_posix::reset() {
-  if (readFd == -1) {
+  if (!read_.valid()) {
     return false;
   }
   if (!is_set()) {
@@ -248,7 +242,7 @@ bool MultiWaitableEvent_posix::should_wake() {
 
 int MultiWaitableEvent_posix::wait(int timeoutMs) {
   for (;;) {
-    struct pollfd p = {readFd, POLLIN, 0};
+    struct pollfd p = {read_.get(), POLLIN, 0};
     const int rc = pollRetrying(&p, 1, timeoutMs);
     if (rc == 0) {
       return -2;

@@ -63,7 +63,6 @@ bool Log::open(FILE* stream) {
     return false;
   }
   fd_ = fileno(stream);
-  ownsFd_ = false;
   return true;
 }
 
@@ -72,8 +71,8 @@ bool Log::openPath() {
   if (rotationCount_ < 0) {
     flags |= O_TRUNC;
   }
-  fd_ = ::open(path_.c_str(), flags, 0600);
-  ownsFd_ = fd_ != -1;
+  owned_.reset(::open(path_.c_str(), flags, 0600));
+  fd_ = owned_.get();
   return fd_ != -1;
 }
 
@@ -81,16 +80,10 @@ bool Log::close() {
   if (fd_ == -1) {
     return false;
   }
-  const int fd = fd_;
-  const bool owned = ownsFd_;
   fd_ = -1;
-  ownsFd_ = false;
   // A descriptor taken from a stream still belongs to the stream: closing it here would let a
-  // later fclose close whatever file reused the number.
-  if (!owned) {
-    return true;
-  }
-  return ::close(fd) == 0;
+  // later fclose close whatever file reused the number. owned_ is empty then.
+  return owned_.close();
 }
 
 bool Log::rotate() {

@@ -19,4 +19,6 @@ bool Mutex_posix::tryLock() { return pthread_mutex_trylock(&mutex) == 0; }
 
 Synchronized::Synchronized(Mutex_posix& mutex) : mutex_(mutex) { mutex_.lock(); }
 
+Synchronized::Synchronized(Mutex_posix& mutex, Adopt) : mutex_(mutex) {}
+
 Synchronized::~Synchronized() { mutex_.unlock(); }

@@ -7,6 +7,12 @@ namespace tarsel_paths {
 
 namespace {
 
+// Whether openPluginLog has opened dlog. Main thread only.
+bool logOpen = false;
+
+constexpr uint64_t kLogMaxSize = 2097152;
+constexpr int kLogRotations = 5;
+
 // Filled by the first getWritableDirectory call, on the main thread before any worker exists.
 bool inited = false;
 bool found = false;
@@ -52,6 +58,21 @@ bool getPluginDirectory(std::string& out) {
     return false;
   }
   return true;
+}
+
+bool openPluginLog() {
+  if (logOpen) {
+    return false;
+  }
+  dlog.configure(kLogMaxSize, kLogRotations);
+  std::string directory;
+  if (!getPluginDirectory(directory)) {
+    return false;
+  }
+  std::string path;
+  osutil::concatPath(directory, "plugin.log", path);
+  logOpen = dlog.open(path);
+  return logOpen;
 }
 
 bool getIncludedComponentsDirectory(std::string& out) {

@@ -24,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -49,7 +50,7 @@ def running_as_root():
 
 
 def write_host_manifest(directory, host_path, browser, extension_id):
-    """The host manifest for one browser, naming only this extension."""
+    """The host manifest for one browser, naming only this extension; returns its path."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     manifest = {"name": HOST_NAME, "description": "Plumo native-messaging host",
@@ -58,7 +59,15 @@ def write_host_manifest(directory, host_path, browser, extension_id):
         manifest["allowed_origins"] = ["chrome-extension://%s/" % extension_id]
     else:
         manifest["allowed_extensions"] = [extension_id]
-    (directory / (HOST_NAME + ".json")).write_text(json.dumps(manifest, indent=2))
+    path = directory / (HOST_NAME + ".json")
+    path.write_text(json.dumps(manifest, indent=2))
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 # The page-side helpers every script gets: `plugin` and a JSON-safe wrapper.
@@ -86,6 +95,14 @@ class _Base:
         self.env.update(env or {})
         self.host = self.build_dir / "host" / "plumo-host"
         self.extension_root = self.build_dir / "extension"
+
+    def write_manifest(self, host_path=None, extension_id=None):
+        """Rewrites the host manifest (the browser reads it at every connect)."""
+        write_host_manifest(self.manifest_path.parent, host_path or self.host, self.name,
+                            extension_id or self.extension_id)
+
+    def remove_manifest(self):
+        self.manifest_path.unlink()
 
     def use_core(self, core_dir):
         """Points core.ini at a core directory in place."""
@@ -144,32 +161,71 @@ class _Base:
 class ChromiumBrowser(_Base):
     name = "chromium"
 
-    def __init__(self, build_dir, **kw):
+    def __init__(self, build_dir, start_url=None, **kw):
+        """start_url: the browser is started with this page as its start page, as a user's
+        browser opens the product's page, and the driver then attaches to that tab."""
         super().__init__(build_dir, **kw)
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
         profile = self.scratch / "profile"
         ext = self.extension_root / "chromium"
-        ext_id = (self.extension_root / "extension-id.txt").read_text().strip()
-        write_host_manifest(profile / "NativeMessagingHosts", self.host, "chromium", ext_id)
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for arg in ["--headless=new", "--user-data-dir=%s" % profile,
-                    "--load-extension=%s" % ext, "--disable-extensions-except=%s" % ext,
-                    "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-                    "--window-size=1000,800",
-                    "--host-resolver-rules=MAP %s 127.0.0.1" % OTHER_HOST]:
-            options.add_argument(arg)
+        self.extension_id = (self.extension_root / "extension-id.txt").read_text().strip()
+        self.manifest_path = write_host_manifest(profile / "NativeMessagingHosts", self.host,
+                                                 "chromium", self.extension_id)
+        args = ["--headless=new", "--user-data-dir=%s" % profile,
+                "--load-extension=%s" % ext, "--disable-extensions-except=%s" % ext,
+                "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                "--window-size=1000,800",
+                "--host-resolver-rules=MAP %s 127.0.0.1" % OTHER_HOST]
         if running_as_root():
-            options.add_argument("--no-sandbox")
+            args.append("--no-sandbox")
         if os.environ.get("TARSEL_BRIDGE_CHROME_LOG"):
-            options.add_argument("--enable-logging=stderr")
-            options.add_argument("--v=0")
+            args += ["--enable-logging=stderr", "--v=0"]
+        options = webdriver.ChromeOptions()
+        self.proc = None
+        if start_url is None:
+            options.binary_location = "/usr/bin/chromium"
+            for arg in args:
+                options.add_argument(arg)
+        else:
+            # chromedriver opens a page of its own first; the browser must start on ours.
+            port = free_port()
+            self.proc = subprocess.Popen(
+                ["/usr/bin/chromium"] + args + ["--remote-debugging-port=%d" % port, start_url],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                env=self.env, start_new_session=True)
+            self._wait_listening(port)
+            options.debugger_address = "127.0.0.1:%d" % port
         service = Service(executable_path="/usr/bin/chromedriver", env=self.env,
                           log_path=os.environ.get("TARSEL_BRIDGE_CHROME_LOG", os.devnull))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_script_timeout(self.timeout + 30)
+        if start_url is not None:
+            self._switch_to_tab(start_url)
+
+    def _wait_listening(self, port):
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    self.close()
+                    raise DriverTimeout("Chromium opened no debugging port")
+                time.sleep(0.05)
+
+    def _switch_to_tab(self, url):
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                if self.driver.current_url == url:
+                    return
+            time.sleep(0.05)
+        self.close()
+        raise DriverTimeout("Chromium has no tab showing " + url)
 
     def load(self, url):
         self.driver.get(url)
@@ -187,21 +243,29 @@ class ChromiumBrowser(_Base):
 
     def close(self):
         try:
-            self.driver.quit()
+            if getattr(self, "driver", None) is not None:
+                self.driver.quit()
         finally:
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.proc.pid, 9)
+                    self.proc.wait()
             super().close()
 
 
 class FirefoxBrowser(_Base):
     name = "firefox"
 
-    def __init__(self, build_dir, **kw):
+    def __init__(self, build_dir, start_url=None, **kw):
         super().__init__(build_dir, **kw)
         import websocket
 
-        ext_id = (self.extension_root / "firefox-id.txt").read_text().strip()
-        write_host_manifest(self.home / ".mozilla" / "native-messaging-hosts", self.host,
-                            "firefox", ext_id)
+        self.extension_id = (self.extension_root / "firefox-id.txt").read_text().strip()
+        self.manifest_path = write_host_manifest(self.home / ".mozilla" / "native-messaging-hosts",
+                                                 self.host, "firefox", self.extension_id)
         profile = self.scratch / "profile"
         profile.mkdir()
         (profile / "user.js").write_text(
@@ -221,6 +285,10 @@ class FirefoxBrowser(_Base):
                                               suppress_origin=True)
         self._next = 0
         self._command("session.new", {"capabilities": {}})
+        if start_url is not None:
+            # The page is there before the extension, as a start page is.
+            self.context = self._command("browsingContext.getTree", {})["contexts"][0]["context"]
+            self.load(start_url)
         self._command("webExtension.install",
                       {"extensionData": {"type": "path", "path": str(self.extension_root / "firefox")}})
         tree = self._command("browsingContext.getTree", {})

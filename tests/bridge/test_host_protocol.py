@@ -10,9 +10,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
+
+from portal import Portal
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARSEL_BUILD_DIR", ROOT / "build" / "release"))
@@ -31,7 +34,7 @@ def frame(message_bytes):
 
 
 class Host:
-    def __init__(self, core=True, env=None):
+    def __init__(self, core=True, env=None, unset=()):
         self.dir = tempfile.TemporaryDirectory(prefix="tarsel-host-")
         self.plugin_dir = Path(self.dir.name) / "Tarsel" / "Plugin"
         self.plugin_dir.mkdir(parents=True)
@@ -39,6 +42,8 @@ class Host:
             (self.plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % CORE)
         full_env = dict(os.environ, XDG_DATA_HOME=self.dir.name, HOME=self.dir.name)
         full_env.update(env or {})
+        for name in unset:
+            full_env.pop(name, None)
         self.proc = subprocess.Popen([str(HOST), "chrome-extension://test/"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=full_env)
         self.sizes = []
@@ -92,11 +97,15 @@ class Host:
         self.send({"op": "startup", "link": link, "text1": "t1", "text2": "t2", "flag1": True,
                    "flag2": False, "url": url})
 
-    def close(self):
+    def close_input_only(self):
+        """Ends the host as the browser does and keeps its directory."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=WAIT)
         self.proc.stdout.close()
+
+    def close(self):
+        self.close_input_only()
         self.dir.cleanup()
 
 
@@ -364,6 +373,28 @@ def test_open_is_checked_against_the_plugin_directory(tmp_path):
         h.close()
 
 
+def test_snapshot_and_open_without_the_page_address_get_no_answer_and_open_nothing(tmp_path):
+    h, answers = dialog_host(tmp_path)
+    try:
+        h.recv()
+        (h.plugin_dir / "refused.txt").write_text("x")
+        (h.plugin_dir / "allowed.txt").write_text("x")
+        h.send({"op": "open", "id": 1, "path": str(h.plugin_dir / "refused.txt")}, url=None)
+        h.send({"op": "snapshot"}, url=None)
+        h.send({"op": "open", "id": 2, "path": str(h.plugin_dir / "allowed.txt")})
+        assert h.recv() == {"op": "result", "id": 2, "value": True}, "nothing answered before it"
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        assert h.proc.stdout.read() == b"", "nothing else was answered"
+        args = (answers / "call-1").read_bytes().split(b"\0")[1:-1]
+        assert args == [str(h.plugin_dir / "allowed.txt").encode()]
+        assert not (answers / "call-2").exists(), "the refused open opened nothing"
+        assert (h.plugin_dir / "plugin.log").read_text().count(
+            "Refused a request without the page's address.") == 2
+    finally:
+        h.close()
+
+
 def test_end_of_input_ends_a_dialog_left_open(tmp_path):
     fifo = tmp_path / "pid"
     os.mkfifo(fifo)
@@ -391,3 +422,124 @@ def test_an_install_in_another_process_refuses_this_one(host):
         fcntl.flock(lock, fcntl.LOCK_EX)
         host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
         assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}
+
+
+# ---- what a user or packager asks the host ------------------------------------------------
+
+def built_version():
+    return (BUILD / "generated" / "tarsel_version.h").read_text().split('"')[1]
+
+
+def cache_value(name):
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def test_version_names_the_version_the_build_kind_and_the_origins(tmp_path):
+    out = subprocess.run([str(HOST), "--version"], capture_output=True, text=True, timeout=WAIT,
+                         env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert out.returncode == 0, out.stderr
+    line = out.stdout
+    assert line.startswith("plumo-host %s, " % built_version()), line
+    assert line.endswith("\n") and line.count("\n") == 1
+    if cache_value("TARSEL_ALLOWED_ORIGINS") == "":
+        assert "development build (development origins" in line
+        assert line.endswith("allowed origins: http://127.0.0.1:*, http://localhost:*, file://\n")
+    # Asking for the version is not a run: it writes no log.
+    assert not (tmp_path / "Tarsel" / "Plugin" / "plugin.log").exists()
+
+
+def test_help_says_what_the_host_is_and_where_it_logs():
+    out = subprocess.run([str(HOST), "--help"], capture_output=True, text=True, timeout=WAIT)
+    assert out.returncode == 0
+    assert out.stdout.startswith("Usage: plumo-host [--version | --help]\n")
+    for text in ["org.tarsel.plumo", "native-messaging-hosts", "plugin.log", "--version"]:
+        assert text in out.stdout
+
+
+def test_a_run_logs_what_version_says_first():
+    version = subprocess.run([str(HOST), "--version"], capture_output=True, text=True,
+                             timeout=WAIT).stdout.strip()
+    h = Host()
+    try:
+        assert h.recv()["op"] == "snapshot"
+    finally:
+        h.close_input_only()
+    lines = (h.plugin_dir / "plugin.log").read_text().splitlines()
+    h.dir.cleanup()
+    assert lines[0].endswith("): " + version), lines
+    assert lines[1].endswith("): plumo-host starting."), lines
+
+
+@pytest.mark.parametrize("args", [["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"],
+                                  ["/usr/lib/mozilla/native-messaging-hosts/org.tarsel.plumo.json",
+                                   "plumo@tarsel.org"],
+                                  ["--version", "plumo@tarsel.org"]])
+def test_the_browsers_arguments_start_a_host_not_an_answer(args, tmp_path):
+    # What each browser passes must never be read as one of the host's own options.
+    proc = subprocess.run([str(HOST)] + args, input=b"", capture_output=True, timeout=WAIT,
+                          env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert proc.returncode == 0
+    assert proc.stdout == b""
+    assert "plumo-host starting." in (tmp_path / "Tarsel" / "Plugin" / "plugin.log").read_text()
+
+
+# ---- the file dialogs through the desktop portal ------------------------------------------
+
+@pytest.fixture
+def portal(tmp_path):
+    p = Portal(tmp_path)
+    yield p
+    p.close()
+
+
+def portal_host(portal, tmp_path):
+    # No dialog program anywhere: an answer can only have come from the portal.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    return Host(env={"DBUS_SESSION_BUS_ADDRESS": portal.address, "PATH": str(empty)},
+                unset=["TARSEL_DIALOG_PROGRAM"])
+
+
+def test_dialogs_go_through_the_portal_with_the_same_results(portal, tmp_path):
+    h = portal_host(portal, tmp_path)
+    try:
+        h.recv()
+        portal.answer(response=0, uris=["file:///a/one", "file:///a/t%C3%A9"])
+        h.send({"op": "openDialog", "id": 4, "title": "Pick"})
+        assert h.recv_op("result") == {"op": "result", "id": 4, "value": ["/a/one", "/a/té"]}
+        assert portal.request(1)["title"] == "Pick"
+        portal.answer(response=1)
+        h.send({"op": "saveDialog", "id": 5, "saveAll": True, "title": "", "fileName": "x"})
+        assert h.recv_op("result") == {"op": "result", "id": 5, "value": None}
+        assert portal.request(2)["title"] == "Save All"
+        assert portal.request(2)["options"]["directory"] is True
+        portal.answer(response=0, uris=["file:///out/m.eml"])
+        h.send({"op": "saveDialog", "id": 6, "saveAll": False, "title": "Save", "fileName": "m.eml"})
+        assert h.recv_op("result") == {"op": "result", "id": 6, "value": "/out/m.eml"}
+        assert portal.request(3)["method"] == "SaveFile"
+        assert portal.request(3)["options"]["current_name"] == "m.eml"
+    finally:
+        h.close()
+
+
+def test_end_of_input_leaves_the_portal_dialog(portal, tmp_path):
+    h = portal_host(portal, tmp_path)
+    try:
+        h.recv()
+        portal.answer(hold=True)
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        deadline = time.monotonic() + WAIT
+        while not (portal.dir / "request-1.json").exists():
+            assert time.monotonic() < deadline, "the portal was never asked"
+            select.select([], [], [], 0.01)
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        # The host's connection is gone with it, which is what makes the portal close its dialog.
+        while not (portal.dir / "left-1").exists():
+            assert time.monotonic() < deadline, "the portal still sees the host"
+            select.select([], [], [], 0.01)
+    finally:
+        h.close()

@@ -12,7 +12,7 @@
 
 #include "CoreConnection.h"
 #include "CorePageCallbacks.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
 #include "conn_support.h"
@@ -521,7 +521,7 @@ TEST_F(ConnectionTest, MessageAboveTheQueueCapIsRefusedAndNothingOfItIsSent) {
   ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
   send("{}", "first", 0);
   ASSERT_TRUE(pumpUntilReceived(1));  // the core is up and the queue empty
-  // The first message went out at once or through the queue, as the core's start raced it.
+  // The first message may have gone out at once or through the queue.
   const size_t sentBefore = connection.sentAtOnce();
   const std::string huge(CoreConnection::kMaxQueuedBytes + 1, 'x');
   EXPECT_FALSE(connection.send(huge, "echo", 1));

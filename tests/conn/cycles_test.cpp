@@ -8,6 +8,8 @@
 
 #include "CoreConnection.h"
 #include "CorePageCallbacks.h"
+#include "MainLoopBackend.h"
+#include "MainThreadPoster.h"
 #include "ProcessReaper.h"
 #include "conn_support.h"
 
@@ -15,8 +17,15 @@ namespace {
 
 TEST(CyclesTest, ThousandStartsAndClosesLeaveNothingBehind) {
   conntest::TempPluginHome home;
+  // The echo reply may come before close and be posted: the cycles get a main loop of their
+  // own, which runs what close cancelled, so no cycle depends on that timing.
+  MainLoopBackend loop;
+  struct BackendSet {
+    explicit BackendSet(MainThreadPoster::Backend* backend) { MainThreadPoster::setBackend(backend); }
+    ~BackendSet() { MainThreadPoster::setBackend(nullptr); }
+  } backendSet(&loop);
   CoreConnection connection;
-  CorePageCallbacks none;  // nothing is ever posted: every link ends by close
+  CorePageCallbacks none;  // every link ends by close, so the client is never called
   auto startAndClose = [&] {
     auto* info = new CoreConnection::CoreProcessInfo;
     info->executable = conntest::echoCoreProgram();
@@ -25,6 +34,7 @@ TEST(CyclesTest, ThousandStartsAndClosesLeaveNothingBehind) {
     ASSERT_TRUE(connection.startup(info, &none, nullptr));
     ASSERT_TRUE(connection.queue.push(new JsonMessage("{}", "echo", 1)));
     ASSERT_TRUE(connection.close());
+    (void)loop.runPending(0);
   };
   auto settled = [](int threads, int fds, int children) {
     return conntest::countChildren() == children && conntest::countThreads() == threads &&
@@ -53,6 +63,7 @@ TEST(CyclesTest, ThousandStartsAndClosesLeaveNothingBehind) {
       << " (was " << threads << "), descriptors " << conntest::countDescriptors() << " (was "
       << fds << ")";
   EXPECT_EQ(process_reaper::pendingCount(), 0u);
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
 }
 
 }  // namespace

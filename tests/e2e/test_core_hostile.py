@@ -12,9 +12,9 @@ import pytest
 from qtdriver import Browser, plugin_page
 
 PAGE_SCRIPT = """
-window.count = 0; window.ordered = true; window.dropped = 0; window.answers = {};
+window.floodVersions = []; window.dropped = 0; window.answers = {};
 window.onMessage = function (json, className, version) {
-  if (className == "flood") { if (version != count) ordered = false; count++; }
+  if (className == "flood") floodVersions.push(version);
   else answers[json] = version;
 };
 window.onDropped = function () { dropped++; };
@@ -52,7 +52,7 @@ def test_flood_arrives_in_order_and_disconnect_returns(browser, build_dir, mode)
     install(browser, hostile_core(build_dir))
     open_page(browser)
     assert browser.run('window.core = startCore("%s"); return core !== null;' % mode) is True
-    browser.wait_for("count >= 5000", timeout=60)
+    browser.wait_for("floodVersions.length >= 5000", timeout=60)
     # A busy page: the core keeps sending while the script runs; memory must stay bounded.
     before = resident_kib(browser._proc.pid)
     browser.run("var t = Date.now(); while (Date.now() - t < 3000) {}")
@@ -64,7 +64,11 @@ def test_flood_arrives_in_order_and_disconnect_returns(browser, build_dir, mode)
           (mode, result[1], grown))
     # Within the window (64 MiB) plus one frame, with room for the browser's own growth.
     assert grown < 256 * 1024
-    assert browser.eval("ordered") is True
+    # Judged here from what the page recorded: QtWebKit's script engine has misjudged a comparison done in
+    # the callback under load, although every message came in order.
+    versions = browser.eval("floodVersions")
+    assert len(versions) >= 5000
+    assert versions == list(range(len(versions))), "the flood arrived out of order"
     assert browser.eval("dropped") == 0
 
 

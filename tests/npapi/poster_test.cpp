@@ -1,5 +1,6 @@
-// The main-thread posting facility with its two backends: a plain main loop, and the test
-// browser's NPN_PluginThreadAsyncCall (which can drop the calls of a destroyed instance).
+// The main-thread posting facility with its two backends: a program's own main loop
+// (MainLoopBackend), and the test browser's NPN_PluginThreadAsyncCall (which can drop the calls
+// of a destroyed instance); and the task owner.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -157,6 +158,47 @@ TEST_F(PosterTest, ManyThreadsPostWhileTheLoopRuns) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(posted.load(), kThreads * kEach);
   EXPECT_TRUE(ordered);  // each thread's tasks in its own order
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
+TEST_F(PosterTest, AnOwnersTasksRunWhileItLivesAndAreSkippedOnceItGoes) {
+  std::vector<std::string> ran;
+  auto owner = std::make_unique<MainThreadPoster::TaskOwner>();
+  const MainThreadPoster::TaskOwner::Token token = owner->token();
+  ASSERT_TRUE(owner->post(first, [&ran] { ran.push_back("runs"); }));
+  (void)loop.runPending(0);
+  ASSERT_TRUE(owner->post(first, [&ran] { ran.push_back("too late"); },
+                          [&ran] { ran.push_back("skipped"); }));
+  ASSERT_TRUE(owner->post(first, [&ran] { ran.push_back("too late, nothing instead"); }));
+  ASSERT_TRUE(MainThreadPoster::post(first, [&ran] { ran.push_back("not owned"); }));
+  EXPECT_FALSE(token.cancelled());
+  owner.reset();  // as the object that owns the tasks is destroyed
+  EXPECT_TRUE(token.cancelled());
+  (void)loop.runPending(0);
+  EXPECT_EQ(ran, (std::vector<std::string>{"runs", "skipped", "not owned"}));
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
+TEST_F(PosterTest, ARunningTaskSeesItsOwnerCancelledMeanwhile) {
+  MainThreadPoster::TaskOwner owner;
+  const MainThreadPoster::TaskOwner::Token token = owner.token();
+  std::vector<bool> seen;
+  ASSERT_TRUE(owner.post(first, [&] {
+    seen.push_back(token.cancelled());
+    owner.cancel();  // a page call made by the task ends the owner
+    seen.push_back(token.cancelled());
+  }));
+  (void)loop.runPending(0);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
+TEST_F(PosterTest, AnOwnersTasksGoWithTheirInstanceToo) {
+  MainThreadPoster::TaskOwner owner;
+  auto shared = std::make_shared<int>(3);
+  ASSERT_TRUE(owner.post(first, [shared] {}));
+  EXPECT_EQ(shared.use_count(), 2);
+  MainThreadPoster::instanceGone(first);
+  EXPECT_EQ(shared.use_count(), 1);
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
 }
 

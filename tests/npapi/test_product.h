@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsCallInfo.h"
 #include "NPRuntimeObject.h"
 #include "NpapiPlugin.h"
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "TestBrowser.h"
 #include "blackbox_support.h"
 #include "test_files.h"
+#include "tarsel_version.h"
 
 namespace {
 
@@ -67,6 +69,34 @@ TEST(PluginLog, OpenedOnceMarkedPerObject) {
   EXPECT_EQ(browser.destroyInstance(first), NPERR_NO_ERROR);
   EXPECT_EQ(count(readFile(moved), "Destroying Plugin object.\n"), 2u);
   EXPECT_NE(readFile(moved).find("plugin/Plugin.cpp, ~CPlugin ("), std::string::npos);
+}
+
+// The first line a user's log holds says which build wrote it; once per process, not per object.
+TEST(PluginLog, FirstLineNamesTheVersionTheBuildKindAndTheOrigins) {
+  Browser browser;
+  Instance& first = browser.createInstance();
+  ObjectRef plugin = first.scriptableObject();
+  ASSERT_TRUE(plugin);
+  Instance& second = browser.createInstance();
+  ObjectRef other = second.scriptableObject();
+  ASSERT_TRUE(other);
+
+  const std::string log = readFile(ProcessDataHome::logPath());
+  const std::string firstLine = log.substr(0, log.find('\n'));
+  const std::string expected = "plugin/Plugin.cpp, openLog (";
+  ASSERT_NE(firstLine.find(expected), std::string::npos) << log;
+  const std::string text = firstLine.substr(firstLine.find("): ") + 3);
+  // The exact wording of each kind is build_info's (its unit test); here: the line is there.
+  EXPECT_TRUE(std::regex_match(text, std::regex("plumo-plugin " TARSEL_PLUGIN_VERSION
+                                                ", (product build|development build \\(.+\\)), "
+                                                "allowed origins: .+")))
+      << text;
+  EXPECT_EQ(count(log, "plumo-plugin " TARSEL_PLUGIN_VERSION ", "), 1u) << log;
+
+  other = {};
+  EXPECT_EQ(browser.destroyInstance(second), NPERR_NO_ERROR);
+  plugin = {};
+  EXPECT_EQ(browser.destroyInstance(first), NPERR_NO_ERROR);
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ TEST_F(CoreVersionTest, CoreCheckAgainstInstalledVersion) {
 TEST_F(CoreVersionTest, ComponentMaskWithCore) {
   writeKeyFile();
   writeVersion("1.0.5\n");
-  EXPECT_TRUE(checkComponentVersion(nullptr, 3, "1.0"));
-  EXPECT_TRUE(checkComponentVersion(nullptr, 7, "1"));
-  EXPECT_FALSE(checkComponentVersion(nullptr, 3, "1.0.177"));  // core is 1.0.5
-  EXPECT_FALSE(checkComponentVersion(nullptr, 2, "1.0.6"));
+  EXPECT_TRUE(checkComponentVersion(3, "1.0"));
+  EXPECT_TRUE(checkComponentVersion(7, "1"));
+  EXPECT_FALSE(checkComponentVersion(3, "1.0.177"));  // core is 1.0.5
+  EXPECT_FALSE(checkComponentVersion(2, "1.0.6"));
 }
 
 class ComponentCheckTest : public ::testing::Test {
@@ -216,7 +216,7 @@ class ComponentCheckTest : public ::testing::Test {
 };
 
 TEST_F(ComponentCheckTest, BrowserOnlyIgnoresVersionText) {
-  EXPECT_TRUE(checkComponentVersion(nullptr, 4, "not a version"));
+  EXPECT_TRUE(checkComponentVersion(4, "not a version"));
   const std::string text = log_.text();
   EXPECT_NE(text.find("checkComponentVersion (")  , std::string::npos);
   EXPECT_NE(text.find("Component(s): 0x4\n"), std::string::npos);
@@ -226,13 +226,13 @@ TEST_F(ComponentCheckTest, BrowserOnlyIgnoresVersionText) {
 }
 
 TEST_F(ComponentCheckTest, BadVersionTextWithPluginBit) {
-  EXPECT_FALSE(checkComponentVersion(nullptr, 1, "1.x"));
+  EXPECT_FALSE(checkComponentVersion(1, "1.x"));
   EXPECT_TRUE(log_.contains("checkComponentVersion: Bad version number: 1.x\n"));
   EXPECT_FALSE(log_.contains("Checking plugin version"));
 }
 
 TEST_F(ComponentCheckTest, PluginPassesCoreMissing) {
-  EXPECT_FALSE(checkComponentVersion(nullptr, 3, "1.0"));
+  EXPECT_FALSE(checkComponentVersion(3, "1.0"));
   const std::string text = log_.text();
   const size_t plugin = text.find(
       "Checking plugin version - current version = 1.0.177, required version = 1.0\n");
@@ -248,15 +248,15 @@ TEST_F(ComponentCheckTest, PluginPassesCoreMissing) {
 }
 
 TEST_F(ComponentCheckTest, PluginFailureStopsBeforeCore) {
-  EXPECT_FALSE(checkComponentVersion(nullptr, 7, "1.1"));
+  EXPECT_FALSE(checkComponentVersion(7, "1.1"));
   EXPECT_TRUE(log_.contains("Returning false\n"));
   EXPECT_FALSE(log_.contains("checkCoreVersion ("));
   EXPECT_FALSE(log_.contains("checkPluginBrowser ("));
 }
 
 TEST_F(ComponentCheckTest, MasksWithoutKnownBits) {
-  EXPECT_TRUE(checkComponentVersion(nullptr, 0, "junk"));
-  EXPECT_TRUE(checkComponentVersion(nullptr, 8, "junk"));
+  EXPECT_TRUE(checkComponentVersion(0, "junk"));
+  EXPECT_TRUE(checkComponentVersion(8, "junk"));
   EXPECT_TRUE(log_.contains("Component(s): 0x8\n"));
   EXPECT_FALSE(log_.contains("Returning"));
 }

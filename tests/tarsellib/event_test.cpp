@@ -18,7 +18,7 @@ namespace {
 
 int bytesInPipe(const MultiWaitableEvent_posix& event) {
   int n = -1;
-  EXPECT_EQ(ioctl(event.readFd, FIONREAD, &n), 0);
+  EXPECT_EQ(ioctl(event.readFd(), FIONREAD, &n), 0);
   return n;
 }
 

@@ -9,7 +9,7 @@
 #include "CoreConnection.h"
 #include "CoreLocation.h"
 #include "CorePageCallbacks.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsCallInfo.h"
 #include "MainThreadPoster.h"
 #include "NPRuntimeObject.h"
 #include "npapi_abi.h"

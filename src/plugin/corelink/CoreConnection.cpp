@@ -84,42 +84,49 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
   if (!admitted(json.size() + className.size())) {
     return false;
   }
-  if (!writer.tryLock()) {
+  if (!writer_.tryLock()) {
     return false;  // the send thread is writing (or waiting for room to write)
   }
-  bool queuedBefore = false;
-  {
-    Synchronized guard(queue.lock);
-    queuedBefore = !queue.items.empty();
-  }
-  if (queuedBefore) {
-    writer.unlock();
+  Synchronized writing(writer_, Synchronized::adopt);
+  if (!queue.empty()) {
     return false;
   }
   jsonframe::FrameParts frame;
   jsonframe::prepareParts(json, className, version, frame);
   if (frame.count != jsonframe::FrameParts::kParts) {
-    writer.unlock();
     return false;  // a frame that cannot go out whole is never started here
   }
   const size_t total = frame.bytes();
   const int written = stream.writePartsNow(frame.parts, frame.count);
   if (written == jsonframe::FrameParts::kParts) {
-    writer.unlock();
     ++sentAtOnce_;
     return true;
   }
   if (frame.bytes() == total) {
-    writer.unlock();
     return false;  // nothing went out: the message is queued
   }
   // The frame's start is out: its end must be the next bytes on the socket. Only that end is
   // copied, and the page's text is not kept.
   handOverTail(frame);
-  writer.unlock();
   ++sentAtOnce_;
   ++tailsHandedOver_;
   return true;
+}
+
+bool CoreConnection::writeNextQueued() {
+  // The writer's role before the message: the main thread's direct sends then never pass a
+  // message this thread has taken and not yet written.
+  Synchronized writing(writer_);
+  JsonMessage* message = nullptr;
+  if (!queue.pop_nowait(message)) {
+    return true;
+  }
+  dequeued(*message);
+  const bool sent = message->frameTail
+                        ? stream.writeBytes(message->json.data(), static_cast<int>(message->json.size()))
+                        : sendMessage(*message);
+  delete message;
+  return sent;
 }
 
 void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
@@ -128,12 +135,12 @@ void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
     if (tail != nullptr) {
       tail->json = MessageText(jsonframe::unwritten(frame.parts, frame.count));
       tail->frameTail = true;
-      Synchronized guard(queue.lock);
-      queue.pushFrontLocked(tail);
+      const size_t bytes = tail->json.size();
       // Its text was admitted whole before the write began; the tail is within that.
-      queuedBytes_ += tail->json.size();
-      if (budget_) budget_->forceQueued(tail->json.size());
-      return;
+      queuedBytes_ += bytes;
+      if (budget_) budget_->forceQueued(bytes);
+      if (queue.pushFront(tail)) return;
+      releaseQueued(bytes);
     }
   } catch (const std::bad_alloc&) {
   }

@@ -4,8 +4,8 @@
 // Threads: constructed, started, closed and destroyed on the browser's main thread (never two
 // of those at once). _initConnection runs on the receive thread, waitForInit on the send
 // thread, signalShutdown on any of the three; the queue has its own lock. enqueue (main thread)
-// may write to the socket itself, never waiting: `writer` decides who writes (lock order:
-// writer, then the queue's lock).
+// may write to the socket itself, never waiting: `writer_` decides who writes (lock order:
+// writer_, then the queue's lock).
 #pragma once
 
 #include <atomic>
@@ -65,9 +65,9 @@ class CoreConnection {
   [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
   // The same for a message of the caller's, owned from here on when true (queued as it is).
   [[nodiscard]] bool enqueue(JsonMessage* message);
-  // Held by whoever writes a frame: the send thread from before it takes a message until it
-  // is written, the main thread while it writes one at once. Lock order: writer, then queue.
-  Mutex_posix writer;
+  // Send thread, once the queue holds a message: takes the first and writes it. False when the
+  // link can no longer be written.
+  [[nodiscard]] bool writeNextQueued();
   // Frames the main thread wrote itself, whole or in part (tests; main thread only).
   size_t sentAtOnce() const { return sentAtOnce_; }
   size_t tailsHandedOver() const { return tailsHandedOver_; }
@@ -114,6 +114,9 @@ class CoreConnection {
 
   boost::shared_ptr<PageBudget> budget_;
   bool holdsLink_ = false;  // one of the page's live links is this one's (main thread)
+  // Held by whoever writes a frame: the send thread from before it takes a message until it
+  // is written, the main thread while it writes one at once. Lock order: writer, then queue.
+  Mutex_posix writer_;
   ReceiveThread* receiver = nullptr;
   SendThread* sender = nullptr;
   std::atomic<size_t> queuedBytes_{0};  // json and className bytes in the queue

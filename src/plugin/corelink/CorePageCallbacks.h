@@ -5,7 +5,7 @@
 #pragma once
 
 #include "CoreLinkClient.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 
 class CorePageCallbacks : public CoreLinkClient {
  public:

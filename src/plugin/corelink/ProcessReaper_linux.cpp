@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "Event_posix.h"
 #include "Log.h"
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 
 // Children still running at close are reaped when they end, on one plain thread that exists
 // only while some are pending (it logs nothing, so it may be stopped during static destruction).
@@ -20,18 +22,18 @@ namespace {
 
 struct PendingChild {
   pid_t pid;
-  int pidfd;  // readable once the child ends; -1 where the kernel has no pidfd_open
+  ScopedFd pidfd;  // readable once the child ends; empty where the kernel has no pidfd_open
 };
 
 struct Reaper {
   Mutex_posix lock;
-  std::vector<PendingChild> pending;
-  bool running = false;     // a thread is serving `pending`
-  bool joinable = false;    // `thread` must be joined
-  bool stopping = false;
+  std::vector<PendingChild> pending GUARDED_BY(lock);
+  bool running GUARDED_BY(lock) = false;   // a thread is serving `pending`
+  bool joinable GUARDED_BY(lock) = false;  // `thread` must be joined
+  bool stopping GUARDED_BY(lock) = false;
   pthread_t thread{};
-  int wakeRead = -1;        // owned by the running thread
-  int wakeWrite = -1;
+  // Made with the thread and given back by it as it leaves.
+  MultiWaitableEvent_posix wake{false, false, MultiWaitableEvent_posix::deferred};
 };
 
 Reaper& reaper() {
@@ -49,13 +51,13 @@ int openPidfd(pid_t pid) {
 }
 
 // Under the lock: drops the children that have ended (or that someone else reaped).
-void reapEnded(Reaper& r) {
+void reapEnded(Reaper& r) REQUIRES(r.lock) {
   auto ended = [](const PendingChild& c) {
-    if (c.pidfd != -1) {
+    if (c.pidfd.valid()) {
       // Through the descriptor: never another process that took over the number.
       siginfo_t info;
       info.si_pid = 0;
-      const int rc = waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED | WNOHANG);
+      const int rc = waitid(P_PIDFD, static_cast<id_t>(c.pidfd.get()), &info, WEXITED | WNOHANG);
       if (rc == 0 && info.si_pid == 0) {
         return false;
       }
@@ -65,10 +67,7 @@ void reapEnded(Reaper& r) {
         return false;
       }
     }
-    if (c.pidfd != -1) {
-      ::close(c.pidfd);
-    }
-    return true;
+    return true;  // its descriptor goes with it
   };
   r.pending.erase(std::remove_if(r.pending.begin(), r.pending.end(), ended), r.pending.end());
 }
@@ -82,53 +81,43 @@ void* reaperMain(void*) {
       Synchronized guard(r.lock);
       reapEnded(r);
       if (r.pending.empty() || r.stopping) {
-        ::close(r.wakeRead);
-        ::close(r.wakeWrite);
-        r.wakeRead = r.wakeWrite = -1;
+        r.wake.destroy();
         r.running = false;
         return nullptr;
       }
-      fds.assign(1, {r.wakeRead, POLLIN, 0});
+      fds.assign(1, {r.wake.readFd(), POLLIN, 0});
       for (const PendingChild& c : r.pending) {
-        if (c.pidfd == -1) {
+        if (!c.pidfd.valid()) {
           needTimer = true;
         } else {
-          fds.push_back({c.pidfd, POLLIN, 0});
+          fds.push_back({c.pidfd.get(), POLLIN, 0});
         }
       }
     }
     const int rc = poll(fds.data(), fds.size(), needTimer ? 100 : -1);
     if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
-      char bytes[64];
-      while (::read(fds[0].fd, bytes, sizeof bytes) > 0) {
-      }
+      (void)r.wake.reset();
     }
   }
 }
 
-void wake(Reaper& r) {
-  if (r.wakeWrite != -1) {
-    const char one = 1;
-    (void)!::write(r.wakeWrite, &one, 1);
+void wake(Reaper& r) REQUIRES(r.lock) {
+  if (r.wake.created()) {
+    (void)r.wake.set();
   }
 }
 
 // Under the lock, with no thread serving: starts one.
-bool startReaperThread(Reaper& r) {
+bool startReaperThread(Reaper& r) REQUIRES(r.lock) {
   if (r.joinable) {
     pthread_join(r.thread, nullptr);  // it has left its loop already
     r.joinable = false;
   }
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!r.wake.create()) {
     return false;
   }
-  r.wakeRead = pipeEnds[0];
-  r.wakeWrite = pipeEnds[1];
   if (pthread_create(&r.thread, nullptr, &reaperMain, nullptr) != 0) {
-    ::close(r.wakeRead);
-    ::close(r.wakeWrite);
-    r.wakeRead = r.wakeWrite = -1;
+    r.wake.destroy();
     return false;
   }
   r.running = true;
@@ -150,17 +139,13 @@ void reapWhenEnded(pid_t pid) {
   if (r.stopping) {
     return;
   }
-  r.pending.push_back({pid, openPidfd(pid)});
+  r.pending.push_back({pid, ScopedFd(openPidfd(pid))});
   if (r.running) {
     wake(r);
     return;
   }
   if (!startReaperThread(r)) {
     DLOG("Unable to start reaping child process %d.", static_cast<int>(pid));
-    const PendingChild c = r.pending.back();
-    if (c.pidfd != -1) {
-      ::close(c.pidfd);
-    }
     r.pending.pop_back();
   }
 }
@@ -175,7 +160,7 @@ size_t polledCount() {
   Reaper& r = reaper();
   Synchronized guard(r.lock);
   return static_cast<size_t>(std::count_if(r.pending.begin(), r.pending.end(),
-                                           [](const PendingChild& c) { return c.pidfd == -1; }));
+                                           [](const PendingChild& c) { return !c.pidfd.valid(); }));
 }
 
 void shutdown() {

@@ -206,8 +206,8 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
 bool ProcessStream_posix::waitReadable(bool& hungUp) {
   // The shutdown event last: the wait reports the last ready entry, so shutdown wins.
   if (readWaits_.size() != 2 || readWaits_[0].descriptor != fd_ ||
-      readWaits_[1].descriptor != event_.readFd) {
-    readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd}};
+      readWaits_[1].descriptor != event_.readFd()) {
+    readWaits_ = {{nullptr, fd_}, {&event_, event_.readFd()}};
   }
   const int which = MultiWaitableEvent_posix::wait(readWaits_, -1);
   // A hang-up (-1) comes with the bytes the core wrote before it ended: the next read takes
@@ -218,7 +218,7 @@ bool ProcessStream_posix::waitReadable(bool& hungUp) {
 
 bool ProcessStream_posix::waitWritable() {
   for (;;) {
-    struct pollfd fds[2] = {{event_.readFd, POLLIN, 0}, {fd_, POLLOUT, 0}};
+    struct pollfd fds[2] = {{event_.readFd(), POLLIN, 0}, {fd_, POLLOUT, 0}};
     const int rc = poll(fds, 2, -1);
     if (rc < 0 && errno == EINTR) {
       continue;

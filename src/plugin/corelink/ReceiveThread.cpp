@@ -19,9 +19,10 @@ boost::shared_ptr<JsonMessage> newMessage() {
 }
 
 // Main thread, for each message in turn.
-void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
+void pluginThreadReceiveCallback(CoreLinkClient* client,
+                                 const MainThreadPoster::TaskOwner::Token& tasks,
                                  const boost::shared_ptr<JsonMessage>& message) {
-  if (*cancelled) {
+  if (tasks.cancelled()) {
     DLOG("Skipping receive callback because callbacks are cancelled.");
     return;
   }
@@ -31,7 +32,7 @@ void pluginThreadReceiveCallback(CoreLinkClient* client, const ReceiveThread::Ca
 // Main thread: every message handed off so far, in order. A page call may end the link (the
 // rest are then skipped, each with its line) or take long (what arrives meanwhile waits for
 // the next task). Each message's room in the window is given back once it is taken.
-void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled,
+void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::TaskOwner::Token& tasks,
                             const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
   std::vector<ReceiveThread::Handoff::Item> items;
   {
@@ -40,19 +41,8 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const ReceiveThread::CancelF
     handoff->posted = false;
   }
   for (ReceiveThread::Handoff::Item& item : items) {
-    pluginThreadReceiveCallback(client, cancelled, item.first);
+    pluginThreadReceiveCallback(client, tasks, item.first);
     item = ReceiveThread::Handoff::Item();
-  }
-}
-
-// Posting allocates the task: no memory is a failed post here, not an exception on a thread
-// where nothing would catch it.
-template <class F>
-bool postTask(MainThreadPoster::Instance instance, F&& task) {
-  try {
-    return MainThreadPoster::post(instance, std::forward<F>(task));
-  } catch (const std::bad_alloc&) {
-    return false;
   }
 }
 
@@ -83,8 +73,9 @@ class FrameRoom : public jsonframe::BodyRoom {
   size_t reserved_ = 0;
 };
 
-void pluginThreadDroppedCallback(CoreLinkClient* client, const ReceiveThread::CancelFlag& cancelled) {
-  if (*cancelled) {
+void pluginThreadDroppedCallback(CoreLinkClient* client,
+                                 const MainThreadPoster::TaskOwner::Token& tasks) {
+  if (tasks.cancelled()) {
     DLOG("Skipping dropped callback because callbacks are cancelled.");
     return;
   }
@@ -102,7 +93,6 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       info_(info),
       client_(client),
       instance_(instance),
-      cancelled_(new std::atomic<bool>(false)),
       window_(new DeliveryWindow(connection.budget())),
       handoff_(new Handoff) {}
 
@@ -110,7 +100,7 @@ bool ReceiveThread::createWindow() { return window_->create(); }
 
 ReceiveThread::~ReceiveThread() { delete info_; }
 
-void ReceiveThread::cancel() { *cancelled_ = true; }
+void ReceiveThread::cancel() { tasks_.cancel(); }
 
 void ReceiveThread::run() {
   DLOG("ReceiveThread starting.");
@@ -172,7 +162,7 @@ void ReceiveThread::requestDropped() {
 
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
   CoreLinkClient* const client = client_;
-  const CancelFlag cancelled = cancelled_;
+  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.size() + message->className.size());
@@ -190,9 +180,17 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     }
     handoff->posted = true;
   }
-  if (!postTask(instance_, [client, cancelled, handoff] {
-        pluginThreadReceiveAll(client, cancelled, handoff);
-      })) {
+  // Skipped or not, the task takes the hand-off: each message skipped gets its line. Making
+  // the task allocates: no memory is a failed post here, where nothing would catch it.
+  bool posted = false;
+  try {
+    const MainThreadPoster::Task receiveAll = [client, tasks, handoff] {
+      pluginThreadReceiveAll(client, tasks, handoff);
+    };
+    posted = tasks_.post(instance_, receiveAll, receiveAll);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) {
     DLOG("Unable to post a received message: out of memory.");
     std::vector<Handoff::Item> lost;  // freed outside the lock: tickets take the window's
     Synchronized guard(handoff->lock);
@@ -203,10 +201,16 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
 
 void ReceiveThread::deliverDropped() {
   CoreLinkClient* const client = client_;
-  const CancelFlag cancelled = cancelled_;
-  if (!postTask(instance_, [client, cancelled] {
-        pluginThreadDroppedCallback(client, cancelled);
-      })) {
+  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
+  bool posted = false;
+  try {
+    const MainThreadPoster::Task dropped = [client, tasks] {
+      pluginThreadDroppedCallback(client, tasks);
+    };
+    posted = tasks_.post(instance_, dropped, dropped);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) {
     DLOG("Unable to post the end of the link: out of memory.");
   }
 }

@@ -23,8 +23,6 @@
 
 class ReceiveThread : public Thread_posix {
  public:
-  using CancelFlag = boost::shared_ptr<std::atomic<bool>>;
-
   // Messages read by any link and not yet taken by the main thread (tests).
   static size_t waitingMessages();
 
@@ -58,8 +56,9 @@ class ReceiveThread : public Thread_posix {
   CoreConnection::CoreProcessInfo* info_;
   CoreLinkClient* client_;
   MainThreadPoster::Instance instance_;
-  // Shared with the posted tasks, which may run after this object is gone.
-  CancelFlag cancelled_;
+  // The posted tasks' owner: cancelled before this object goes, and asked by a delivery that a
+  // page call interrupts by ending the link.
+  MainThreadPoster::TaskOwner tasks_;
   // Shared with the posted tasks' tickets: messages read and not yet taken by the main thread.
   boost::shared_ptr<DeliveryWindow> window_;
   boost::shared_ptr<Handoff> handoff_;

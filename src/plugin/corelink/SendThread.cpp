@@ -20,20 +20,7 @@ void SendThread::run() {
       DLOG("Quiting main loop because popForSend returned false.");
       break;
     }
-    // The writer's role before the message: the main thread's direct sends then never pass a
-    // message this thread has taken and not yet written.
-    Synchronized writing(connection_.writer);
-    JsonMessage* message = nullptr;
-    if (!connection_.queue.pop_nowait(message)) {
-      continue;
-    }
-    connection_.dequeued(*message);
-    const bool sent = message->frameTail ? connection_.stream.writeBytes(
-                                               message->json.data(),
-                                               static_cast<int>(message->json.size()))
-                                         : connection_.sendMessage(*message);
-    delete message;
-    if (!sent) {
+    if (!connection_.writeNextQueued()) {
       DLOG("Quiting main loop because sendMessage returned false.");
       break;
     }

@@ -93,7 +93,7 @@ bool isFunction(NPP npp, const JsValue& value) {
 
 }  // namespace
 
-CDesktop::CDesktop() : gone_(new std::atomic<bool>(false)) {
+CDesktop::CDesktop() {
   DLOG("Enter.");
   registerMethod("getDragDropData", &CDesktop::getDragDropData);
   registerMethod("doDragAndDrop", &CDesktop::doDragAndDrop);
@@ -105,10 +105,7 @@ CDesktop::CDesktop() : gone_(new std::atomic<bool>(false)) {
   DLOG("Return.");
 }
 
-CDesktop::~CDesktop() {
-  DLOG("Called.");
-  *gone_ = true;
-}
+CDesktop::~CDesktop() { DLOG("Called."); }
 
 void CDesktop::getDragDropData(JsCallInfo&) {
   throw JsException("Desktop.getDragDropData is unsupported on this platform.");
@@ -251,11 +248,7 @@ void CDesktop::postAnswer(Answer answer) {
   const uint64_t id = nextAnswer_++;
   answers_.emplace(id, std::move(answer));
   // The task holds no script value: the answer stays here, and the object may go first.
-  CDesktop* self = this;
-  const boost::shared_ptr<std::atomic<bool>> gone = gone_;
-  if (!MainThreadPoster::post(getNpp(), [self, gone, id] {
-        if (!*gone) self->deliver(id);
-      })) {
+  if (!tasks_.post(getNpp(), [this, id] { deliver(id); })) {
     answers_.erase(id);
   }
 }

@@ -13,15 +13,13 @@
 // a call does not return until the user has closed the panel.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsCallInfo.h"
+#include "MainThreadPoster.h"
 #include "NPRuntimeObject.h"
 
 class CDesktop : public CJavaScriptCallable<CDesktop> {
@@ -53,8 +51,8 @@ class CDesktop : public CJavaScriptCallable<CDesktop> {
 
   std::map<uint64_t, Answer> answers_;  // posted and not delivered yet
   uint64_t nextAnswer_ = 1;
-  // Set by the destructor: answers posted for this object find it gone.
-  boost::shared_ptr<std::atomic<bool>> gone_;
+  // Owns the posted deliveries, which reach this object: they are cancelled with it.
+  MainThreadPoster::TaskOwner tasks_;
 };
 
 // The decision Desktop.open makes about a path, shared with plumo-host.

@@ -13,6 +13,7 @@
 
 #include "ChildLauncher.h"
 #include "Desktop.h"
+#include "FileChooserPortal_linux.h"
 #include "Log.h"
 #include "Mutex_posix.h"
 #include "ScopedFd.h"
@@ -85,7 +86,7 @@ class RunningPrograms {
 
  private:
   Mutex_posix lock_;
-  std::set<pid_t> pids_;
+  std::set<pid_t> pids_ GUARDED_BY(lock_);
 };
 
 // Waits until pid has ended without reaping it, so its number cannot be reused while it is
@@ -201,6 +202,20 @@ bool runSinglePathPanel(const DialogProgram& dialog, const std::vector<std::stri
   if (paths.empty() || paths[0].empty()) return false;
   path = paths[0];
   return true;
+}
+
+// The portal first, unless a dialog program is set: that setting is a choice of program.
+desktop_portal::Outcome runPortal(const desktop_portal::Dialog& dialog,
+                                  std::vector<std::string>& paths) {
+  if (!settingValue(kDialogSetting).empty()) return desktop_portal::Outcome::unavailable;
+  return desktop_portal::run(dialog, paths);
+}
+
+desktop_portal::Outcome runPortalForOne(const desktop_portal::Dialog& dialog, std::string& path) {
+  std::vector<std::string> paths;
+  const desktop_portal::Outcome outcome = runPortal(dialog, paths);
+  if (outcome == desktop_portal::Outcome::chosen) path = paths[0];
+  return outcome;
 }
 
 }  // namespace
@@ -345,6 +360,14 @@ bool openDocument(const std::string& path) {
 }
 
 bool runOpenPanel(const std::string& title, std::vector<std::string>& paths) {
+  switch (runPortal({desktop_portal::Kind::openFiles, title, ""}, paths)) {
+    case desktop_portal::Outcome::chosen:
+      return true;
+    case desktop_portal::Outcome::cancelled:
+      return false;
+    case desktop_portal::Outcome::unavailable:
+      break;
+  }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;
   std::string output;
@@ -356,12 +379,28 @@ bool runOpenPanel(const std::string& title, std::vector<std::string>& paths) {
 }
 
 bool runSavePanel(const std::string& title, const std::string& fileName, std::string& path) {
+  switch (runPortalForOne({desktop_portal::Kind::saveFile, title, fileName}, path)) {
+    case desktop_portal::Outcome::chosen:
+      return true;
+    case desktop_portal::Outcome::cancelled:
+      return false;
+    case desktop_portal::Outcome::unavailable:
+      break;
+  }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;
   return runSinglePathPanel(dialog, savePanelArgs(dialog.syntax, title, fileName), path);
 }
 
 bool runSaveAllPanel(const std::string& title, std::string& directory) {
+  switch (runPortalForOne({desktop_portal::Kind::chooseDirectory, title, ""}, directory)) {
+    case desktop_portal::Outcome::chosen:
+      return true;
+    case desktop_portal::Outcome::cancelled:
+      return false;
+    case desktop_portal::Outcome::unavailable:
+      break;
+  }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;
   return runSinglePathPanel(dialog, saveAllPanelArgs(dialog.syntax, title), directory);

@@ -1,11 +1,13 @@
 // The Linux side of the Desktop module: documents are opened with xdg-open and the panels are
-// dialogs of zenity (GTK) or, where zenity is missing, kdialog. Every program is started from
-// an argument vector (fork and execv, no shell) and waited for, so the panels are modal.
+// the desktop portal's file chooser where a portal is on the session bus
+// (FileChooserPortal_linux.h), else dialogs of zenity (GTK) or, where zenity is missing,
+// kdialog. Every program is started from an argument vector (fork and execv, no shell) and
+// waited for, so the panels are modal.
 //
 // Settings (environment variables, read at every call):
-//   TARSEL_DIALOG_PROGRAM  the dialog program (a path, or a name looked up in PATH). Its
-//                          argument syntax is kdialog's when its file name starts with
-//                          "kdialog", zenity's otherwise.
+//   TARSEL_DIALOG_PROGRAM  the dialog program (a path, or a name looked up in PATH), used
+//                          instead of the portal. Its argument syntax is kdialog's when its
+//                          file name starts with "kdialog", zenity's otherwise.
 //   TARSEL_OPEN_PROGRAM    the program that opens a document (default "xdg-open"); it gets the
 //                          path as its only argument and succeeds by exiting 0.
 //

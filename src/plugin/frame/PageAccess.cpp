@@ -5,7 +5,7 @@
 #include "BuiltOrigins.h"
 #include "Log.h"
 #include "WebOrigin.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "npapiutil.h"
 #include "npn.h"
 

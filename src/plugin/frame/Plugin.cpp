@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "BuildInfo.h"
 #include "Core.h"
 #include "Desktop.h"
 #include "InstallThread.h"
@@ -12,28 +13,9 @@
 #include "osutil.h"
 #include "tarsel_paths.h"
 
-namespace {
-
-// Whether openLog has opened dlog. Main thread only.
-bool logOpen = false;
-
-constexpr uint64_t kLogMaxSize = 2097152;
-constexpr int kLogRotations = 5;
-
-}  // namespace
-
 void openLog() {
-  if (logOpen) {
-    return;
-  }
-  dlog.configure(kLogMaxSize, kLogRotations);
-  std::string directory;
-  if (!tarsel_paths::getPluginDirectory(directory)) {
-    return;
-  }
-  std::string path;
-  osutil::concatPath(directory, "plugin.log", path);
-  logOpen = dlog.open(path);
+  // A user's log must say which build wrote it before anything else.
+  if (tarsel_paths::openPluginLog()) DLOG("%s", build_info::summary("plumo-plugin").c_str());
 }
 
 CPlugin::CPlugin() {
@@ -149,7 +131,7 @@ void CPlugin::checkVersion(JsCallInfo& call) {
   if (!call.getParam(1).getString(version)) {
     throw JsException("Second parameter to Plugin.checkVersion is not a string.");
   }
-  call.setReturnValue(checkComponentVersion(getNpp(), components, version));
+  call.setReturnValue(checkComponentVersion(components, version));
 }
 
 void CPlugin::checkInstall(JsCallInfo& call) { call.setReturnValue(false); }
@@ -159,7 +141,7 @@ void CPlugin::getMemoryInfo(JsCallInfo& call) {
     throw JsException("Wrong number of parameters to Plugin.getMemoryInfo (takes no parameters).");
   }
   uint64_t bytes = 0;
-  if (!plugin_platform::residentMemorySize(bytes)) {
+  if (!osutil::residentMemorySize(bytes)) {
     call.setReturnValue(0);
     return;
   }

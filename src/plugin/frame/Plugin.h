@@ -23,11 +23,8 @@ class CPlugin : public CJavaScriptCallable<CPlugin> {
   void getVersion(JsCallInfo& call);
 };
 
-// Opens dlog on plugin.log in the plug-in directory; only the first successful call in the
-// process does anything, and a failed one is retried by the next. Main thread only.
+// Opens dlog on plugin.log in the plug-in directory (tarsel_paths::openPluginLog); the line
+// it starts with names the program, the version, the build kind and the allowed origins.
+// Main thread only.
 void openLog();
 
-namespace plugin_platform {
-// The resident memory size of this process in bytes (Plugin_linux.cpp).
-[[nodiscard]] bool residentMemorySize(uint64_t& bytes);
-}  // namespace plugin_platform

@@ -4,7 +4,9 @@
 #include "Log.h"
 #include "MainThreadPoster.h"
 #include "NpapiPlugin.h"
+#include "Plugin.h"
 #include "npn.h"
+#include "tarsel_paths.h"
 
 char PLUGIN_NAME[] = "Plumo";
 char PLUGIN_DESCRIPTION[] = "Plumo: your mail engine on your own computer";

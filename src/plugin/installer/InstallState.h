@@ -34,7 +34,7 @@
 #include <memory>
 
 #include "FileLock.h"
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 #include "npapi_abi.h"
@@ -79,13 +79,13 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   InstallState() = default;
 
   Mutex_posix mu_;
-  Phase phase_ = Phase::kIdle;                         // guarded by mu_
-  uint64_t generation_ = 0;                            // guarded by mu_
-  NPP instance_ = nullptr;                             // guarded by mu_
-  bool instanceGone_ = false;                          // guarded by mu_
-  Completion completion_;                              // guarded by mu_
-  boost::shared_ptr<std::atomic<bool>> abandoned_;     // guarded by mu_
-  FileLock installLock_;                               // guarded by mu_
-  int liveThreads_ = 0;                                // guarded by mu_
+  Phase phase_ GUARDED_BY(mu_) = Phase::kIdle;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  NPP instance_ GUARDED_BY(mu_) = nullptr;
+  bool instanceGone_ GUARDED_BY(mu_) = false;
+  Completion completion_ GUARDED_BY(mu_);
+  boost::shared_ptr<std::atomic<bool>> abandoned_ GUARDED_BY(mu_);
+  FileLock installLock_ GUARDED_BY(mu_);
+  int liveThreads_ GUARDED_BY(mu_) = 0;
   bool observing_ = false;                             // main thread only
 };

@@ -19,6 +19,7 @@
 #include "CoreLocation.h"
 #include "InstallState.h"
 #include "PackageSignature.h"
+#include "ScopedFd.h"
 #include "download_file.h"
 #include "MainThreadPoster.h"
 #include "osutil.h"
@@ -94,8 +95,8 @@ bool resolveDeletable(const std::string& location, const std::string& pluginDir,
 // link anywhere: each directory is opened with O_NOFOLLOW relative to its parent's descriptor,
 // and entries are removed relative to it. shown is the path for log lines.
 bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log) {
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return true;
     if (errno != ENOTDIR && errno != ELOOP) {
       TLOG(log)("Failed to remove directory \"%s\", %s.", shown.c_str(),
@@ -110,10 +111,9 @@ bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log&
     return true;
   }
   bool entriesRemoved = true;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-  } else {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
+  if (dir) {
+    (void)fd.release();  // the stream owns it now
     std::vector<std::string> names;
     while (const struct dirent* entry = ::readdir(dir.get())) {
       const std::string child = entry->d_name;
@@ -139,35 +139,31 @@ bool removeTree(const std::string& path, Log& log) {
   std::string head, tail;
   osutil::splitPath(path, head, tail);
   if (tail.empty()) return false;
-  const int parent = ::open(head.empty() ? "." : head.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
+  const ScopedFd parent(::open(head.empty() ? "." : head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
     if (errno == ENOENT) return true;
     TLOG(log)("Failed to remove directory \"%s\", %s.", path.c_str(),
               osutil::getLastError().c_str());
     return false;
   }
-  const bool removed = removeAt(parent, tail, path, log);
-  ::close(parent);
-  return removed;
+  return removeAt(parent.get(), tail, path, log);
 }
 
 // Up to max bytes of a regular file, opened without following a link.
 bool readSmallRegularFile(const std::string& path, size_t max, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   text.assign(max, '\0');
   size_t filled = 0;
   while (ok && filled < max) {
-    const ssize_t n = ::read(fd, &text[filled], max - filled);
+    const ssize_t n = ::read(fd.get(), &text[filled], max - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     filled += static_cast<size_t>(n);
   }
-  ::close(fd);
   text.resize(filled);
   return ok;
 }
@@ -267,10 +263,6 @@ void InstallThread::run() {
     DLOG("Unable to post the install's completion to the main thread.");
     (void)InstallState::get().takeCompletion(posted);
   }
-}
-
-void InstallThread::pluginThreadCompletionCallback(void* data) {
-  complete(reinterpret_cast<uintptr_t>(data));
 }
 
 void InstallThread::complete(uint64_t generation) {

@@ -6,7 +6,7 @@
 //
 // Threads: constructed and started on the main thread, then owned by the thread machinery (it
 // is detached and deletes itself when run returns). run and everything it calls run on the
-// install thread; pluginThreadCompletionCallback and instanceDestroyed on the main thread.
+// install thread; complete and instanceDestroyed on the main thread.
 // Whether an install runs, its callback and its completion live in InstallState, never in the
 // thread object (gone by the time the completion runs).
 //
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 #include "Log.h"
 #include "Thread_posix.h"
 #include "check_version.h"
@@ -47,7 +47,6 @@ class InstallThread : public Thread_posix {
   // Whether the requested core is now installed. Install thread.
   [[nodiscard]] bool install();
   // Calls the page's callback with the result that run posted. Main thread.
-  static void pluginThreadCompletionCallback(void* data);
   static void complete(uint64_t generation);
 
   [[nodiscard]] bool deleteSubTree(const std::string& path);

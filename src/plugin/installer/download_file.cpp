@@ -64,8 +64,8 @@ void FileDownloader::didReceiveResponse(long status) {
   }
   (void)closeOutputFile();
   written = 0;
-  outputFile = ::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (outputFile < 0) {
+  outputFile.reset(::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!outputFile.valid()) {
     int err = errno;
     TLOG(dllog)("Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
     failTransfer();
@@ -73,7 +73,7 @@ void FileDownloader::didReceiveResponse(long status) {
 }
 
 void FileDownloader::didReceiveData(const char* data, size_t size) {
-  if (outputFile < 0) return;  // no 200 response yet: nothing to write to
+  if (!outputFile.valid()) return;  // no 200 response yet: nothing to write to
   if (options.maxBytes != 0 && size > options.maxBytes - written) {
     TLOG(dllog)("Download failed: the file is larger than %llu bytes.",
                 static_cast<unsigned long long>(options.maxBytes));
@@ -81,7 +81,7 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     return;
   }
   written += size;
-  if (!posix_io::writeAll(outputFile, data, size)) {
+  if (!posix_io::writeAll(outputFile.get(), data, size)) {
     int err = errno;
     TLOG(dllog)("Error writing to output file, errno %d.", err);
     failTransfer();
@@ -120,12 +120,7 @@ void FileDownloader::stopRequest() {
   if (request) download_platform::cancelRequest(*request);
 }
 
-bool FileDownloader::closeOutputFile() {
-  if (outputFile < 0) return true;
-  int fd = outputFile;
-  outputFile = -1;
-  return ::close(fd) == 0;
-}
+bool FileDownloader::closeOutputFile() { return outputFile.close(); }
 
 void FileDownloader::deleteOutputFile() { (void)::unlink(outputFilename.c_str()); }
 

@@ -18,6 +18,7 @@
 
 #include "Event_posix.h"
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 #include "npapi_abi.h"
 
 class Log;
@@ -90,8 +91,8 @@ void instanceDestroyed(NPP instance);
 //
 // Threads: created, started, waited on and destroyed by the calling thread (the install
 // thread), which must not be the browser's main thread; the event handlers and
-// finalizeDownloadWithResult run on the main thread. `finished` and `downloadResult` are
-// guarded by finishMutex; the output file is touched only by the main thread while the
+// finalizeDownloadWithResult run on the main thread. `finished` and `downloadResult` take
+// finishMutex (annotated below); the output file is touched only by the main thread while the
 // transfer runs. Every handler that ends the transfer stops the request before it finalizes,
 // and finalizing is the last thing it does, because the waiter may free the downloader at once.
 class FileDownloader : public UrlConnectionClient {
@@ -126,12 +127,12 @@ class FileDownloader : public UrlConnectionClient {
   const NPP instance;
   DownloadOptions options;
   std::string outputFilename;
-  int outputFile = -1;
+  ScopedFd outputFile;
   uint64_t written = 0;
   Mutex_posix finishMutex;
   Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
-  bool finished = true;         // guarded by finishMutex
-  bool downloadResult = false;  // guarded by finishMutex
+  bool finished GUARDED_BY(finishMutex) = true;
+  bool downloadResult GUARDED_BY(finishMutex) = false;
   download_platform::RequestPtr request;
 };
 

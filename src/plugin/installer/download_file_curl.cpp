@@ -61,10 +61,10 @@ struct Channel {
 
   Mutex_posix mu;
   Event_posix spaceAvailable{/*manualReset=*/false, /*initiallySet=*/false};
-  std::deque<Event> queue;    // guarded by mu
-  size_t queuedBytes = 0;     // guarded by mu
-  bool drainPosted = false;   // guarded by mu
-  bool cancelled = false;     // guarded by mu
+  std::deque<Event> queue GUARDED_BY(mu);
+  size_t queuedBytes GUARDED_BY(mu) = 0;
+  bool drainPosted GUARDED_BY(mu) = false;
+  bool cancelled GUARDED_BY(mu) = false;
   std::atomic<bool> stopTransfer{false};  // read by curl's callbacks on the loader thread
 };
 using ChannelPtr = boost::shared_ptr<Channel>;
@@ -97,7 +97,7 @@ class Registry {
 
  private:
   Mutex_posix mu_;
-  std::set<ChannelPtr> channels_;  // guarded by mu_
+  std::set<ChannelPtr> channels_ GUARDED_BY(mu_);
 };
 
 Registry& registry() {

@@ -14,6 +14,7 @@
 #include "CoreIni.h"
 #include "FileLock.h"
 #include "Log.h"
+#include "ScopedFd.h"
 #include "osutil.h"
 #include "posix_io.h"
 #include "tarsel_paths.h"
@@ -72,12 +73,13 @@ constexpr int kWriteAttempts = 8;
   std::vector<char> name(iniPath.begin(), iniPath.end());
   const char suffix[] = ".XXXXXX";
   name.insert(name.end(), suffix, suffix + sizeof suffix);
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  ScopedFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
   tempPath = name.data();
-  const bool ok = posix_io::writeAll(fd, text.data(), text.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const bool ok = posix_io::writeAll(fd.get(), text.data(), text.size()) &&
+                  ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
   const int err = errno;
-  if (::close(fd) != 0 || !ok) {
+  if (!fd.close() || !ok) {
     ::unlink(tempPath.c_str());
     errno = ok ? errno : err;
     return false;
@@ -88,10 +90,9 @@ constexpr int kWriteAttempts = 8;
 void syncDirectoryOf(const std::string& path) {
   std::string head, tail;
   osutil::splitPath(path, head, tail);
-  const int fd = ::open(head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const ScopedFd fd(::open(head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  (void)::fsync(fd.get());
 }
 
 enum class Placed { kDone, kRetry, kFailed };

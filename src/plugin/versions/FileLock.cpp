@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -40,40 +41,23 @@ int openForLock(const std::string& path, FileLock::Mode mode) {
 
 }  // namespace
 
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 FileLock::Result FileLock::acquire(const std::string& path, Mode mode, int timeoutMs,
                                    FileLock& out) {
   out.release();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const int fd = openForLock(path, mode);
-    if (fd < 0) return errno == ENOENT ? Result::kMissing : Result::kFailed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (stillNamed(fd, path)) {
-        out.fd_ = fd;
+    ScopedFd fd(openForLock(path, mode));
+    if (!fd.valid()) return errno == ENOENT ? Result::kMissing : Result::kFailed;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (stillNamed(fd.get(), path)) {
+        out.fd_ = std::move(fd);
         out.path_ = path;
         return Result::kLocked;
       }
-      ::close(fd);  // replaced or removed meanwhile: lock the file that is there now
-      continue;
+      continue;  // replaced or removed meanwhile: lock the file that is there now
     }
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     if (err != EWOULDBLOCK && err != EINTR) {
       errno = err;
       return Result::kFailed;
@@ -84,13 +68,9 @@ FileLock::Result FileLock::acquire(const std::string& path, Mode mode, int timeo
 }
 
 void FileLock::removeAndRelease() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   (void)::unlink(path_.c_str());
   release();
 }
 
-void FileLock::release() {
-  if (fd_ < 0) return;
-  ::close(fd_);  // drops the lock
-  fd_ = -1;
-}
+void FileLock::release() { fd_.reset(); }

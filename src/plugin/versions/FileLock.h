@@ -16,15 +16,16 @@
 
 #include <string>
 
+#include "ScopedFd.h"
+
 class FileLock {
  public:
   enum class Result { kLocked, kBusy, kMissing, kFailed };
   enum Mode { kExisting = 0, kCreate = 1 };
 
   FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
@@ -34,15 +35,15 @@ class FileLock {
   [[nodiscard]] static Result acquire(const std::string& path, Mode mode, int timeoutMs,
                                       FileLock& out);
 
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // Unlinks the file while still holding its lock, then releases it.
   void removeAndRelease();
-  void release();
+  void release();  // closing the descriptor drops the lock
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
   std::string path_;
 };

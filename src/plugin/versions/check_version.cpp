@@ -142,7 +142,7 @@ bool getCoreVersion(const std::string& coreDirectory, Version& out) {
   return true;
 }
 
-bool checkPluginBrowser(NPP /*instance*/) {
+bool checkPluginBrowser() {
   DLOG("Returning %s.", "true");
   return true;
 }
@@ -173,7 +173,7 @@ bool checkCoreVersion(const Version& required) {
   return result;
 }
 
-bool checkComponentVersion(NPP instance, int components, const std::string& version) {
+bool checkComponentVersion(int components, const std::string& version) {
   DLOG("Component(s): 0x%x", static_cast<unsigned>(components));
   Version required;
   if ((components & (kComponentPlugin | kComponentCore)) != 0 && !required.parse(version)) {
@@ -187,7 +187,7 @@ bool checkComponentVersion(NPP instance, int components, const std::string& vers
     return false;
   }
   if ((components & kComponentBrowser) != 0) {
-    (void)checkPluginBrowser(instance);
+    (void)checkPluginBrowser();
   }
   return true;
 }

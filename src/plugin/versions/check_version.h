@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "npapi_abi.h"
-
 // A dotted version number of unsigned 32-bit components, most significant first. Two versions
 // are equal when one is a prefix of the other, so the empty version equals every version.
 class Version {
@@ -49,9 +47,9 @@ enum : int {
 [[nodiscard]] bool getCoreVersion(Version& out);
 // The version of the core in coreDirectory, with getCoreVersion's checks and log lines.
 [[nodiscard]] bool getCoreVersion(const std::string& coreDirectory, Version& out);
-[[nodiscard]] bool checkPluginBrowser(NPP instance);
+[[nodiscard]] bool checkPluginBrowser();
 [[nodiscard]] bool checkPluginVersion(const Version& required);
 [[nodiscard]] bool checkCoreVersion(const Version& required);
-[[nodiscard]] bool checkComponentVersion(NPP instance, int components, const std::string& version);
+[[nodiscard]] bool checkComponentVersion(int components, const std::string& version);
 std::string getPluginVersionString();
 std::string getCoreVersionString();

@@ -12,7 +12,7 @@
 //
 //   MultiWaitableEvent_posix stop(true, false);
 //   std::vector<MultiWaitableEvent_posix::descriptor_type> w = {
-//       {&stop, stop.readFd}, {nullptr, socketFd}};
+//       {&stop, stop.readFd()}, {nullptr, socketFd}};
 //   int i = MultiWaitableEvent_posix::wait(w, -1);  // index fired, -2 timeout, -1 error/hang-up
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 
 class Event_posix {
  public:
@@ -73,7 +74,7 @@ class MultiWaitableEvent_posix {
   // Gives the pipe back; the event is as never created (clear). Not while another thread uses
   // it. Until create, set and reset do nothing and return false, and is_set is false.
   void destroy();
-  bool created() const { return readFd != -1; }
+  bool created() const { return read_.valid(); }
   MultiWaitableEvent_posix(const MultiWaitableEvent_posix&) = delete;
   MultiWaitableEvent_posix& operator=(const MultiWaitableEvent_posix&) = delete;
 
@@ -92,16 +93,14 @@ class MultiWaitableEvent_posix {
   void drain_pipe();
 
   // A descriptor_type for this event.
-  descriptor_type descriptor() { return descriptor_type(this, readFd); }
+  descriptor_type descriptor() { return descriptor_type(this, read_.get()); }
+  // Put into a descriptor_type (or a poll) to wait on this event with others; -1 until created.
+  int readFd() const { return read_.get(); }
 
  private:
   Mutex_posix mutex_;
-
- public:
-  int readFd = -1;  // put into a descriptor_type to wait on this event with others
-
- private:
-  int writeFd_ = -1;
+  ScopedFd read_;
+  ScopedFd write_;
   bool manualReset_ = false;
   bool initiallySet_ = false;
   // Set exactly while the pipe holds its one byte; written under mutex_, read without it.

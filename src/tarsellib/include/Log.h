@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Mutex_posix.h"
+#include "ScopedFd.h"
 #include "formattstring.h"
 
 struct timeval;
@@ -68,10 +69,10 @@ class Log {
 
   Mutex_posix lock_;
   std::string path_;
-  int fd_ = -1;
+  int fd_ = -1;      // the descriptor written to: owned_'s, or a stream's
+  ScopedFd owned_;  // empty for a descriptor taken from a stream
   uint64_t maxSize_ = 0;
   int rotationCount_ = -1;
-  bool ownsFd_ = false;  // false for a descriptor taken from a stream
 };
 
 extern const std::string SRC_ROOT;  // "SorvinPlugin2/src/"

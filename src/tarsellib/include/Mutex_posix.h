@@ -30,10 +30,15 @@ class CAPABILITY("mutex") Mutex_posix {
 };
 
 // Locks on construction, unlocks on destruction. Results are not looked at: the mutex does no
-// error checking.
+// error checking. The adopting form takes over a lock its caller holds (after tryLock):
+//
+//   if (!mu.tryLock()) return false;
+//   Synchronized guard(mu, Synchronized::adopt);
 class SCOPED_CAPABILITY Synchronized {
  public:
+  enum Adopt { adopt };
   explicit Synchronized(Mutex_posix& mutex) ACQUIRE(mutex);
+  Synchronized(Mutex_posix& mutex, Adopt) REQUIRES(mutex);
   ~Synchronized() RELEASE();
   Synchronized(const Synchronized&) = delete;
   Synchronized& operator=(const Synchronized&) = delete;

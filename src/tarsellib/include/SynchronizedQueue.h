@@ -30,9 +30,21 @@ class SynchronizedQueue {
 
   // False only when the list node could not be allocated; the item is then not queued.
   [[nodiscard]] bool push(const T& item) {
-    Synchronized guard(lock);
+    Synchronized guard(lock_);
     try {
-      items.push_back(item);
+      items_.push_back(item);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    available.set();
+    return true;
+  }
+
+  // The same, first in line.
+  [[nodiscard]] bool pushFront(const T& item) {
+    Synchronized guard(lock_);
+    try {
+      items_.push_front(item);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -41,13 +53,13 @@ class SynchronizedQueue {
   }
 
   [[nodiscard]] bool pop_nowait(T& item) {
-    Synchronized guard(lock);
-    if (items.empty()) {
+    Synchronized guard(lock_);
+    if (items_.empty()) {
       return false;
     }
-    item = items.front();
-    items.pop_front();
-    if (items.empty()) {
+    item = items_.front();
+    items_.pop_front();
+    if (items_.empty()) {
       available.reset();
     }
     return true;
@@ -87,30 +99,26 @@ class SynchronizedQueue {
     return false;
   }
 
-  // The caller holds `lock`: puts an item first.
-  void pushFrontLocked(const T& item) {
-    items.push_front(item);
-    available.set();
-  }
-
   // Under the lock, hands every queued item to dispose (which frees it), empties the list and
   // resets `available`.
   template <typename Dispose>
   void clear(Dispose dispose) {
-    Synchronized guard(lock);
-    for (T& item : items) {
+    Synchronized guard(lock_);
+    for (T& item : items_) {
       dispose(item);
     }
-    items.clear();
+    items_.clear();
     available.reset();
   }
 
   bool empty() {
-    Synchronized guard(lock);
-    return items.empty();
+    Synchronized guard(lock_);
+    return items_.empty();
   }
 
-  std::list<T> items;
-  Mutex_posix lock;
-  MultiWaitableEvent_posix available;  // manual reset; set while items is not empty
+  MultiWaitableEvent_posix available;  // manual reset; set while the queue is not empty
+
+ private:
+  Mutex_posix lock_;
+  std::list<T> items_ GUARDED_BY(lock_);
 };

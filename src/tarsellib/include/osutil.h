@@ -6,6 +6,7 @@
 //   osutil::concatPath(dir, "core.ini", p);
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,7 @@ void normPathCase(const std::string& path, std::string& out);
 [[nodiscard]] bool deleteTree(const std::string& path);  // symlinks are removed, not followed
 [[nodiscard]] bool rename(const std::string& from, const std::string& to);
 [[nodiscard]] bool listDir(const std::string& path, std::vector<std::string>& out);
+// The resident memory size of this process in bytes (osutil_linux.cpp).
+[[nodiscard]] bool residentMemorySize(uint64_t& bytes);
 
 }  // namespace osutil

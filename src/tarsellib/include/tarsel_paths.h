@@ -16,6 +16,10 @@ namespace tarsel_paths {
 [[nodiscard]] bool getWritableDirectory(std::string& out);
 // <writable>/Tarsel/Plugin, created when missing. out holds that path even on failure.
 [[nodiscard]] bool getPluginDirectory(std::string& out);
+// Opens dlog on plugin.log in the plug-in directory; only the first successful call in the
+// process does anything, and a failed one is retried by the next. True only for the call that
+// opened it, so the caller can start the log with its own first line. Main thread only.
+[[nodiscard]] bool openPluginLog();
 // The host application's resources directory; "./" and false when it can't be found.
 [[nodiscard]] bool getIncludedComponentsDirectory(std::string& out);
 

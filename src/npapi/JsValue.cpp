@@ -1,40 +1,12 @@
-#include "JavaScriptInterface_NPAPI.h"
+#include "JsValue.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "Log.h"
-#include "formattstring.h"
 #include "npn.h"
-
-// ---- exceptions
-
-JsException::JsException(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  formattstringvA(message_, format, args);
-  va_end(args);
-}
-
-namespace {
-std::string internalErrorText(const char* file, int line) {
-  std::string text;
-  formattstringA(text, "Internal error in %s, line %d.", file, line);
-  return text;
-}
-}  // namespace
-
-JsInternalErrorException::JsInternalErrorException(const char* file, int line) {
-  message_ = internalErrorText(file, line);
-}
-
-JsValueInternalErrorException::JsValueInternalErrorException(const char* file, int line)
-    : JsValueException(internalErrorText(file, line)) {}
-
-// ---- variants
 
 AutoJsVariant::AutoJsVariant() : NPVariant() { type = NPVariantType_Void; }
 
@@ -559,85 +531,3 @@ JsValue getWindowObjFromInstance(NPP npp) {
 }
 
 }  // namespace jsutil
-
-// ---- JsCallInfo
-
-JsCallInfo::JsCallInfo(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
-                       NPVariant* result)
-    : npp_(npp), object_(object), args_(args), argCount_(argCount), result_(result) {
-  params_.reserve(argCount);
-  for (uint32_t i = 0; i < argCount; ++i) {
-    // The browser's argument array outlives the call; strings are referred to, not copied.
-    params_.emplace_back(const_cast<NPVariant*>(&args[i]), JsValue::storage_reference, npp);
-  }
-}
-
-JsValue JsCallInfo::getParam(int i) const {
-  if (i < 0 || i >= getParamCount()) {
-    std::string text;
-    formattstringA(text, "Attempt to access nonexistent parameter %d.", i);
-    throw JsValueException(text);
-  }
-  return params_[static_cast<size_t>(i)];
-}
-
-void JsCallInfo::releaseResult() {
-  NPN_ReleaseVariantValue(result_);
-  setVoid(result_);
-}
-
-void JsCallInfo::setReturnValue(bool value) {
-  if (result_ == nullptr) return;
-  releaseResult();
-  result_->type = NPVariantType_Bool;
-  result_->value.boolValue = value;
-}
-
-void JsCallInfo::setReturnValue(int value) {
-  if (result_ == nullptr) return;
-  releaseResult();
-  result_->type = NPVariantType_Int32;
-  result_->value.intValue = value;
-}
-
-void JsCallInfo::setReturnValue(const std::string& value) {
-  if (result_ == nullptr) return;
-  releaseResult();
-  NPString text;
-  text.UTF8Characters = value.c_str();
-  text.UTF8Length = static_cast<uint32_t>(strlen(value.c_str()));
-  if (!copyString(result_, text)) setVoid(result_);
-}
-
-void JsCallInfo::setReturnValue(NPObject* object) {
-  if (result_ == nullptr) return;
-  releaseResult();
-  result_->type = NPVariantType_Object;
-  result_->value.objectValue = NPN_RetainObject(object);
-}
-
-void JsCallInfo::setReturnValue(NPVariant& v, bool copy) {
-  if (result_ == nullptr) return;
-  if (copy) {
-    JsVariantCopy(result_, &v);
-    return;
-  }
-  releaseResult();
-  *result_ = v;
-}
-
-void JsCallInfo::setReturnValue(JsValue& value) {
-  if (result_ == nullptr) return;
-  JsVariantCopy(result_, &value.variant());
-}
-
-void JsCallInfo::setReturnValueNull() {
-  if (result_ == nullptr) return;
-  releaseResult();
-  result_->type = NPVariantType_Null;
-  result_->value.objectValue = nullptr;
-}
-
-void JsCallInfo::setException(const std::string& message) {
-  NPN_SetException(object_, message.c_str());
-}

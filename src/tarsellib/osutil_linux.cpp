@@ -1,11 +1,11 @@
-// Resident memory size from /proc/self/statm.
+// The resident memory size, from /proc/self/statm.
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "Plugin.h"
+#include "osutil.h"
 
-namespace plugin_platform {
+namespace osutil {
 
 bool residentMemorySize(uint64_t& bytes) {
   std::FILE* statm = std::fopen("/proc/self/statm", "re");
@@ -25,4 +25,4 @@ bool residentMemorySize(uint64_t& bytes) {
   return true;
 }
 
-}  // namespace plugin_platform
+}  // namespace osutil

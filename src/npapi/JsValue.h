@@ -1,13 +1,10 @@
-// Script values, scripted calls and the exceptions of the page boundary.
-//
-// JsValue wraps one NPVariant and remembers the instance it belongs to, so it can call back into
-// the page. Strings are shared between copies by a reference count; every other type is copied
-// (objects retained once per copy). JsCallInfo is one scripted call: its parameters, its result
-// slot and its script exception.
+// Script values: JsValue wraps one NPVariant and remembers the instance it belongs to, so it can
+// call back into the page. Strings are shared between copies by a reference count; every other
+// type is copied (objects retained once per copy).
 //
 // Threads: everything here is created, copied, used and destroyed on the browser's main thread.
 // The reference counts are plain integers. A worker thread hands a result to the page by posting
-// a function with NPN_PluginThreadAsyncCall, and that function does the JsValue work.
+// to the main thread (MainThreadPoster), and the posted task does the JsValue work.
 #pragma once
 
 #include <cstdint>
@@ -15,44 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "JsException.h"
 #include "npapi_abi.h"
-
-// Raised by scripted methods with a fixed English text; the dispatch turns it into a script
-// exception with that text.
-class JsException {
- public:
-  explicit JsException(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  virtual ~JsException() = default;
-  const std::string& getMessage() const { return message_; }
-
- protected:
-  JsException() = default;
-  std::string message_;
-};
-
-// "Internal error in <file>, line <line>."
-class JsInternalErrorException : public JsException {
- public:
-  JsInternalErrorException(const char* file, int line);
-};
-
-// Raised by JsValue operations. Unrelated to JsException: a handler of one does not catch the
-// other. The dispatch reports it to the page with its text too.
-class JsValueException {
- public:
-  explicit JsValueException(const std::string& message) : message_(message) {}
-  virtual ~JsValueException() = default;
-  const std::string& getMessage() const { return message_; }
-
- private:
-  std::string message_;
-};
-
-// "Internal error in <file>, line <line>."
-class JsValueInternalErrorException : public JsValueException {
- public:
-  JsValueInternalErrorException(const char* file, int line);
-};
 
 // An NPVariant that releases itself (NPN_ReleaseVariantValue) when it goes. Starts as Void.
 struct AutoJsVariant : NPVariant {
@@ -184,47 +145,6 @@ class JsValue {
 
  private:
   Value value_;
-};
-
-// One scripted call: the called object, the browser's arguments and result slot, and the
-// parameters (strings referring into the browser's argument array, valid only during the call).
-class JsCallInfo {
- public:
-  JsCallInfo(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
-             NPVariant* result);
-  JsCallInfo(const JsCallInfo&) = delete;
-  JsCallInfo& operator=(const JsCallInfo&) = delete;
-
-  int getParamCount() const { return static_cast<int>(params_.size()); }
-  // A copy of parameter i; out of range throws JsValueException.
-  JsValue getParam(int i) const;
-
-  // All of these do nothing when the result slot is null, and release any earlier result.
-  void setReturnValue(bool value);
-  void setReturnValue(int value);
-  void setReturnValue(const std::string& value);  // up to the first NUL
-  void setReturnValue(NPObject* object);           // retained once for the result
-  // copy: deep copy. Otherwise the result takes v's bytes and ownership of its string/object.
-  void setReturnValue(NPVariant& v, bool copy);
-  void setReturnValue(JsValue& value);
-  void setReturnValueNull();
-  void setException(const std::string& message);
-
-  NPObject* getObject() const { return object_; }
-  NPP getInstance() const { return npp_; }
-  // The browser's own argument array, valid during the call.
-  const NPVariant* getArgs() const { return args_; }
-  uint32_t getArgCount() const { return argCount_; }
-
- private:
-  void releaseResult();
-
-  NPP npp_;
-  NPObject* object_;
-  const NPVariant* args_;
-  uint32_t argCount_;
-  NPVariant* result_;
-  std::vector<JsValue> params_;
 };
 
 // Calls obj.name(args), or obj(args) when name is empty. Returns a heap variant holding the
