@@ -249,7 +249,9 @@ TEST_F(PageBudget, AnnouncedHugeFramesTakeNoAddressSpaceAndCoresStillStart) {
     }
     return true;
   }));
-  EXPECT_LT(virtualKiB() - before, 1024 * 1024) << "KiB of address space added";
+  // Less than one announced frame for all of them (threads' stacks and allocator arenas of
+  // the links count here too: about 70 MiB a thread in a plain build).
+  EXPECT_LT(virtualKiB() - before, 4 * 1024 * 1024) << "KiB of address space added";
   newCore();
   ASSERT_EQ(startLast("echo").value, Value(true));
   EXPECT_EQ(browser.invoke(cores.back(), "sendMessage", {"{}", "echo", 1}).value, Value(true));
