@@ -11,9 +11,12 @@ PACKAGES=(
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils libsystemd-dev dbus-daemon dbus-bin python3-gi gir1.2-glib-2.0
   zip unzip libarchive-tools curl procps
-  lintian python3-venv python3-setuptools python3-wheel dpkg-dev
+  lintian python3-venv python3-setuptools python3-wheel python3-build mypy dpkg-dev
   nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket
 )
+
+# From npm, by name: the type checker the skimhdr package tests run beside mypy.
+PYRIGHT_VERSION=1.1.414
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,14 +25,21 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# Another install may hold the package lock (two checkouts set up at once): wait for it.
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  # Another install may hold the package lock (two checkouts set up at once): wait for it.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if ! pyright --version 2>/dev/null | grep -qx "pyright $PYRIGHT_VERSION"; then
+  if ! command -v npm > /dev/null; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends npm
+  fi
+  echo "setup: installing pyright $PYRIGHT_VERSION from npm"
+  $SUDO npm install -g --no-fund --no-audit "pyright@$PYRIGHT_VERSION"
+fi

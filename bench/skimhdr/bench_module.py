@@ -138,6 +138,8 @@ def main():
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--python27", help="root of the unpacked Python 2.7 packages")
     parser.add_argument("--module27", help="directory of skimhdr built for 2.7")
+    parser.add_argument("--report-only", action="store_true",
+                        help="exit 0 whatever the ratios (the test command's short run)")
     args = parser.parse_args()
 
     results = measure(args.corpus, args.stdlib_share)
@@ -148,7 +150,7 @@ def main():
     ok = True
     for key, label, target in PAIRS:
         ok &= report(label, target, results[key], py27[key] if py27 else None)
-    return 0 if ok else 1
+    return 0 if ok or args.report_only else 1
 
 
 if __name__ == "__main__":

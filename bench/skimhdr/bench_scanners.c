@@ -104,7 +104,7 @@ static size_t run(const corpus *c, scan_kind kind)
         skim_status st = SKIM_OK;
         switch (kind) {
         case SCAN_HEADER:
-            st = skim_scan_header(p, len, 0, &skim_libc_allocator, count_field, NULL);
+            st = skim_scan_header(p, len, 0, &skim_libc_allocator, count_field, NULL, NULL);
             break;
         case SCAN_ADDRESSES:
             st = skim_scan_addresses(p, len, count_pair, NULL);

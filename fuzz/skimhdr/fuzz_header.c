@@ -161,28 +161,36 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t room = 4 * size + (size + 1) * 2 * sizeof(size_t);
     unsigned fail_at;
     skim_status s;
+    size_t scanned = 0;
+    size_t text_len;
+    const char *nul;
 
     all.log = (char *)malloc(room);
     ref.log = (char *)malloc(room);
     FUZZ_CHECK(all.log != NULL && ref.log != NULL);
-    s = skim_scan_header(text, size, size % 2, &skim_libc_allocator, on_field, &all);
+    s = skim_scan_header(text, size, size % 2, &skim_libc_allocator, on_field, &all, &scanned);
     FUZZ_CHECK(s == SKIM_OK);
+    /* A NUL ends the text: the fields are those of the bytes before it, and the scan never
+     * reads past it. */
+    nul = (const char *)memchr(text, '\0', size);
+    text_len = nul != NULL ? (size_t)(nul - text) : size;
+    FUZZ_CHECK(scanned <= text_len);
     ref.lowercase = size % 2;
-    reference_scan(data, size, &ref);
+    reference_scan(data, text_len, &ref);
     FUZZ_CHECK(ref.log_len == all.log_len && memcmp(ref.log, all.log, all.log_len) == 0);
     free(all.log);
     free(ref.log);
     all.log = NULL;
 
     a = fuzz_allocator(&st, 0);
-    s = skim_scan_header(text, size, 0, &a, on_field, &once);
+    s = skim_scan_header(text, size, 0, &a, on_field, &once, NULL);
     FUZZ_CHECK(s == (all.count > 0 ? SKIM_STOPPED : SKIM_OK));
     FUZZ_CHECK(st.live == 0);
 
     for (fail_at = 1; fail_at <= 3; fail_at++) {
         fields some = {0, 0, size, NULL, 0, 0};
         a = fuzz_allocator(&st, fail_at);
-        s = skim_scan_header(text, size, 1, &a, on_field, &some);
+        s = skim_scan_header(text, size, 1, &a, on_field, &some, NULL);
         FUZZ_CHECK(s == SKIM_OK || s == SKIM_NO_MEMORY);
         FUZZ_CHECK(s == SKIM_NO_MEMORY || some.count == all.count);
         FUZZ_CHECK(st.live == 0);

@@ -1,6 +1,7 @@
 """The module object, its method table and its argument handling. Runs under pytest on Python 3
 and under run_py27.py on 2.7, where a str argument is a byte string and the argument parser's
 "s" format has its own answers for unicode and NUL."""
+import importlib
 import sys
 
 import pytest
@@ -8,6 +9,9 @@ import pytest
 import skimhdr
 
 PY2 = sys.version_info[0] == 2
+# Under Python 3 skimhdr is a package around the extension skimhdr._skimhdr; under 2.7 the
+# extension is skimhdr itself.
+EXTENSION = skimhdr if PY2 else importlib.import_module("skimhdr._skimhdr")
 
 DOCS = {
     "parse_header": "parse_header(header_string, lowercase_keys=False) -> \nParse an RFC822-format"
@@ -23,6 +27,7 @@ DOCS = {
 
 def test_module_docstring():
     assert skimhdr.__doc__ == "C accelerators for rfc822 parsing."
+    assert EXTENSION.__doc__ == "C accelerators for rfc822 parsing."
 
 
 @pytest.mark.parametrize("name", list(DOCS))
@@ -31,7 +36,7 @@ def test_function_docstrings(name):
 
 
 def test_method_table_order():
-    names = [n for n in vars(skimhdr) if not n.startswith("__") and n != "Error"]
+    names = [n for n in vars(EXTENSION) if not n.startswith("__") and n != "Error"]
     if PY2:
         # 2.7's module dict keeps no order to see the table's in.
         names.sort(key=["parse_header", "parse_addresses", "decode_header"].index)
@@ -44,22 +49,32 @@ def test_error_object():
     assert skimhdr.Error.__module__ == "skimhdr"
 
 
-def _load_again(name):
-    """The library loaded once more under another name, which runs its initialisation again."""
+@pytest.mark.skipif(PY2, reason="the package is Python 3's")
+def test_package_names_are_the_extensions_objects():
+    for name in ["parse_header", "parse_addresses", "decode_header", "Error"]:
+        assert getattr(skimhdr, name) is getattr(EXTENSION, name), name
+    assert EXTENSION.__name__ == "skimhdr._skimhdr"
+    assert sorted(skimhdr.__all__) == sorted(
+        ["parse_header", "parse_addresses", "decode_header", "Error", "__version__"])
+
+
+def _load_again(package):
+    """The library loaded once more as <package>.<its name>, which runs its initialisation
+    again."""
     if PY2:
         import imp
-        return imp.load_dynamic(name, skimhdr.__file__)
+        return imp.load_dynamic(package + ".skimhdr", EXTENSION.__file__)
     import importlib.machinery
     import importlib.util
-    found = importlib.util.find_spec("skimhdr")
-    loader = importlib.machinery.ExtensionFileLoader(name, found.origin)
+    name = package + "._skimhdr"
+    loader = importlib.machinery.ExtensionFileLoader(name, EXTENSION.__file__)
     return importlib.util.module_from_spec(
-        importlib.util.spec_from_file_location(name, found.origin, loader=loader))
+        importlib.util.spec_from_file_location(name, EXTENSION.__file__, loader=loader))
 
 
 def test_second_initialisation_shares_the_error_object():
-    again = _load_again("again.skimhdr")
-    assert again is not skimhdr
+    again = _load_again("again")
+    assert again is not EXTENSION
     assert again.Error is skimhdr.Error
     assert again.parse_header(b"A: 1\r\n\r\n") == {b"A": [b"1"]}
 
@@ -90,6 +105,22 @@ NUL_ERROR = (TypeError, "without null bytes") if PY2 else (ValueError, "null")
 def test_embedded_nul_raises_the_interpreters_error(func, text):
     if not PY2 and not isinstance(text, bytes):
         pytest.skip("a str is refused before its NUL is looked at")
+    with pytest.raises(NUL_ERROR[0], match=NUL_ERROR[1]):
+        func(text)
+
+
+# Wherever the NUL stands: parse_header stops reading at the empty line, and a NUL after it,
+# in the body or far past it, is refused all the same.
+NUL_PLACES = [b"\0A: 1\r\n\r\n", b"A\0: 1\r\n\r\n", b"A: \0 1\r\n\r\n", b"A: 1\0\r\n\r\n",
+              b"A: 1\r\n\0\r\n", b"A: 1\r\n\t2\0\r\n\r\n", b"A: 1\r\n\r\n\0",
+              b"A: 1\r\n\r\nbody " + b"x" * 300 + b"\0", b"A: " + b"v" * 40 + b"\0" + b"v" * 40,
+              b"\0"]
+
+
+@pytest.mark.parametrize("func", FUNCTIONS + [lambda t: skimhdr.parse_header(t, True)],
+                         ids=["parse_header", "parse_addresses", "decode_header", "lowercase"])
+@pytest.mark.parametrize("text", NUL_PLACES)
+def test_nul_anywhere_raises_the_interpreters_error(func, text):
     with pytest.raises(NUL_ERROR[0], match=NUL_ERROR[1]):
         func(text)
 

@@ -1,14 +1,15 @@
-"""The type stub says what the module has: the same functions with the same parameters, and
-Error."""
+"""The type stub says what the extension has: the same functions with the same parameters, and
+Error. (The package skimhdr re-exports them; test_typecheck.py runs the type checkers on it.)"""
 import os
 import sys
 
 import pytest
 
 import skimhdr
+import skimhdr._skimhdr
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                    "../../python/module-source/tarsel/skimhdr/skimhdr.pyi")
+                    "../../python/module-source/tarsel/skimhdr/skimhdr/_skimhdr.pyi")
 # The stub's syntax (positional-only parameters) is Python 3.8's.
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 8), reason="stub syntax needs 3.8")
 
@@ -31,7 +32,7 @@ def test_stub_names_what_the_module_has():
     tree = stub_tree()
     functions = [n.name for n in tree.body if isinstance(n, ast.FunctionDef)]
     classes = [n.name for n in tree.body if isinstance(n, ast.ClassDef)]
-    public = sorted(n for n in vars(skimhdr) if not n.startswith("__"))
+    public = sorted(n for n in vars(skimhdr._skimhdr) if not n.startswith("__"))
     assert sorted(functions + classes) == public
     assert classes == ["Error"]
 

@@ -8,7 +8,7 @@ against the public key it was built with.
 
   corepkg.py keygen DIR                     key pair without password (development and tests)
   corepkg.py build CORE_DIR OUT_DIR --secret-key KEY [--public-key PUB]
-                   [--python INTERPRETER | --no-compile]
+                   [--python INTERPRETER | --no-compile] [--skimhdr BUILD_DIR]
   corepkg.py compile CORE_DIR [--python INTERPRETER]
   corepkg.py sign PACKAGE --secret-key KEY [--public-key PUB]
   corepkg.py verify PACKAGE --public-key PUB
@@ -20,6 +20,14 @@ never writes them, so a package without them compiles every module of the core a
 another system, the files are packed as they are, with a warning): for Python 3, __pycache__/<name>.<tag>.opt-2.pyc checked
 against the source's hash (so the times the archive keeps don't matter); for Python 2,
 <name>.pyo beside the source. "compile" writes the same files into a core directory in place.
+
+"build --skimhdr BUILD_DIR" bundles the skimhdr module of a plain build of this project
+(build/release) that fits the core's interpreter, asked for its version and the extension
+suffixes it loads: for Python 2.7 python27/skimhdr.so (skimhdr_d.so for a debug interpreter),
+for Python 3.7 and later the package python/skimhdr/ with its stable-ABI extension. It goes
+beside the startup script, in Code/tarsel/, whose directory the interpreter puts first on
+sys.path, so the core's "import skimhdr" finds it; a skimhdr the core directory holds there is
+replaced.
 
 A production key should have a password: create it with "minisign -G" yourself; minisign then
 asks for the password when signing.
@@ -138,6 +146,93 @@ def default_interpreter(core_dir):
     return os.path.join(core_dir, "Python", "bin", "plumocore")
 
 
+# Where the core's startup script lives, and so where "import skimhdr" looks first.
+SKIMHDR_PLACE = "Code/tarsel/"
+# Run by the core's interpreter (Python 2 or 3): what it is and which extension files it loads.
+PROBE_DRIVER = r"""
+import json, platform, sys
+if sys.version_info[0] >= 3:
+    import importlib.machinery
+    suffixes = list(importlib.machinery.EXTENSION_SUFFIXES)
+else:
+    import imp
+    suffixes = [s for s, _, kind in imp.get_suffixes() if kind == imp.C_EXTENSION]
+sys.stdout.write(json.dumps({"version": list(sys.version_info[:2]), "suffixes": suffixes,
+                             "platform": sys.platform, "machine": platform.machine()}))
+"""
+
+
+def probe_interpreter(python):
+    """{"version", "suffixes", "platform", "machine"} of the interpreter, or ToolError."""
+    try:
+        proc = subprocess.run([python, "-E", "-c", PROBE_DRIVER], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    except OSError as e:
+        proc = None
+        reason = e.strerror or str(e)
+    if proc is not None and proc.returncode == 0:
+        try:
+            return json.loads(proc.stdout)
+        except ValueError:
+            reason = "it answered %r" % proc.stdout[:80]
+    elif proc is not None:
+        reason = (proc.stderr or proc.stdout).strip()[-500:] or "exit %d" % proc.returncode
+    raise ToolError("cannot tell which skimhdr the core needs: its interpreter %s does not run "
+                    "here (%s); give --python with one that does" % (python, reason))
+
+
+def skimhdr_files(build_dir, info):
+    """[(path, name in the archive)] of the skimhdr build in build_dir that the interpreter
+    described by info loads."""
+    version = "%d.%d" % tuple(info["version"])
+    if not info["platform"].startswith("linux") or info["machine"] != "x86_64":
+        raise ToolError("the core's interpreter runs on %s %s; the skimhdr of %s is built for "
+                        "linux x86_64" % (info["platform"], info["machine"], build_dir))
+    if version == "2.7":
+        debug = any(s.startswith("_d.") for s in info["suffixes"])
+        name = "skimhdr_d.so" if debug else "skimhdr.so"
+        path = os.path.join(build_dir, "python27", name)
+        if not os.path.isfile(path):
+            raise ToolError("%s is missing: the core's interpreter is Python 2.7%s, and the build "
+                            "has no skimhdr for it (run scripts/fetch_python27.sh, then build "
+                            "again)" % (path, " (debug)" if debug else ""))
+        return [(path, SKIMHDR_PLACE + name)]
+    if tuple(info["version"]) < (3, 7) or ".abi3.so" not in info["suffixes"]:
+        raise ToolError("the core's interpreter is Python %s; the build's skimhdr needs Python "
+                        "2.7, or 3.7 or later" % version)
+    package = os.path.join(build_dir, "python", "skimhdr")
+    needed = ["__init__.py", "_version.py", "_skimhdr.abi3.so"]
+    missing = [n for n in needed if not os.path.isfile(os.path.join(package, n))]
+    if missing:
+        raise ToolError("%s lacks %s: build skimhdr first (cmake --build %s --target skimhdr)"
+                        % (package, ", ".join(missing), build_dir))
+    return ([(package, SKIMHDR_PLACE + "skimhdr/")] +
+            [(os.path.join(package, n), SKIMHDR_PLACE + "skimhdr/" + n) for n in needed])
+
+
+def is_skimhdr_name(name):
+    """An entry of a skimhdr build in the core directory's module place, which a bundled one
+    replaces: the 2.7 module, a Python 3 module file, or the package and what it holds."""
+    if not name.startswith(SKIMHDR_PLACE + "skimhdr"):
+        return False
+    rest = name[len(SKIMHDR_PLACE + "skimhdr"):]
+    if rest.startswith("/"):
+        return True
+    return "/" not in rest and rest.endswith(".so") and (rest.startswith(".") or rest == "_d.so")
+
+
+def with_bundle(entries, bundle):
+    """The core's entries with the bundled ones in place of any skimhdr it had."""
+    if not bundle:
+        return entries
+    names = {n for _, n in entries}
+    kept = [(p, n) for p, n in entries if not is_skimhdr_name(n)]
+    for parent in ("Code/", SKIMHDR_PLACE):
+        if parent not in names:
+            kept.append((None, parent))
+    return kept + bundle
+
+
 def is_stale_compiled(name, sources):
     """A compiled file the tool makes anew: anything in __pycache__, or X.pyc/X.pyo beside X.py.
     A compiled file without its source (a startup.pyc the core ships alone) is kept."""
@@ -191,14 +286,14 @@ def compile_sources(python, sources, workdir):
     return compiled
 
 
-def package_entries(core_dir, python, workdir, explicit=True):
-    """The archive's entries: the core directory, and with an interpreter its Python files
-    compiled for -OO (fresh ones replace any the directory held).
+def package_entries(core_dir, python, workdir, explicit=True, bundle=()):
+    """The archive's entries: the core directory with the bundled files, and with an
+    interpreter its Python files compiled for -OO (fresh ones replace any the directory held).
 
     An interpreter that was not asked for explicitly (the core's own) may be one that cannot
     run here, a core made for another system: the files are then packed as they are, with a
     warning."""
-    entries = core_entries(core_dir)
+    entries = with_bundle(core_entries(core_dir), list(bundle))
     if python is None:
         return entries
     if not any(name.endswith(".py") for _, name in entries):
@@ -237,12 +332,12 @@ def compile_in_place(core_dir, python):
                 raise ToolError("%s: %s" % (target, e.strerror or e))
 
 
-def build_zip(core_dir, package, python=None, explicit=True):
+def build_zip(core_dir, package, python=None, explicit=True, bundle=()):
     tmp = package + ".part"
     try:
         try:
             with tempfile.TemporaryDirectory() as workdir:
-                write_zip(package_entries(core_dir, python, workdir, explicit), tmp)
+                write_zip(package_entries(core_dir, python, workdir, explicit, bundle), tmp)
         except OSError as e:  # a full disk while writing the package or the compiled files
             unreadable(e, package)
     except BaseException:
@@ -334,6 +429,9 @@ def main(argv):
     p.add_argument("--secret-key", required=True)
     p.add_argument("--public-key", help="verify the new signature with this key")
     add_compile_options(p)
+    p.add_argument("--skimhdr", metavar="BUILD_DIR",
+                   help="bundle the skimhdr build of this plain build directory that fits the "
+                   "core's interpreter (--python, or its Python/bin/plumocore) into Code/tarsel/")
     p = sub.add_parser("compile", help="compile a core directory's Python files for -OO in place")
     p.add_argument("core_dir")
     p.add_argument("--python", help="the core's interpreter (default: its Python/bin/plumocore)")
@@ -358,7 +456,12 @@ def main(argv):
             package = os.path.join(args.out_dir, PACKAGE_NAME)
             python = None if args.no_compile else (args.python
                                                     or default_interpreter(args.core_dir))
-            build_zip(args.core_dir, package, python, explicit=args.python is not None)
+            bundle = []
+            if args.skimhdr:
+                interpreter = args.python or default_interpreter(args.core_dir)
+                bundle = skimhdr_files(args.skimhdr, probe_interpreter(interpreter))
+            build_zip(args.core_dir, package, python, explicit=args.python is not None,
+                      bundle=bundle)
             signature = sign(package, args.secret_key, args.public_key, version)
             print("version %s\npackage: %s\nsignature: %s" % (version, package, signature))
         elif args.command == "compile":

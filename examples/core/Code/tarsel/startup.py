@@ -68,17 +68,15 @@ def read_instance_config(path):
 
 
 def load_skimhdr():
-    """skimhdr lives in the build, not in this directory: TARSEL_SKIMHDR_DIR names it (read from
-    the environment directly, since -E makes the interpreter ignore PYTHONPATH)."""
+    """skimhdr from the build when TARSEL_SKIMHDR_DIR names its directory (read from the
+    environment directly, since -E makes the interpreter ignore PYTHONPATH), otherwise from
+    beside this script, where a package built with corepkg.py build --skimhdr puts it."""
     global _skimhdr, _skimhdr_error
     if _skimhdr is not None or _skimhdr_error is not None:
         return _skimhdr
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates = [os.environ.get("TARSEL_SKIMHDR_DIR", ""),
-                  os.path.join(here, "..", "..", "Python", "lib")]
-    for directory in candidates:
-        if directory and os.path.isdir(directory) and directory not in sys.path:
-            sys.path.insert(0, directory)
+    directory = os.environ.get("TARSEL_SKIMHDR_DIR", "")
+    if directory and os.path.isdir(directory) and directory not in sys.path:
+        sys.path.insert(0, directory)
     try:
         import skimhdr
         _skimhdr = skimhdr

@@ -1,5 +1,7 @@
-/* parse_addresses's scanner and the two text functions behind its results. Addresses are
- * short, so this one stays a byte-at-a-time state machine with fixed buffers. */
+/* parse_addresses's scanner and the two text functions behind its results: a state machine
+ * with fixed buffers. The bytes that only go into the address (or are only passed over) are
+ * taken as runs, found by a table per state; the machine steps byte by byte only at the bytes
+ * that steer it. */
 #include "skimscan_util.h"
 
 typedef enum {
@@ -38,6 +40,92 @@ static void append_marked(address_scan *s, char c, unsigned char quoted)
 static void append(address_scan *s, char c)
 {
     append_marked(s, c, 0);
+}
+
+/* A run of unmarked bytes, cut like single ones at the limit. */
+static void append_run(address_scan *s, const char *p, size_t n)
+{
+    size_t room = SKIM_ADDRESS_MAX - s->address_len;
+    if (n > room)
+        n = room;
+    memcpy(s->address + s->address_len, p, n);
+    memset(s->address_quoted + s->address_len, 0, n);
+    s->address_len += n;
+}
+
+/* The bytes that steer each state; any other byte is appended (Address, Quoted, Angle) or
+ * passed over (Header name, Comment) without a change of state. A backslash and a line feed
+ * steer every state. In Quoted, whitespace steers too, since it is appended marked. Between
+ * has no runs: its first other byte moves to Address. */
+#define STEERS_ALL ['\\'] = 1, ['\n'] = 1
+static const unsigned char steers_header_name[256] = {STEERS_ALL, [':'] = 1};
+static const unsigned char steers_address[256] = {
+    STEERS_ALL, [','] = 1, ['<'] = 1, ['('] = 1, ['"'] = 1};
+static const unsigned char steers_quoted[256] = {
+    STEERS_ALL, ['"'] = 1, [' '] = 1, ['\t'] = 1, ['\v'] = 1, ['\f'] = 1, ['\r'] = 1};
+static const unsigned char steers_comment[256] = {STEERS_ALL, ['('] = 1, [')'] = 1};
+static const unsigned char steers_angle[256] = {
+    STEERS_ALL, ['>'] = 1, ['('] = 1, ['<'] = 1, ['"'] = 1};
+
+/* The end of the run of bytes in [p, end) that don't steer the state. */
+static const char *run_end(const char *p, const char *end, const unsigned char *steers)
+{
+    while (p < end && !steers[(unsigned char)*p])
+        p++;
+    return p;
+}
+
+/* The same for the states whose runs are long (addresses, comments), 16 bytes at a time:
+ * a to f are the state's steering bytes (repeated where it has fewer), its table takes the
+ * short rest. */
+static inline const char *long_run_end(const char *p, const char *end,
+                                       const unsigned char *steers, char a, char b, char c,
+                                       char d, char e, char f)
+{
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i vd = _mm_set1_epi8(d), ve = _mm_set1_epi8(e), vf = _mm_set1_epi8(f);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+        __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, ve), _mm_cmpeq_epi8(v, vf)));
+        int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+        p += 16;
+    }
+#else
+    (void)a, (void)b, (void)c, (void)d, (void)e, (void)f;
+#endif
+    return run_end(p, end, steers);
+}
+
+/* Takes the run at p in state st: appends it or passes over it. Returns where it ends. */
+static const char *take_run(address_scan *s, address_state st, const char *p, const char *end)
+{
+    const char *q;
+    switch (st) {
+    case AS_HEADER_NAME:
+        return run_end(p, end, steers_header_name);
+    case AS_COMMENT:
+        return long_run_end(p, end, steers_comment, '\\', '\n', '(', ')', '(', ')');
+    case AS_ADDRESS:
+        q = long_run_end(p, end, steers_address, '\\', '\n', ',', '<', '(', '"');
+        break;
+    case AS_QUOTED:
+        q = run_end(p, end, steers_quoted);
+        break;
+    case AS_ANGLE:
+        q = long_run_end(p, end, steers_angle, '\\', '\n', '>', '(', '<', '"');
+        break;
+    default:
+        return p;
+    }
+    if (q > p)
+        append_run(s, p, (size_t)(q - p));
+    return q;
 }
 
 static int emit(address_scan *s)
@@ -133,7 +221,11 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
     s.ctx = ctx;
 
     for (; p < end; p++) {
-        char c = *p;
+        char c;
+        p = take_run(&s, st, p, end);
+        if (p == end)
+            break;
+        c = *p;
         if (c == '\\') {
             /* A backslash that ends the text escapes nothing; the text ends there. */
             if (p + 1 == end)
@@ -217,6 +309,14 @@ skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pa
 
 size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out)
 {
+    size_t start;
+    size_t len = skim_trimmed_range(in, &start);
+    memmove(out, in->bytes + start, len);
+    return len;
+}
+
+size_t skim_trimmed_range(const skim_marked *in, size_t *first)
+{
     const char *b = in->bytes;
     size_t start = 0;
     size_t stop = in->len;
@@ -231,8 +331,16 @@ size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out)
         if (b[stop - 1] == '"')
             stop--;
     }
-    memmove(out, b + start, stop - start);
+    *first = start;
     return stop - start;
+}
+
+size_t skim_whitespace_free_prefix(const skim_marked *in)
+{
+    size_t i = 0;
+    while (i < in->len && !skim_is_space((unsigned char)in->bytes[i]))
+        i++;
+    return i;
 }
 
 /* Whitespace right after "?=" or right before "=?" separates encoded words and is kept.
@@ -244,14 +352,23 @@ static int keeps_space(const char *in, size_t len, size_t i)
     return i + 2 < len && in[i + 1] == '=' && in[i + 2] == '?';
 }
 
+/* Most addresses hold no whitespace at all: the bytes between whitespace are copied as runs. */
 size_t skim_remove_whitespace(const skim_marked *in, char *out)
 {
     const char *b = in->bytes;
     size_t n = 0;
-    size_t i;
-    for (i = 0; i < in->len; i++) {
-        if (!is_plain_space(b, in->quoted, i) || keeps_space(b, in->len, i))
+    size_t i = 0;
+    while (i < in->len) {
+        size_t start = i;
+        while (i < in->len && !skim_is_space((unsigned char)b[i]))
+            i++;
+        memcpy(out + n, b + start, i - start);
+        n += i - start;
+        if (i == in->len)
+            break;
+        if (in->quoted[i] || keeps_space(b, in->len, i))
             out[n++] = b[i];
+        i++;
     }
     return n;
 }

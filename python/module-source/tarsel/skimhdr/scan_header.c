@@ -1,6 +1,8 @@
 /* parse_header's scanner: a state machine over the bytes of a header section. A field is
  * reported when the first byte of the next line shows that no continuation follows, so the
- * text must end with one more line (normally the empty line) for its last field to count. */
+ * text must end with one more line (normally the empty line) for its last field to count.
+ * A NUL byte ends the text as its end does: the scan then reads nothing after it, and the
+ * caller, which refuses NUL bytes, needs to look for one only past where the scan stopped. */
 #include "skimscan_util.h"
 
 typedef enum {
@@ -38,6 +40,48 @@ static int is_line_end(unsigned char c)
     return c == '\r' || c == '\n';
 }
 
+/* The end of the text, or a NUL that stands for it. */
+static int at_end(const header_scan *s, const char *p)
+{
+    return p == s->end || *p == '\0';
+}
+
+#if defined(__SSE2__)
+/* The bytes of the 16 at p that are CR, LF or NUL, as a bit mask. */
+static inline unsigned line_end_mask(const char *p)
+{
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return (unsigned)_mm_movemask_epi8(hits);
+}
+#endif
+
+/* First CR, LF or NUL in [p, end), or end. Values are some dozens of bytes: 32 at a time, so
+ * most take one or two steps. */
+static inline const char *find_line_end_or_nul(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+        unsigned mask = line_end_mask(p) | line_end_mask(p + 16) << 16;
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    if (end - p >= 16) {
+        unsigned mask = line_end_mask(p);
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\r' && *p != '\n' && *p != '\0')
+        p++;
+    return p;
+}
+
 static header_state fail(header_scan *s, skim_status status)
 {
     s->status = status;
@@ -46,7 +90,7 @@ static header_state fail(header_scan *s, skim_status status)
 
 static header_state start(header_scan *s)
 {
-    if (s->p == s->end)
+    if (at_end(s, s->p))
         return ST_DONE;
     return is_line_end((unsigned char)*s->p) ? ST_LINE_END : ST_NAME;
 }
@@ -82,24 +126,24 @@ static header_state name(header_scan *s)
 
 static header_state skip_line(header_scan *s)
 {
-    s->p = skim_find_line_end(s->p, s->end);
-    return s->p == s->end ? ST_DONE : ST_LINE_END;
+    s->p = find_line_end_or_nul(s->p, s->end);
+    return at_end(s, s->p) ? ST_DONE : ST_LINE_END;
 }
 
 static header_state before_value(header_scan *s)
 {
     while (s->p < s->end && is_blank((unsigned char)*s->p))
         s->p++;
-    return s->p == s->end ? ST_DONE : ST_VALUE;
+    return at_end(s, s->p) ? ST_DONE : ST_VALUE;
 }
 
 static header_state value(header_scan *s)
 {
-    const char *eol = skim_find_line_end(s->p, s->end);
+    const char *eol = find_line_end_or_nul(s->p, s->end);
     if (skim_buf_append(&s->value, s->p, (size_t)(eol - s->p), s->alloc) != 0)
         return fail(s, SKIM_NO_MEMORY);
     s->p = eol;
-    return s->p == s->end ? ST_DONE : ST_LINE_END;
+    return at_end(s, s->p) ? ST_DONE : ST_LINE_END;
 }
 
 /* CR, LF, CR LF or LF CR end a line. An empty line ends the header, and so does a line end
@@ -107,7 +151,7 @@ static header_state value(header_scan *s)
 static header_state line_end(header_scan *s)
 {
     char c = *s->p;
-    if (s->p == s->line_start || s->p + 1 == s->end)
+    if (s->p == s->line_start || at_end(s, s->p + 1))
         return ST_DONE;
     s->p++;
     if (s->p < s->end && *s->p == (c == '\r' ? '\n' : '\r'))
@@ -134,7 +178,7 @@ static int store_field(header_scan *s)
 static header_state next_line(header_scan *s)
 {
     unsigned char c;
-    if (s->p == s->end)
+    if (at_end(s, s->p))
         return ST_DONE;
     c = (unsigned char)*s->p;
     if (is_blank(c))
@@ -149,7 +193,7 @@ static header_state continuation(header_scan *s)
 {
     while (s->p < s->end && is_blank((unsigned char)*s->p))
         s->p++;
-    if (s->p == s->end)
+    if (at_end(s, s->p))
         return ST_DONE;
     if (skim_buf_push(&s->value, ' ', s->alloc) != 0)
         return fail(s, SKIM_NO_MEMORY);
@@ -173,7 +217,8 @@ static header_state step(header_scan *s, header_state st)
 }
 
 skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
-                             const skim_allocator *alloc, skim_field_fn on_field, void *ctx)
+                             const skim_allocator *alloc, skim_field_fn on_field, void *ctx,
+                             size_t *scanned)
 {
     header_scan s;
     header_state st = ST_START;
@@ -191,5 +236,7 @@ skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
         st = step(&s, st);
     skim_buf_free(&s.name, alloc);
     skim_buf_free(&s.value, alloc);
+    if (scanned != NULL)
+        *scanned = (size_t)(s.p - text);
     return s.status;
 }

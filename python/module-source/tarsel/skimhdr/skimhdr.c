@@ -5,6 +5,7 @@
 
 #include "skimscan.h"
 
+#include <stdint.h>
 #include <string.h>
 
 /* Created once per process and shared by every module object made from this library. */
@@ -37,60 +38,325 @@ static PyObject *scan_result(skim_status status, PyObject *result)
     return NULL;
 }
 
+/* ---- arguments and results ---- */
+
+/* The text argument as the parser's format takes it, with its length read from the object once
+ * (no strlen): the usual call, one bytes object, is taken without the argument parser, which
+ * still makes every other call (wrong type, a NUL, unicode on 2.7) and so raises its own
+ * errors. With find_nul 0 the caller looks for a NUL itself. 0, 1 for the parser to take it,
+ * or -1 with the exception set. */
+static int text_of(PyObject *arg, const char **text, Py_ssize_t *len, int find_nul)
+{
+    char *bytes;
+    /* The exact type first: under the limited API the subclass check is a call. */
+    if (Py_TYPE(arg) != &SkimText_Type && !SkimText_Check(arg))
+        return 1;
+    if (SkimText_AsStringAndSize(arg, &bytes, len) != 0)
+        return -1;
+    if (find_nul && memchr(bytes, '\0', (size_t)*len) != NULL)
+        return 1;
+    *text = bytes;
+    return 0;
+}
+
+/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
+ * the call). Anything text_of doesn't take goes through the parser in a tuple of its own, so
+ * the error is the parser's. */
+static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
+{
+    PyObject *args;
+    int ok;
+    int rc = text_of(arg, text, len, 1);
+    if (rc <= 0)
+        return rc;
+    args = PyTuple_Pack(1, arg);
+    if (args == NULL)
+        return -1;
+    ok = PyArg_ParseTuple(args, SKIM_TEXT_ARG, text);
+    Py_DECREF(args);
+    if (!ok)
+        return -1;
+    /* Only 2.7's unicode gets here: the parser made the text, and keeps it with the object. */
+    *len = (Py_ssize_t)strlen(*text);
+    return 0;
+}
+
+/* Short texts that recur in every message (field names, charsets), kept as objects: a name seen
+ * before costs no allocation, and its hash, cached in the object, none either when the dict
+ * looks it up. Bounded: one object per slot, a newer text takes over its slot, longer texts are
+ * not kept. Only touched with the interpreter's lock held. */
+#define TEXT_CACHE_SLOTS 512
+#define TEXT_CACHE_LONGEST 48
+
+typedef struct cached_text {
+    PyObject *object;
+    const char *bytes;      /* the object's own bytes */
+    size_t len;
+} cached_text;
+
+static cached_text text_cache[TEXT_CACHE_SLOTS];
+
+static uint64_t load64(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static uint32_t load32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/* The first and the last 8 bytes (4, or 3 single ones, for shorter texts), and the middle 8 of
+ * longer ones: names that differ only elsewhere share a slot, and take turns in it. */
+static size_t text_hash(const char *p, size_t len)
+{
+    uint64_t a, b;
+    if (len >= 8) {
+        a = load64(p);
+        b = load64(p + len - 8);
+        if (len > 16)
+            b ^= load64(p + len / 2 - 4) * 0x9E3779B97F4A7C15u;
+    } else if (len >= 4) {
+        a = load32(p);
+        b = load32(p + len - 4);
+    } else {
+        a = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
+            (unsigned)(unsigned char)p[len - 1] << 16;
+        b = 0;
+    }
+    a = (a ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ len) * 0x9E3779B97F4A7C15u;
+    return (size_t)(a >> 40);
+}
+
+/* memcmp(a, b, len) == 0 for short texts, without the call: the same words text_hash reads. */
+static int same_text(const char *a, const char *b, size_t len)
+{
+    if (len >= 8)
+        return load64(a) == load64(b) && load64(a + len - 8) == load64(b + len - 8) &&
+               (len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0);
+    if (len >= 4)
+        return load32(a) == load32(b) && load32(a + len - 4) == load32(b + len - 4);
+    return a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1];
+}
+
+/* A new reference to a text object with these bytes, from the cache when it has them. */
+static PyObject *recurring_text(const char *p, size_t len)
+{
+    cached_text *slot;
+    PyObject *text;
+    PyObject *old;
+    if (len == 0 || len > TEXT_CACHE_LONGEST)
+        return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    slot = &text_cache[text_hash(p, len) % TEXT_CACHE_SLOTS];
+    if (slot->object != NULL && slot->len == len && same_text(slot->bytes, p, len)) {
+        Py_INCREF(slot->object);
+        return slot->object;
+    }
+    text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    if (text == NULL)
+        return NULL;
+    old = slot->object;
+    Py_INCREF(text);
+    slot->object = text;
+    slot->bytes = SkimText_AsString(text);
+    slot->len = len;
+    Py_XDECREF(old);
+    return text;
+}
+
+/* The pairs a scan reports, gathered for the result list: the first ones wait in the struct,
+ * so the list is made once at its final size in the usual call (a few pairs) instead of growing
+ * while it is filled; more than fit go into a list made early and appended to. */
+#define GATHERED_INLINE 16
+
+typedef struct gathered {
+    PyObject *items[GATHERED_INLINE];
+    Py_ssize_t count;
+    PyObject *list;     /* NULL until the struct is full */
+} gathered;
+
+static void gathered_init(gathered *g)
+{
+    g->count = 0;
+    g->list = NULL;
+}
+
+/* Takes the reference to item. */
+static int gathered_add(gathered *g, PyObject *item)
+{
+    Py_ssize_t i;
+    int rc;
+    if (g->list == NULL && g->count < GATHERED_INLINE) {
+        g->items[g->count++] = item;
+        return 0;
+    }
+    if (g->list == NULL) {
+        g->list = PyList_New(g->count);
+        if (g->list == NULL) {
+            Py_DECREF(item);
+            return -1;
+        }
+        for (i = 0; i < g->count; i++)
+            SKIM_LIST_SET(g->list, i, g->items[i]);
+        g->count = 0;
+    }
+    rc = PyList_Append(g->list, item);
+    Py_DECREF(item);
+    return rc;
+}
+
+static void gathered_clear(gathered *g)
+{
+    Py_ssize_t i;
+    for (i = 0; i < g->count; i++)
+        Py_DECREF(g->items[i]);
+    g->count = 0;
+    Py_CLEAR(g->list);
+}
+
+/* The result list of a scan that ended with status, or NULL with the exception set. */
+static PyObject *gathered_result(gathered *g, skim_status status)
+{
+    PyObject *list;
+    Py_ssize_t i;
+    if (status != SKIM_OK) {
+        gathered_clear(g);
+        if (status == SKIM_NO_MEMORY)
+            PyErr_NoMemory();
+        return NULL;
+    }
+    if (g->list != NULL)
+        return g->list;
+    list = PyList_New(g->count);
+    if (list == NULL) {
+        gathered_clear(g);
+        return NULL;
+    }
+    for (i = 0; i < g->count; i++)
+        SKIM_LIST_SET(list, i, g->items[i]);
+    return list;
+}
+
+/* Adds the tuple (first, second), taking both references; either may be NULL after a failed
+ * creation, which is then the result. */
+static int add_owned_pair(gathered *g, PyObject *first, PyObject *second)
+{
+    PyObject *pair = NULL;
+    if (first != NULL && second != NULL) {
+#if defined(Py_LIMITED_API)
+        /* One call: cheaper than PyTuple_New and two PyTuple_SetItem, the functions the limited
+         * API has in place of the macros. */
+        pair = PyTuple_Pack(2, first, second);
+#else
+        pair = PyTuple_New(2);
+        if (pair != NULL) {
+            PyTuple_SET_ITEM(pair, 0, first);
+            PyTuple_SET_ITEM(pair, 1, second);
+            return gathered_add(g, pair);
+        }
+#endif
+    }
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    return pair != NULL ? gathered_add(g, pair) : -1;
+}
+
 /* ---- parse_header ---- */
 
+/* A new field name gets its list made with the value in it. */
 static int add_field(void *ctx, const char *name, size_t name_len, const char *value,
                      size_t value_len)
 {
     PyObject *fields = (PyObject *)ctx;
-    PyObject *key = NULL;
+    PyObject *key;
     PyObject *values;
-    PyObject *item = NULL;
+    PyObject *item;
     int rc = -1;
 
-    key = SkimText_FromStringAndSize(name, (Py_ssize_t)name_len);
+    key = recurring_text(name, name_len);
     if (key == NULL)
-        goto done;
-    values = SkimDict_GetItem(fields, key);
-    if (values == NULL) {
-        if (PyErr_Occurred())
-            goto done;
-        values = PyList_New(0);
-        if (values == NULL)
-            goto done;
-        rc = PyDict_SetItem(fields, key, values);
-        Py_DECREF(values);      /* the dict holds the list now */
-        if (rc != 0)
-            goto done;
-        rc = -1;
-    }
+        return -1;
     item = SkimText_FromStringAndSize(value, (Py_ssize_t)value_len);
     if (item == NULL)
         goto done;
-    rc = PyList_Append(values, item);
+    values = SkimDict_GetItem(fields, key);
+    if (values != NULL) {
+        rc = PyList_Append(values, item);
+        Py_DECREF(item);
+    } else if (!PyErr_Occurred() && (values = PyList_New(1)) != NULL) {
+        SKIM_LIST_SET(values, 0, item);     /* steals it */
+        rc = PyDict_SetItem(fields, key, values);
+        Py_DECREF(values);
+    } else {
+        Py_DECREF(item);
+    }
 done:
-    Py_XDECREF(item);
-    Py_XDECREF(key);
+    Py_DECREF(key);
     return rc;
+}
+
+/* The arguments of parse_header, the usual call (one or two positional) taken without the
+ * argument parser. *fast is set when the text still needs its NUL check after the scan. */
+static int header_arguments(PyObject *args, PyObject *kwds, const char **header, Py_ssize_t *len,
+                            PyObject **lowercase_keys, int *fast)
+{
+    static char *keywords[] = {"header", "lowercase_keys", NULL};
+    Py_ssize_t count = SKIM_TUPLE_SIZE(args);
+    *fast = 0;
+    if (kwds == NULL && (count == 1 || count == 2)) {
+        int rc = text_of(SKIM_TUPLE_ITEM(args, 0), header, len, 0);
+        if (rc < 0)
+            return -1;
+        if (rc == 0) {
+            if (count == 2)
+                *lowercase_keys = SKIM_TUPLE_ITEM(args, 1);
+            *fast = 1;
+            return 0;
+        }
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, header,
+                                     lowercase_keys))
+        return -1;
+    *len = (Py_ssize_t)strlen(*header);
+    return 0;
 }
 
 static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
 {
-    static char *keywords[] = {"header", "lowercase_keys", NULL};
-    const char *header;
+    const char *header = NULL;
+    Py_ssize_t len = 0;
     PyObject *lowercase_keys = Py_False;
     PyObject *fields;
+    size_t scanned = 0;
+    skim_status status;
+    int fast;
     (void)self;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
-                                     &lowercase_keys))
+    if (header_arguments(args, kwds, &header, &len, &lowercase_keys, &fast) != 0)
         return NULL;
     fields = PyDict_New();
     if (fields == NULL)
         return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
-    return scan_result(skim_scan_header(header, strlen(header), lowercase_keys == Py_True,
-                                        &py_allocator, add_field, fields),
-                       fields);
+    status = skim_scan_header(header, (size_t)len, lowercase_keys == Py_True, &py_allocator,
+                              add_field, fields, &scanned);
+    if (status != SKIM_OK)
+        return scan_result(status, fields);
+    /* The scan read no NUL; one after where it stopped makes the text one the parser refuses,
+     * and it says so as it would have before the scan. */
+    if (fast && memchr(header + scanned, '\0', (size_t)len - scanned) != NULL) {
+        static char *keywords[] = {"header", "lowercase_keys", NULL};
+        Py_DECREF(fields);
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, SKIM_TEXT_ARG "|O", keywords, &header,
+                                         &lowercase_keys))
+            return NULL;
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return NULL;
+    }
+    return fields;
 }
 
 /* ---- parse_addresses ---- */
@@ -118,31 +384,20 @@ static PyObject *transformed(const skim_marked *in, text_fn fn)
     return text;
 }
 
+/* The trimmed name is a part of the buffer: made from it directly. */
 static PyObject *trim_whitespace_and_strip_quotes(const skim_marked *buffer)
 {
-    return transformed(buffer, skim_trim_whitespace_and_strip_quotes);
+    size_t start;
+    size_t len = skim_trimmed_range(buffer, &start);
+    return SkimText_FromStringAndSize(buffer->bytes + start, (Py_ssize_t)len);
 }
 
+/* Most addresses hold no whitespace: they are made from the buffer directly. */
 static PyObject *remove_whitespace(const skim_marked *buffer)
 {
+    if (skim_whitespace_free_prefix(buffer) == buffer->len)
+        return SkimText_FromStringAndSize(buffer->bytes, (Py_ssize_t)buffer->len);
     return transformed(buffer, skim_remove_whitespace);
-}
-
-/* Appends the tuple (first, second) to list, taking both references; either may be NULL after a
- * failed creation, which is then the result. */
-static int append_owned_pair(PyObject *list, PyObject *first, PyObject *second)
-{
-    int rc = -1;
-    if (first != NULL && second != NULL) {
-        PyObject *pair = PyTuple_Pack(2, first, second);
-        if (pair != NULL) {
-            rc = PyList_Append(list, pair);
-            Py_DECREF(pair);
-        }
-    }
-    Py_XDECREF(second);
-    Py_XDECREF(first);
-    return rc;
 }
 
 static int add_pair(void *ctx, const skim_marked *name, const skim_marked *address)
@@ -151,20 +406,19 @@ static int add_pair(void *ctx, const skim_marked *name, const skim_marked *addre
                                        : trim_whitespace_and_strip_quotes(name);
     if (display == NULL)
         return -1;
-    return append_owned_pair((PyObject *)ctx, display, remove_whitespace(address));
+    return add_owned_pair((gathered *)ctx, display, remove_whitespace(address));
 }
 
-static PyObject *parse_addresses(PyObject *self, PyObject *args)
+static PyObject *parse_addresses(PyObject *self, PyObject *arg)
 {
     const char *text;
-    PyObject *pairs;
+    Py_ssize_t len;
+    gathered pairs;
     (void)self;
-    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+    if (text_argument(arg, &text, &len) != 0)
         return NULL;
-    pairs = PyList_New(0);
-    if (pairs == NULL)
-        return NULL;
-    return scan_result(skim_scan_addresses(text, strlen(text), add_pair, pairs), pairs);
+    gathered_init(&pairs);
+    return gathered_result(&pairs, skim_scan_addresses(text, (size_t)len, add_pair, &pairs));
 }
 
 /* ---- decode_header ---- */
@@ -180,23 +434,22 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
         cs = Py_None;
         Py_INCREF(cs);
     } else {
-        cs = SkimText_FromStringAndSize(charset, (Py_ssize_t)charset_len);
+        cs = recurring_text(charset, charset_len);
     }
-    return append_owned_pair((PyObject *)ctx, value, cs);
+    return add_owned_pair((gathered *)ctx, value, cs);
 }
 
-static PyObject *decode_header(PyObject *self, PyObject *args)
+static PyObject *decode_header(PyObject *self, PyObject *arg)
 {
     const char *text;
-    PyObject *pieces;
+    Py_ssize_t len;
+    gathered pieces;
     (void)self;
-    if (!PyArg_ParseTuple(args, SKIM_TEXT_ARG, &text))
+    if (text_argument(arg, &text, &len) != 0)
         return NULL;
-    pieces = PyList_New(0);
-    if (pieces == NULL)
-        return NULL;
-    return scan_result(skim_scan_words(text, strlen(text), &py_allocator, add_piece, pieces),
-                       pieces);
+    gathered_init(&pieces);
+    return gathered_result(&pieces, skim_scan_words(text, (size_t)len, &py_allocator, add_piece,
+                                                    &pieces));
 }
 
 /* ---- the module ---- */
@@ -206,10 +459,10 @@ static PyMethodDef skimhdr_methods[] = {
      "parse_header(header_string, lowercase_keys=False) -> \n"
      "Parse an RFC822-format header. Returns a dict where the keys are header names and the "
      "values are lists of strings.\n"},
-    {"parse_addresses", parse_addresses, METH_VARARGS,
+    {"parse_addresses", parse_addresses, METH_O,
      "parse_addresses(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of addresses\n"},
-    {"decode_header", decode_header, METH_VARARGS,
+    {"decode_header", decode_header, METH_O,
      "decode_header(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of (decoded_string, charset) pairs. "
      "This is just like email.utils.decode_header, only faster.\n"},
@@ -218,7 +471,7 @@ static PyMethodDef skimhdr_methods[] = {
 
 static const char skimhdr_doc[] = "C accelerators for rfc822 parsing.";
 
-SKIM_MODULE_DEF(skimhdr_module, "skimhdr", skimhdr_doc, skimhdr_methods);
+SKIM_MODULE_DEF(skimhdr_module, SKIM_MODULE_NAME, skimhdr_doc, skimhdr_methods);
 
 /* Every module object gets the one exception object: a second initialisation in the process
  * (another interpreter, another name for the same library) must not lose the attribute. */
@@ -237,9 +490,9 @@ static int add_error(PyObject *module)
     return 0;
 }
 
-SKIM_MODULE_INIT(skimhdr)
+SKIM_MODULE_INIT
 {
-    PyObject *module = SKIM_MODULE_CREATE(skimhdr_module, "skimhdr", skimhdr_doc,
+    PyObject *module = SKIM_MODULE_CREATE(skimhdr_module, SKIM_MODULE_NAME, skimhdr_doc,
                                           skimhdr_methods);
     if (module == NULL)
         SKIM_MODULE_RETURN(NULL);

@@ -1,8 +1,9 @@
 /* The three header scanners as plain C over a byte range, apart from any interpreter.
  *
  * Each scanner makes one pass over [text, text + len) and reports what it finds through a
- * callback. The range is the whole text: the module never passes a NUL byte (the argument
- * parser rejects them), and the scanners treat the end of the range as the end of the text.
+ * callback. The range is the whole text, and the scanners treat the end of the range as the end
+ * of the text. The module refuses texts with a NUL byte: it passes none to the address and word
+ * scanners, and drops the header scanner's result for one (see skim_scan_header).
  * Malformed text is never an error; a scanner that meets something it can't parse stops.
  * The only failures are an allocation that fails and a callback that asks to stop.
  *
@@ -55,9 +56,13 @@ typedef int (*skim_piece_fn)(void *ctx, const char *text, size_t text_len,
                              const char *charset, size_t charset_len);
 
 /* Splits a header section into fields; names are ASCII-lowercased when lowercase_names is
- * non-zero. */
+ * non-zero. Unlike the others, this scanner also takes a NUL byte for the end of the text
+ * (most of a long text may lie after the empty line it stops at): its fields are those of the
+ * bytes before the first NUL. *scanned, when not NULL, gets how many bytes the scan read; none
+ * of them is a NUL. */
 skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
-                             const skim_allocator *alloc, skim_field_fn on_field, void *ctx);
+                             const skim_allocator *alloc, skim_field_fn on_field, void *ctx,
+                             size_t *scanned);
 
 /* Splits the first header line of text (with its folded continuations) into raw
  * (display name, address) pairs. The callback gets the buffers as collected: pass them
@@ -77,6 +82,11 @@ skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *
  * skim_remove_whitespace must not overlap the input, whose neighbours it looks at. */
 size_t skim_trim_whitespace_and_strip_quotes(const skim_marked *in, char *out);
 size_t skim_remove_whitespace(const skim_marked *in, char *out);
+/* The same two without the copy where the result is a part of the input: the trim's result is
+ * the *first and following bytes of in (their count returned), and an input whose
+ * skim_whitespace_free_prefix is all of it comes out of skim_remove_whitespace unchanged. */
+size_t skim_trimmed_range(const skim_marked *in, size_t *first);
+size_t skim_whitespace_free_prefix(const skim_marked *in);
 
 /* The decoders of encoded text. Each writes at most len bytes to out (not the same buffer as
  * in) and returns how many it wrote. */
