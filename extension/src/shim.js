@@ -318,6 +318,7 @@
       if (arguments.length < 1 || arguments.length > 2) fail("Wrong number of parameters in Desktop.open.");
       var p = asString(path);
       if (p === undefined) fail("Parameter to Desktop.open is not a string.");
+      if (arguments.length === 2 && typeof callback !== "function") fail("Second parameter to Desktop.open is not a function.");
       var message = { op: "open" };
       putText(message, "path", p);
       request(message, function (answer) {

@@ -18,8 +18,9 @@
 
 namespace {
 
-// A page cannot make the host start more links than this at once.
-constexpr size_t kMaxLinks = 64;
+// A page cannot make the host start more links than this at once (the links' own budget,
+// shared by the session, holds the same figure).
+constexpr size_t kMaxLinks = TARSEL_PAGE_MAX_LINKS;
 
 bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
   const auto it = object.find(key);
@@ -174,7 +175,14 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  if (link == nullptr) {
+    // Past the page's links: the page was told the link is starting, so it hears of its end.
+    int64_t id = 0;
+    if (readInt(request, "link", id) && id >= 0 && id <= INT32_MAX) {
+      linkDropped(static_cast<int>(id));
+    }
+    return;
+  }
   std::unique_ptr<HostLink::ProcessInfo> info =
       CoreLaunch::prepare({text1, text2, flag1, flag2, pageBaseUrl(url)});
   if (!info) {
@@ -184,7 +192,11 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   if (!link->startup(std::move(info))) {
+    // The page was told the link is starting: it hears of the failure as of any other end.
     DLOG("Unable to create and/or connect to Tarsel Core process.");
+    const int id = link->id();
+    links_.erase(id);
+    linkDropped(id);
   }
 }
 
@@ -200,8 +212,12 @@ void HostSession::send(const nlohmann::json& request) {
   }
   message->json = std::move(json);
   message->version = static_cast<uint32_t>(version);
-  HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  // Only a started link takes messages: a number never started (or forgotten) makes no link.
+  HostLink* link = linkFor(request, false);
+  if (link == nullptr) {
+    DLOG("Send on a link that is not started; refused.");
+    return;
+  }
   if (!link->queueMessage(message.release())) {
     dlog.log("CCore::sendMessage: out of memory.");
   }
@@ -250,7 +266,7 @@ void HostSession::install(const nlohmann::json& request) {
                                          {"phase", progress.phase}, {"done", progress.done},
                                          {"total", progress.total}});
       });
-  if (!thread->start()) {
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
   }

@@ -63,16 +63,16 @@ void CCore::startup(JsCallInfo& call) {
   }
   // Out of descriptors is a failed start like a missing core, not an error of the page's.
   (void)connection.close();
+  usePageBudget();
   if (!connection.createEvents()) {
     call.setReturnValue(false);
     return;
   }
   track();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to create and/or connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  // Threads or links that cannot be had (a process limit, the page's budget) are a failed
+  // start, as a missing core is.
+  call.setReturnValue(connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance()));
 }
 
 CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
@@ -103,11 +103,9 @@ void CCore::connect(JsCallInfo& call) {
     return;
   }
   track();
+  usePageBudget();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  call.setReturnValue(connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance()));
 }
 
 void CCore::disconnect(JsCallInfo& call) {
@@ -144,7 +142,17 @@ void CCore::sendMessage(JsCallInfo& call) {
   call.setReturnValue(queueMessage(json, className, version));
 }
 
+void CCore::usePageBudget() {
+  if (budgeted) return;
+  // Without a page budget (no memory for it) the connection keeps its own, of the same figures.
+  boost::shared_ptr<PageBudget> page = PageBudget::of(getNpp());
+  if (!page) return;
+  connection.setBudget(page);
+  budgeted = true;
+}
+
 bool CCore::queueMessage(std::string_view json, std::string_view className, uint32_t version) {
+  usePageBudget();
   if (connection.send(json, className, version)) {
     return true;
   }
@@ -158,6 +166,7 @@ void CCore::instanceGone(MainThreadPoster::Instance instance) {
   orphaned = true;
   DLOG("Instance destroyed, closing its connection.");
   (void)connection.close();
+  PageBudget::forget(instance);  // a new instance under the same handle is another page
 }
 
 void CCore::track() {

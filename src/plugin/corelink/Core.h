@@ -54,11 +54,14 @@ class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::Instan
   [[nodiscard]] bool instanceGone() const;
   [[nodiscard]] bool queueMessage(std::string_view json, std::string_view className,
                                   uint32_t version);
+  // The connection shares its page's budget from the first send or start on.
+  void usePageBudget();
 
   CorePageCallbacks pageCallbacks;  // outlives the connection's tasks: declared first
   CoreConnection connection;
   bool tracked = false;
   bool orphaned = false;  // its instance was destroyed
+  bool budgeted = false;  // the connection uses the page's budget
 };
 
 // ---------------------------------------------------------------------------------------------

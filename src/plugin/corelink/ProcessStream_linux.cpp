@@ -88,6 +88,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
                                        const std::vector<std::string>& arguments,
                                        const std::string& configPath,
                                        CoreInstanceConfig& config, int directoryLock) {
+  launchFailed_ = false;
   int ends[2];
   // Both ends close-on-exec, so a core started by another link never holds this link's socket
   // (it would keep the core from seeing end-of-file). The launcher clears the flag on the
@@ -132,6 +133,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   int error = 0;
   if (launcher.launch(child, error) != ChildLauncher::Result::started) {
     DLOG("Unable to fork child process, errno %d.", error);
+    launchFailed_ = true;
     return false;
   }
   fd_ = pluginEnd.release();

@@ -37,6 +37,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
                                   const std::vector<std::string>& arguments,
                                   const std::string& configPath, CoreInstanceConfig& config,
                                   int directoryLock = -1);
+  // The last startProcess failed because no child could be made (fork refused: a process
+  // limit, no memory; or no descriptor to give it), not before that.
+  bool launchFailed() const { return launchFailed_; }
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
   // The link's spare block for big frames; a new one after each close.
@@ -88,4 +91,5 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   pid_t pid_ = 0;
   // Replaced by close (main thread, neither worker running); read by the receive thread.
   std::shared_ptr<BlockCache> blocks_;
+  bool launchFailed_ = false;  // receive thread only
 };

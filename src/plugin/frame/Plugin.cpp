@@ -158,7 +158,7 @@ void CPlugin::installCore(JsCallInfo& call) {
       new InstallThread(siteBase, version, instance, pageCompletion(callback, instance),
                         pageProgress(callback, instance));
   DLOG("Starting install thread.");
-  if (!thread->start()) {
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     call.setReturnValue(false);
     return;

@@ -336,6 +336,16 @@ void InstallThread::setFailure(const char* reason, const std::string& text) {
   outcome_.text = text;
 }
 
+bool InstallThread::launch(InstallThread* thread) {
+  if (thread->start()) return true;
+  MainThreadPoster::Instance ignored = nullptr;
+  (void)InstallState::get().finish(thread->generation, InstallOutcome{false, kReasonOther, ""},
+                                   ignored);
+  (void)InstallState::get().takeCompletion(thread->generation);
+  delete thread;
+  return false;
+}
+
 void InstallThread::run() {
   result = install();
   if (result) {

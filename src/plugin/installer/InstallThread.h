@@ -57,6 +57,10 @@ class InstallThread : public Thread_posix {
   ~InstallThread() override;
 
   void run() override;
+  // Main thread: starts a thread made for the reservation. When its system thread cannot be
+  // made, the reservation ends (the callback is released, uncalled), the object is freed and
+  // the result is false.
+  [[nodiscard]] static bool launch(InstallThread* thread);
 
   // Whether the requested core is now installed. Install thread.
   [[nodiscard]] bool install();

@@ -361,7 +361,11 @@ bool Request::configure(const std::string& url) {
 bool Request::start(const DownloadOptions& options) {
   if (!registry().addUnlessAbandoned(transfer_.channel, options.abandoned)) return false;
   loader_ = std::make_unique<Loader>(*this);
-  return loader_->start();
+  if (!loader_->start()) {
+    loader_.reset();  // no thread was made: nothing to join
+    return false;
+  }
+  return true;
 }
 
 void Request::run() {

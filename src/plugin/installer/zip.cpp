@@ -598,7 +598,8 @@ int extractFiles(const char* zipFile, unzFile archive,
   std::vector<std::unique_ptr<ExtractionThread>> helpers;
   for (size_t i = 1; i < threadCount(files.size()); ++i) {
     helpers.push_back(std::make_unique<ExtractionThread>(zipFile, work));
-    (void)helpers.back()->start();
+    // A helper that cannot be made leaves its share to the others and this thread.
+    if (!helpers.back()->start()) helpers.pop_back();
   }
   work.work(archive);
   for (auto& helper : helpers) {
