@@ -124,6 +124,9 @@ bool take(nlohmann::json& object, const std::string& key, std::string& bytes) {
   const auto plain = object.find(key);
   if (plain != object.end() && plain->is_string()) {
     bytes = std::move(plain->get_ref<std::string&>());
+    // The parser's buffer may have room for twice the text; what is kept (a queued message)
+    // holds only the text.
+    bytes.shrink_to_fit();
     return true;
   }
   if (!get(object, key, bytes)) return false;

@@ -12,7 +12,6 @@
 #include "BuildInfo.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
-#include "HostScript.h"
 #include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
@@ -83,7 +82,6 @@ int main(int argc, char** argv) {
   static HostLoop* const loopHolder = new HostLoop;
   HostLoop& loop = *loopHolder;
   MainThreadPoster::setBackend(&loop);
-  host_script::install(loop);
   {
     BrowserOutput output(out.get());
     HostSession session(loop, [&output](const std::string& body) { return output.write(body); });
