@@ -26,16 +26,32 @@ if(TARGET plumo-plugin)
   " COMPONENT plugin)
 endif()
 
-# plumo-host, its two host manifests and the unpacked extension. Per user (no prefix): the host
-# in ~/.local/lib/tarsel, the manifests where Chromium and Firefox look for a user's hosts, the
-# extension in ~/.local/share/tarsel/extension. With a prefix P: P/lib/tarsel, Firefox's
-# P/lib/mozilla/native-messaging-hosts, Chromium's /etc/chromium/native-messaging-hosts for
-# P = /usr (else P/etc/chromium/native-messaging-hosts, for a package's staging tree), and
-# P/share/tarsel/extension. Each manifest names the installed host and only this extension.
+# plumo-host, its host manifests and the unpacked extension, as the components "host" and
+# "extension". Per user (no prefix): the host in ~/.local/lib/tarsel, the manifests where
+# Chromium, Chrome and Firefox look for a user's hosts, the extension in
+# ~/.local/share/tarsel/extension/{chromium,firefox}; nothing outside the home. With a prefix P:
+# the host in P/lib/plumo-host, the manifests in Chromium's /etc/chromium/native-messaging-hosts,
+# Chrome's /etc/opt/chrome/native-messaging-hosts (P/etc/... for a P other than /usr, a staging
+# tree) and Firefox's P/lib/mozilla/native-messaging-hosts, and the extension where the browsers
+# load system extensions: P/share/chromium/extensions/plumo (Debian's chromium loads every
+# folder there) and P/share/mozilla/extensions/<Firefox's ID>/<add-on ID>.
+# Each manifest names the installed host and only this extension (for Chromium and Chrome also
+# the Chrome Web Store's ID when TARSEL_CHROME_STORE_ID is set). The manifests are written as
+# JSON by host_manifest.py and listed in install_manifest.txt like every installed file.
 set(TARSEL_USER_HOME "" CACHE PATH
     "The home whose browser directories a per-user install fills (empty: \$HOME at install time)")
+set(TARSEL_CHROME_STORE_ID "" CACHE STRING
+    "The extension's ID in the Chrome Web Store, also allowed by the Chromium and Chrome host manifests")
+string(LENGTH "${TARSEL_CHROME_STORE_ID}" _tarsel_id_length)
+if(NOT TARSEL_CHROME_STORE_ID MATCHES "^[a-p]*$"
+   OR NOT (_tarsel_id_length EQUAL 0 OR _tarsel_id_length EQUAL 32))
+  message(FATAL_ERROR "TARSEL_CHROME_STORE_ID is not an extension ID (32 letters a to p): "
+                      "\"${TARSEL_CHROME_STORE_ID}\"")
+endif()
+set(TARSEL_FIREFOX_APP_ID "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}")
 if(TARGET plumo-host)
-  install(CODE "
+  # Where each part goes, for this install's prefix and home; sets the _tarsel_* variables.
+  set(_where "
     set(_home \"${TARSEL_USER_HOME}\")
     if(_home STREQUAL \"\")
       set(_home \"\$ENV{HOME}\")
@@ -45,37 +61,57 @@ if(TARGET plumo-host)
       if(_home STREQUAL \"\")
         message(FATAL_ERROR \"HOME is not set: give --prefix or TARSEL_USER_HOME\")
       endif()
-      set(_host_dir \"\${_home}/.local/lib/tarsel\")
-      set(_chromium_dir \"\${_home}/.config/chromium/NativeMessagingHosts\")
-      set(_firefox_dir \"\${_home}/.mozilla/native-messaging-hosts\")
-      set(_extension_dir \"\${_home}/.local/share/tarsel/extension\")
+      set(_tarsel_host_dir \"\${_home}/.local/lib/tarsel\")
+      set(_tarsel_chromium_hosts \"\${_home}/.config/chromium/NativeMessagingHosts\")
+      set(_tarsel_chrome_hosts \"\${_home}/.config/google-chrome/NativeMessagingHosts\")
+      set(_tarsel_firefox_hosts \"\${_home}/.mozilla/native-messaging-hosts\")
+      set(_tarsel_chromium_extension \"\${_home}/.local/share/tarsel/extension/chromium\")
+      set(_tarsel_firefox_extension \"\${_home}/.local/share/tarsel/extension/firefox\")
     else()
-      set(_host_dir \"\${_prefix}/lib/tarsel\")
+      set(_tarsel_host_dir \"\${_prefix}/lib/plumo-host\")
+      set(_etc \"\${_prefix}/etc\")
       if(_prefix STREQUAL \"/usr\")
-        set(_chromium_dir \"/etc/chromium/native-messaging-hosts\")
-      else()
-        set(_chromium_dir \"\${_prefix}/etc/chromium/native-messaging-hosts\")
+        set(_etc \"/etc\")
       endif()
-      set(_firefox_dir \"\${_prefix}/lib/mozilla/native-messaging-hosts\")
-      set(_extension_dir \"\${_prefix}/share/tarsel/extension\")
+      set(_tarsel_chromium_hosts \"\${_etc}/chromium/native-messaging-hosts\")
+      set(_tarsel_chrome_hosts \"\${_etc}/opt/chrome/native-messaging-hosts\")
+      set(_tarsel_firefox_hosts \"\${_prefix}/lib/mozilla/native-messaging-hosts\")
+      set(_tarsel_chromium_extension \"\${_prefix}/share/chromium/extensions/plumo\")
+      file(READ \"${TARSEL_EXTENSION_DIR}/firefox-id.txt\" _firefox_id)
+      string(STRIP \"\${_firefox_id}\" _firefox_id)
+      set(_tarsel_firefox_extension
+          \"\${_prefix}/share/mozilla/extensions/${TARSEL_FIREFOX_APP_ID}/\${_firefox_id}\")
     endif()
-    file(INSTALL DESTINATION \"\${_host_dir}\" TYPE PROGRAM FILES \"$<TARGET_FILE:plumo-host>\")
-    file(INSTALL DESTINATION \"\${_extension_dir}\" TYPE DIRECTORY
-         FILES \"${TARSEL_EXTENSION_DIR}/chromium\" \"${TARSEL_EXTENSION_DIR}/firefox\")
+  ")
+  install(CODE "${_where}
+    file(INSTALL DESTINATION \"\${_tarsel_host_dir}\" TYPE PROGRAM FILES \"$<TARGET_FILE:plumo-host>\")
     file(READ \"${TARSEL_EXTENSION_DIR}/extension-id.txt\" _chromium_id)
     file(READ \"${TARSEL_EXTENSION_DIR}/firefox-id.txt\" _firefox_id)
     string(STRIP \"\${_chromium_id}\" _chromium_id)
     string(STRIP \"\${_firefox_id}\" _firefox_id)
-    set(_head \"{\\n  \\\"name\\\": \\\"org.tarsel.plumo\\\",\\n  \\\"description\\\": \\\"Plumo native-messaging host\\\",\\n  \\\"path\\\": \\\"\${_host_dir}/plumo-host\\\",\\n  \\\"type\\\": \\\"stdio\\\",\\n\")
-    foreach(_pair \"chromium|\${_chromium_dir}|allowed_origins|chrome-extension://\${_chromium_id}/\"
-                  \"firefox|\${_firefox_dir}|allowed_extensions|\${_firefox_id}\")
-      string(REPLACE \"|\" \";\" _pair \"\${_pair}\")
-      list(GET _pair 1 _dir)
-      list(GET _pair 2 _key)
-      list(GET _pair 3 _allowed)
-      set(_file \"\$ENV{DESTDIR}\${_dir}/org.tarsel.plumo.json\")
+    foreach(_browser chromium chrome firefox)
+      set(_file \"\$ENV{DESTDIR}\${_tarsel_\${_browser}_hosts}/org.tarsel.plumo.json\")
+      if(_browser STREQUAL \"firefox\")
+        set(_allow --browser firefox --allow \"\${_firefox_id}\")
+      else()
+        set(_allow --browser chromium \"--allow=\${_chromium_id}\" \"--allow=${TARSEL_CHROME_STORE_ID}\")
+      endif()
       message(STATUS \"Installing: \${_file}\")
-      file(WRITE \"\${_file}\" \"\${_head}  \\\"\${_key}\\\": [\\\"\${_allowed}\\\"]\\n}\\n\")
+      execute_process(
+        COMMAND \"${TARSEL_PYTHON}\" \"${CMAKE_SOURCE_DIR}/cmake/host_manifest.py\" --out \"\${_file}\"
+                --path \"\${_tarsel_host_dir}/plumo-host\" \${_allow}
+        RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR \"Could not write \${_file}\")
+      endif()
+      # Listed as file(INSTALL) lists what it writes: without DESTDIR.
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_tarsel_\${_browser}_hosts}/org.tarsel.plumo.json\")
     endforeach()
   " COMPONENT host)
+  install(CODE "${_where}
+    file(INSTALL DESTINATION \"\${_tarsel_chromium_extension}\" TYPE DIRECTORY
+         FILES \"${TARSEL_EXTENSION_DIR}/chromium/\")
+    file(INSTALL DESTINATION \"\${_tarsel_firefox_extension}\" TYPE DIRECTORY
+         FILES \"${TARSEL_EXTENSION_DIR}/firefox/\")
+  " COMPONENT extension)
 endif()

@@ -1,55 +1,28 @@
-# The Debian package of the plug-in, made by CPack from the plain build:
-#   cd build/release && cpack -G DEB     ->  plumo-plugin_<version>_amd64.deb
-# It installs plumo-plugin.so into /usr/lib/mozilla/plugins, where Linux browsers look for NPAPI
-# plug-ins (the install rule of TarselInstall.cmake, run with the prefix /usr), with its
-# dependencies computed from the libraries it links (dpkg-shlibdeps), the copyright and a
-# changelog in /usr/share/doc/plumo-plugin. tests/package checks the result.
-if(NOT TARGET plumo-plugin)
+# The Debian packages, made from a plain build by one command:
+#   cmake --build build/product --target packages   ->  build/product/packages/*.deb
+# plumo-plugin (the plug-in in /usr/lib/mozilla/plugins), plumo-host (the host in
+# /usr/lib/plumo-host with its manifests for Chromium, Chrome and Firefox), webext-plumo (the
+# extension where Chromium and Firefox load system extensions), and the -dbgsym packages with
+# the debugging data. The files come from the install rules (TarselInstall.cmake) run with the
+# prefix /usr; package/make_debs.py adds the metadata, docs and changelog and splits the
+# debugging data. A development build (TarselBuildKind.cmake) packages as <version>~dev with
+# a description naming the development key and origins. tests/package checks the result.
+if(NOT TARGET plumo-plugin OR NOT TARGET plumo-host OR NOT "${TARSEL_SANITIZE}" STREQUAL "")
   return()
 endif()
-
-set(TARSEL_PACKAGE_DOC_DIR share/doc/plumo-plugin)
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/copyright DESTINATION ${TARSEL_PACKAGE_DOC_DIR}
-        COMPONENT plugin)
-
-# Debian wants the changelog compressed, and reproducibly (no name or time in the gzip header).
-find_program(TARSEL_GZIP gzip REQUIRED)
-set(_changelog ${CMAKE_BINARY_DIR}/package/changelog)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/package/changelog.in ${_changelog} @ONLY)
-add_custom_command(OUTPUT ${_changelog}.gz
-  COMMAND ${TARSEL_GZIP} -9nc ${_changelog} > ${_changelog}.gz
-  DEPENDS ${_changelog}
+if("${TARSEL_ALLOWED_ORIGINS}" STREQUAL "")
+  set(_origins "${TARSEL_DEVELOPMENT_ORIGINS}")
+else()
+  set(_origins "${TARSEL_ALLOWED_ORIGINS}")
+endif()
+set(TARSEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
+add_custom_target(packages
+  COMMAND ${TARSEL_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/package/make_debs.py
+          --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR} --out ${TARSEL_PACKAGE_DIR}
+          --version ${PROJECT_VERSION} --kind ${TARSEL_BUILD_KIND} --origins "${_origins}"
+          --key-line "${TARSEL_CORE_PUBLIC_KEY}" --key-file "${TARSEL_CORE_PUBLIC_KEY_FILE}"
+          --development-key $<BOOL:${TARSEL_DEVELOPMENT_KEY_USED}>
+          --development-origins $<BOOL:${TARSEL_DEVELOPMENT_ORIGINS_USED}>
+  DEPENDS plumo-plugin plumo-host extension
+  COMMENT "Making the Debian packages in ${TARSEL_PACKAGE_DIR}"
   VERBATIM)
-add_custom_target(tarsel_package_changelog ALL DEPENDS ${_changelog}.gz)
-install(FILES ${_changelog}.gz DESTINATION ${TARSEL_PACKAGE_DOC_DIR} COMPONENT plugin)
-
-set(CPACK_GENERATOR DEB)
-# Only the plug-in's component: plumo-host and the extension are installed separately.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
-set(CPACK_PACKAGE_NAME plumo-plugin)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_VENDOR "Tarsel")
-set(CPACK_PACKAGE_CONTACT "Tarsel developers <tarsel-dev@tarsel.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NPAPI plug-in that links the Plumo web page to the local mail core")
-# Lines as they go into the control file (Debian keeps them under 80 columns).
-set(CPACK_PACKAGE_DESCRIPTION "plumo-plugin is a browser plug-in for the MIME type application/x-tarsel.
-It gives the Plumo e-mail web page a scriptable Plugin object that starts
-the local mail core and relays its messages, installs signed core packages
-from the page's own site, and shows the desktop's file dialogs. It is loaded
-by browser engines that still support NPAPI plug-ins, such as QtWebKit.")
-# The plug-in is installed by a file(INSTALL) rule, which CPACK_STRIP_FILES doesn't reach:
-# strip.cmake strips the staged copy as dh_strip would, before the package is made.
-set(CPACK_TARSEL_STRIP ${CMAKE_STRIP})
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package/strip.cmake)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The architecture dpkg builds for, so the file is plumo-plugin_<version>_amd64.deb here.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "")
-set(CPACK_DEBIAN_PACKAGE_RELEASE "")
-# Directories the package shares with the system keep their usual modes.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-include(CPack)

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libboost-dev libboost-regex-dev zlib1g-dev libminizip-dev libcurl4-openssl-dev libidn2-dev
-  libsodium-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev libdeflate-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-pip
   python3-pyqt5 python3-pyqt5.qtwebkit xvfb xauth x11-utils
   zenity xdotool xdg-utils libsystemd-dev dbus-daemon dbus-bin python3-gi gir1.2-glib-2.0
@@ -15,8 +15,10 @@ PACKAGES=(
   nlohmann-json3-dev chromium chromium-driver firefox-esr python3-selenium python3-websocket
 )
 
-# From npm, by name: the type checker the skimhdr package tests run beside mypy.
+# From npm, by name: the type checker the skimhdr package tests run beside mypy, and web-ext,
+# Mozilla's tool that lints the Firefox add-on as addons.mozilla.org does.
 PYRIGHT_VERSION=1.1.414
+WEB_EXT_VERSION=10.9.0
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,10 +38,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if ! pyright --version 2>/dev/null | grep -qx "pyright $PYRIGHT_VERSION"; then
+npm_install() {
   if ! command -v npm > /dev/null; then
     $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends npm
   fi
-  echo "setup: installing pyright $PYRIGHT_VERSION from npm"
-  $SUDO npm install -g --no-fund --no-audit "pyright@$PYRIGHT_VERSION"
+  echo "setup: installing $1 from npm"
+  $SUDO npm install -g --no-fund --no-audit "$1"
+}
+if ! pyright --version 2>/dev/null | grep -qx "pyright $PYRIGHT_VERSION"; then
+  npm_install "pyright@$PYRIGHT_VERSION"
+fi
+if [ "$(web-ext --version 2>/dev/null)" != "$WEB_EXT_VERSION" ]; then
+  npm_install "web-ext@$WEB_EXT_VERSION"
 fi

@@ -1,17 +1,23 @@
 // Time per message page -> core -> page through the real plug-in in the test browser (copying
-// strings as engines do, and copying none), against a baseline measured in the same run: the
-// same frames echoed by the same echo loop over a bare socket pair between two processes. The plug-in's core is the native echo core
-// (so the figure measures the plug-in, not an interpreter); the Python sample core is measured
-// separately. A third figure is the floor design (floorDesign below): the least work any
-// plug-in must do, so the plug-in's own cost shows as its ratio to that.
+// strings as engines do, and copying none), against two programs measured in the same run on
+// the same echo loop (the native echo core's, in a child process on a socket pair):
+// - the bare pair (baseline below), the best simple program for the job: one thread, each
+//   frame sent with one non-blocking sendmsg, the replies read ahead and taken as whole frames;
+// - the floor design (floorDesign below): the least work any plug-in must do, with the page's
+//   thread sending and one receive thread posting the replies back to it.
+// The plug-in's core is the native echo core (so the figure measures the plug-in, not an
+// interpreter); the Python sample core is measured separately.
 //
 //   bench_core [--quick] [--only <case> [--shared | --side base|floor]]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,18 +97,6 @@ std::string frameOf(const std::string& json, const std::string& className, uint3
   return frame + body;
 }
 
-// One frame read as the plug-in reads it: the length, then exactly that many bytes.
-bool readFrame(int fd, std::vector<char>& buffer) {
-  unsigned char header[4];
-  if (readAll(fd, reinterpret_cast<char*>(header), 4) != 1) {
-    return false;
-  }
-  const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
-                        (size_t{header[2]} << 8) | size_t{header[3]};
-  buffer.resize(length);
-  return readAll(fd, buffer.data(), length) == 1;
-}
-
 // One end of a connected socket pair whose other end the echo loop serves in a child process.
 int startEchoChild(pid_t& child) {
   int ends[2];
@@ -125,48 +120,147 @@ void stopEchoChild(int fd, pid_t child) {
   waitpid(child, &status, 0);
 }
 
-// The baseline: a writer thread and a reader (this thread) on one end, the echo loop in a child
-// process on the other, at most inFlight frames outstanding.
+// Reads ahead into one buffer and takes whole frames from it, as the best simple reader does;
+// a frame bigger than the buffer grows it to the frame's size.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buffer_(new char[capacity_]) {}
+
+  // One read (blocking, or not with MSG_DONTWAIT), then the number of whole frames it
+  // completed; -1 on end-of-file or an error, 0 when a non-blocking read found nothing.
+  int readAndTake(int flags) {
+    makeRoom();
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, flags);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n <= 0) return -1;
+    end_ += static_cast<size_t>(n);
+    int frames = 0;
+    while (end_ - begin_ >= 4 && end_ - begin_ - 4 >= lengthAt(begin_)) {
+      begin_ += 4 + lengthAt(begin_);
+      ++frames;
+    }
+    return frames;
+  }
+
+ private:
+  size_t lengthAt(size_t at) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.get() + at);
+    return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | size_t{b[3]};
+  }
+  // Room after end_ for at least the rest of the frame being read (or a header).
+  void makeRoom() {
+    const size_t kept = end_ - begin_;
+    const size_t needed = kept >= 4 ? 4 + lengthAt(begin_) : 4;
+    if (kept == 0) {
+      begin_ = end_ = 0;
+    }
+    if (needed <= capacity_ - begin_) return;
+    if (needed > capacity_) {
+      std::unique_ptr<char[]> bigger(new char[needed]);
+      memcpy(bigger.get(), buffer_.get() + begin_, kept);
+      buffer_ = std::move(bigger);
+      capacity_ = needed;
+    } else {
+      memmove(buffer_.get(), buffer_.get() + begin_, kept);
+    }
+    begin_ = 0;
+    end_ = kept;
+  }
+
+  const int fd_;
+  size_t capacity_ = 64 * 1024;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Sends one frame, header and body, with non-blocking sendmsg calls; a frame the socket does
+// not take whole stays pending until the socket has room.
+class FrameSender {
+ public:
+  FrameSender(int fd, const std::string& body) : fd_(fd), body_(body) {
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) header_[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+  }
+
+  // Sends the frame (or the rest of the pending one); true when it went out whole.
+  bool sendFrame() {
+    const size_t total = 4 + body_.size();
+    while (sent_ < total) {
+      iovec parts[2];
+      int count = 0;
+      if (sent_ < 4) parts[count++] = {header_ + sent_, 4 - sent_};
+      const size_t bodySent = sent_ < 4 ? 0 : sent_ - 4;
+      parts[count++] = {const_cast<char*>(body_.data()) + bodySent, body_.size() - bodySent};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n < 0) {
+        std::perror("baseline: sendmsg");
+        std::exit(1);
+      }
+      sent_ += static_cast<size_t>(n);
+      if (sent_ < total) return false;
+    }
+    sent_ = 0;
+    return true;
+  }
+
+ private:
+  const int fd_;
+  const std::string& body_;
+  char header_[4];
+  size_t sent_ = 0;  // bytes of the frame being sent that went out
+};
+
+// The baseline, the best simple program: one thread on each side of a socket pair (the echo
+// loop in a child process on the other end), each frame sent with one non-blocking sendmsg of
+// header and body, the replies read ahead into one buffer and taken as whole frames; at most
+// inFlight frames outstanding. With nothing left to send it blocks in its read; with a frame
+// the socket did not take whole it waits for either direction.
 Figure baseline(const Case& c) {
   pid_t child;
   const int fd = startEchoChild(child);
-  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
-  std::vector<char> buffer;
+  const std::string body = frameOf(jsonText(c.size), "echo", 1).substr(4);
+  FrameSender sender(fd, body);
+  FrameReader reader(fd);
   const int warmup = warmupOf(c);
   const int total = warmup + c.count;
-
-  std::mutex lock;
-  std::condition_variable changed;
+  int sent = 0;
   int received = 0;
-  std::thread writer([&] {
-    for (int sent = 0; sent < total; ++sent) {
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return sent - received < c.inFlight; });
-      }
-      if (!writeAll(fd, frame.data(), frame.size())) {
-        std::fprintf(stderr, "baseline: write failed\n");
-        std::exit(1);
-      }
-    }
-  });
   Clock::time_point start;
-  for (int i = 0; i < total; ++i) {
-    if (i == warmup) {
-      start = Clock::now();
+  int timedFrom = -1;
+  while (received < total) {
+    bool stuck = false;  // a frame is waiting for room in the socket
+    while (sent < total && sent - received < c.inFlight) {
+      if (!sender.sendFrame()) {
+        stuck = true;
+        break;
+      }
+      ++sent;
     }
-    if (!readFrame(fd, buffer)) {
+    int flags = 0;
+    if (stuck) {
+      pollfd ready = {fd, POLLIN | POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) std::exit(1);
+      if ((ready.revents & POLLIN) == 0) continue;
+      flags = MSG_DONTWAIT;
+    }
+    const int frames = reader.readAndTake(flags);
+    if (frames < 0) {
       std::fprintf(stderr, "baseline: read failed\n");
       std::exit(1);
     }
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      ++received;
+    received += frames;
+    if (timedFrom < 0 && received >= warmup) {
+      timedFrom = received;
+      start = Clock::now();
     }
-    changed.notify_one();
   }
-  const Figure f = timedSince(start, c.count, c.size);
-  writer.join();
+  const Figure f = timedSince(start, total - timedFrom, c.size);
   stopEchoChild(fd, child);
   return f;
 }
@@ -184,7 +278,7 @@ Figure floorDesign(const Case& c) {
   const int total = warmup + c.count;
   std::mutex lock;
   std::condition_variable posted;
-  std::vector<std::vector<char>> replies;  // posted, not yet taken
+  std::vector<std::unique_ptr<char[]>> replies;  // posted, not yet taken
   std::thread reader([&] {
     std::vector<char> ahead(64 * 1024);
     size_t start = 0;
@@ -214,8 +308,9 @@ Figure floorDesign(const Case& c) {
       take(reinterpret_cast<char*>(header), 4);
       const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
                             (size_t{header[2]} << 8) | size_t{header[3]};
-      std::vector<char> body(length);
-      take(body.data(), length);
+      // Each reply its own block, as a plug-in hands it on (not zero-filled).
+      std::unique_ptr<char[]> body(new char[length]);
+      take(body.get(), length);
       std::lock_guard<std::mutex> guard(lock);
       replies.push_back(std::move(body));
       posted.notify_one();
@@ -225,7 +320,7 @@ Figure floorDesign(const Case& c) {
   int received = 0;
   Clock::time_point start;
   int timedFrom = -1;  // replies taken before the clock started (as Page::run counts)
-  std::vector<std::vector<char>> batch;
+  std::vector<std::unique_ptr<char[]>> batch;
   while (received < total) {
     while (sent < total && sent - received < c.inFlight) {
       if (!writeAll(fd, frame.data(), frame.size())) std::exit(1);
@@ -389,15 +484,16 @@ void printRow(const Case& c, const Figure& copied, const Figure& shared, const F
               shared.microsPerMessage() / floor.microsPerMessage());
 }
 
-// The peak added by one round trip of a 10 MB message, measured in a child process of its own
-// so that no buffer freed by an earlier measurement is reused. Forked before any thread runs.
-void printPeak(bool shareStrings, const char* browser) {
+// The peak added by one round trip of a message of megabytes MB, measured in a child process
+// of its own so that no buffer freed by an earlier measurement is reused. Forked before any
+// thread runs.
+void printPeak(size_t megabytes, bool shareStrings, const char* browser) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     Page page(TARSEL_ECHOCORE_DIR, shareStrings);
-    std::printf("%-22s peak memory added by one 10 MB round trip, %s: %.2fx the message\n", "",
-                browser, page.peakAdded(10 * 1024 * 1024));
+    std::printf("%-22s peak memory added by one %zu MB round trip, %s: %.2fx the message\n", "",
+                megabytes, browser, page.peakAdded(megabytes * 1024 * 1024));
     std::fflush(stdout);
     _exit(0);
   }
@@ -407,18 +503,20 @@ void printPeak(bool shareStrings, const char* browser) {
 
 }  // namespace
 
-// The best of the figures offered: the machine's other work only ever slows a run down.
-class Best {
+// The median of the figures offered: rounds interleave the sides, so that a busy moment of
+// the machine hits every side alike, and the median keeps one such moment out.
+class Median {
  public:
-  void offer(const Figure& f) {
-    if (!any_ || f.microsPerMessage() < best_.microsPerMessage()) best_ = f;
-    any_ = true;
+  void offer(const Figure& f) { figures_.push_back(f); }
+  Figure figure() {
+    std::sort(figures_.begin(), figures_.end(), [](const Figure& a, const Figure& b) {
+      return a.microsPerMessage() < b.microsPerMessage();
+    });
+    return figures_[figures_.size() / 2];
   }
-  const Figure& figure() const { return best_; }
 
  private:
-  Figure best_;
-  bool any_ = false;
+  std::vector<Figure> figures_;
 };
 
 int main(int argc, char** argv) {
@@ -443,6 +541,7 @@ int main(int argc, char** argv) {
       {"1 MB, 1 in flight", 1024 * 1024, 1, std::max(300 / scale, 3)},
       {"1 MB, 100 in flight", 1024 * 1024, 100, std::max(600 / scale, 300)},
       {"10 MB, 1 in flight", 10 * 1024 * 1024, 1, std::max(30 / scale, 3)},
+      {"100 MB, 1 in flight", 100 * 1024 * 1024, 1, quick ? 1 : 5},
   };
   bool sharedOnly = false;
   for (int i = 1; i < argc; ++i) {
@@ -468,18 +567,20 @@ int main(int argc, char** argv) {
   }
   std::printf("%-22s %9s %9s %9s %9s | %13s | %13s\n", "", "copied", "shared", "base", "floor",
               "ratio", "xfloor");
-  std::printf("%-22s %s\n", "", "(us per message, best of each. copied: page -> native echo core ->");
+  std::printf("%-22s %s\n", "", "(us per message, median of each. copied: page -> native echo core ->");
   std::printf("%-22s %s\n", "", " page through the test browser, which copies strings as engines");
   std::printf("%-22s %s\n", "", " do; shared: the same browser copying none; base: bare socket");
   std::printf("%-22s %s\n", "", " pair; floor: the least a plug-in needs (caller sends, one receive");
   std::printf("%-22s %s\n", "", " thread posts back). ratio = base / plug-in time (throughput");
   std::printf("%-22s %s\n", "", " ratio), copied and shared; xfloor = plug-in / floor time)");
-  printPeak(false, "copying browser");
-  printPeak(true, "sharing browser");
+  for (const size_t megabytes : {10, 100}) {
+    printPeak(megabytes, false, "copying browser");
+    printPeak(megabytes, true, "sharing browser");
+  }
   for (const Case& c : cases) {
     // Round by round, each side once a round, so that a busy moment of the machine hits every
     // side alike. The test browser runs one at a time: each round starts its own, with its core.
-    Best base, copied, shared, floor;
+    Median base, copied, shared, floor;
     for (int round = 0; round < runs; ++round) {
       base.offer(baseline(c));
       copied.offer(Page(TARSEL_ECHOCORE_DIR).run(c));
@@ -492,6 +593,7 @@ int main(int argc, char** argv) {
   {
     Page page(TARSEL_SAMPLE_CORE_DIR);
     for (const Case& c : cases) {
+      if (c.size > 10 * 1024 * 1024) continue;  // an interpreter's copies, not the plug-in's
       Case small = c;
       small.count = std::max(c.count / 20, c.inFlight * 2);
       const Figure plugin = page.run(small);

@@ -9,8 +9,12 @@
 //     as child processes, both from the same local server.
 // Each figure is the median of three runs. Ratios > 1 mean ours is faster.
 //
-//   bench_install [--mb 200] [--files 3000] [--dir /tmp]
+// The whole install runs in interleaved rounds (--rounds, median of each side), with all
+// processors and then on one (the goals: 0.3 and 0.7 of the pipeline's time).
+//
+//   bench_install [--mb 200] [--files 3000] [--dir /tmp] [--rounds 5]
 #include <arpa/inet.h>
+#include <sched.h>
 #include <minizip/unzip.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -59,6 +63,21 @@ double seconds(const std::function<bool()>& run, const std::function<void()>& re
   }
   std::sort(times.begin(), times.end());
   return times[1];
+}
+
+// One run's seconds; a failed run ends the benchmark.
+double timed(const std::function<bool()>& run) {
+  const auto start = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 bool sh(const std::string& command) { return install_test::run({"sh", "-c", command}) == 0; }
@@ -259,8 +278,10 @@ int main(int argc, char** argv) {
   size_t mb = 200;
   int files = 3000;
   std::string base = "/tmp";
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--files") files = std::atoi(argv[i + 1]);
     if (a == "--dir") base = argv[i + 1];
@@ -375,27 +396,48 @@ int main(int argc, char** argv) {
     testsupport::ScopedEnv dataHome("XDG_DATA_HOME", home);
     tarsel_paths::resetWritableDirectoryCacheForTesting();
     FileServer server(work);
-    double installCore = 0;
-    {
-      PageInstall page(server.url("site/index.html"), version);
-      installCore = seconds([&] { return page.run(); }, [&] { page.forget(pluginDir); });
-      page.forget(pluginDir);
-    }
     const std::string pipeline =
         "cd '" + pipelineDir + "' && curl -sf -o corepkg-osx.zip '" +
         server.url("site/corepkg-osx.zip") + "' && curl -sf -o corepkg-osx.zip.minisig '" +
         server.url("site/corepkg-osx.zip.minisig") + "' && minisign -V -q -p '" +
         TARSEL_CORE_PUBLIC_KEY_FILE + "' -m corepkg-osx.zip && mkdir core && " +
         "bsdtar -xf corepkg-osx.zip -C core";
-    const double tools = seconds([&] { return sh(pipeline); }, [&] {
+    // All processors, then one (this thread's affinity, which the install's threads and the
+    // pipeline's processes inherit; the server keeps every processor, like a network would).
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    std::printf("\nWhole install of the signed %.0f MB package from 127.0.0.1 (median of %d "
+                "interleaved rounds):\n", archiveMb, rounds);
+    for (const cpu_set_t* cpus : {&all, &one}) {
+      if (sched_setaffinity(0, sizeof *cpus, cpus) != 0) return 1;
+      std::vector<double> installs, pipelines;
+      {
+        PageInstall page(server.url("site/index.html"), version);
+        for (int round = 0; round < rounds; ++round) {
+          installs.push_back(timed([&] { return page.run(); }));
+          page.forget(pluginDir);
+          install_test::removeTree(pipelineDir);
+          mkdir(pipelineDir.c_str(), 0755);
+          pipelines.push_back(timed([&] { return sh(pipeline); }));
+        }
+      }
       install_test::removeTree(pipelineDir);
-      mkdir(pipelineDir.c_str(), 0755);
-    });
-    install_test::removeTree(pipelineDir);
-    std::printf("\nWhole install of the signed %.0f MB package from 127.0.0.1:\n", archiveMb);
-    row("installCore vs curl+minisign+bsdtar", installCore, tools, "pipeline",
-        static_cast<double>(mb));
-    std::printf("  installCore / pipeline: %.2f (goal <= 0.6)\n", installCore / tools);
+      const double installCore = median(installs), tools = median(pipelines);
+      const bool single = cpus == &one;
+      row(single ? "one CPU: installCore vs pipeline" : "all CPUs: installCore vs pipeline",
+          installCore, tools, "pipeline", static_cast<double>(mb));
+      std::printf("  installCore / pipeline: %.2f (goal <= %s)\n", installCore / tools,
+                  single ? "0.7" : "0.3");
+    }
+    if (sched_setaffinity(0, sizeof all, &all) != 0) return 1;
   }
 
   install_test::removeTree(work);

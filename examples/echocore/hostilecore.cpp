@@ -7,6 +7,9 @@
 //   huge-start   the same, sending its first 256 KiB (more than the plug-in reads before it
 //                sizes the frame)
 //   grandchild   forks a grandchild that keeps the socket, sends "ready" from it, and ends
+//   slow-start   echoes the first frame, then reads nothing until a file "go" appears in the
+//                plug-in directory, then echoes like the echo core: a core that does not keep
+//                up at first
 //   anything else: echoes every frame, like the echo core
 // Floods number their frames (the version field, from 0) and print "blocked after N frames"
 // on standard output (python-debug.log) the first time the socket is full. Every mode ends
@@ -135,6 +138,18 @@ int main(int argc, char** argv) {
       _exit(0);
     }
     return 0;
+  }
+  if (mode == "slow-start") {
+    std::string first(4, '\0');
+    if (readAll(fd, &first[0], 4) != 1) return 1;
+    const auto* b = reinterpret_cast<const unsigned char*>(first.data());
+    const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    first.resize(4 + length);
+    if (readAll(fd, &first[4], length) != 1 || !writeAll(fd, first.data(), first.size())) return 1;
+    const std::string go = std::string(argv[5]) + "/go";
+    while (access(go.c_str(), F_OK) != 0) {
+      (void)usleep(1000);
+    }
   }
   return echoFrames(fd);
 }

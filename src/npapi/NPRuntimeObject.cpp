@@ -12,10 +12,10 @@ void report(NPObject* called, const std::string& text) {
 
 namespace _npapi_lib_internal {
 
-bool admitCall(NPP npp, NPObject* called) {
+bool admitCall(NPP npp, CallCheck check, NPObject* called) {
   try {
     std::string refusal;
-    if (npapiCallGate != nullptr && npapiCallGate(npp, refusal)) return true;
+    if (npapiCallGate != nullptr && npapiCallGate(npp, check, refusal)) return true;
     report(called, refusal);
   } catch (...) {
     reportEscapedException(called);

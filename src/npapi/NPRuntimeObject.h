@@ -62,7 +62,7 @@ class NPRuntimeObjectBase : public NPObject {
 namespace _npapi_lib_internal {
 // Asks the product's call gate whether the call may run; reports a refusal (or a gate that
 // throws) as a script exception on the called object.
-[[nodiscard]] bool admitCall(NPP npp, NPObject* called);
+[[nodiscard]] bool admitCall(NPP npp, CallCheck check, NPObject* called);
 // Reports the exception being handled as a script exception on the called object: its text, or
 // "Internal error." when it has none. Call only from inside a catch block.
 void reportEscapedException(NPObject* called);
@@ -72,23 +72,30 @@ template <class T>
 class CJavaScriptCallable : public NPRuntimeObjectBase {
  public:
   typedef void (T::*Method)(JsCallInfo&);
+  struct Entry {
+    Method method = nullptr;
+    CallCheck check = CallCheck::pageAnew;
+  };
 
-  // Maps name to method, replacing an earlier entry for the same name.
-  void registerMethod(const char* name, Method method) {
-    methods_[NPN_GetStringIdentifier(name)] = method;
+  // Maps name to method, replacing an earlier entry for the same name; check is what the
+  // method asks of the product's gate (NpapiPlugin.h).
+  void registerMethod(const char* name, Method method, CallCheck check = CallCheck::pageAnew) {
+    methods_[NPN_GetStringIdentifier(name)] = Entry{method, check};
   }
 
   bool hasMethod(NPIdentifier name) const { return methods_.find(name) != methods_.end(); }
-  // Null when the name is not registered.
-  Method findMethod(NPIdentifier name) const {
+  // A null method when the name is not registered.
+  Entry findMethod(NPIdentifier name) const {
     auto it = methods_.find(name);
-    return it == methods_.end() ? nullptr : it->second;
+    return it == methods_.end() ? Entry{} : it->second;
   }
 
   // Runs one method with the call's arguments, if the product's gate admits the call; a refusal
   // or an exception becomes a script exception. Always true: the call reached a method.
-  bool callMethod(Method method, const NPVariant* args, uint32_t argCount, NPVariant* result) {
-    if (!_npapi_lib_internal::admitCall(getNpp(), this)) return true;
+  bool callMethod(const Entry& entry, const NPVariant* args, uint32_t argCount,
+                  NPVariant* result) {
+    if (!_npapi_lib_internal::admitCall(getNpp(), entry.check, this)) return true;
+    const Method method = entry.method;
     try {
       JsCallInfo call(getNpp(), this, args, argCount, result);
       (static_cast<T*>(this)->*method)(call);
@@ -99,7 +106,7 @@ class CJavaScriptCallable : public NPRuntimeObjectBase {
   }
 
  private:
-  std::map<NPIdentifier, Method> methods_;
+  std::map<NPIdentifier, Entry> methods_;
 };
 
 template <class T>
@@ -127,9 +134,9 @@ class NPRuntimeObject {
   static bool NPInvoke(NPObject* npobj, NPIdentifier name, const NPVariant* args,
                        uint32_t argCount, NPVariant* result) {
     T* object = self(npobj);
-    typename T::Method method = object->findMethod(name);
-    if (method == nullptr) return false;
-    return object->callMethod(method, args, argCount, result);
+    const typename T::Entry entry = object->findMethod(name);
+    if (entry.method == nullptr) return false;
+    return object->callMethod(entry, args, argCount, result);
   }
   static bool NPInvokeDefault(NPObject*, const NPVariant*, uint32_t, NPVariant*) { return false; }
   static bool NPHasProperty(NPObject*, NPIdentifier) { return false; }

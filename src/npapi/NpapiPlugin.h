@@ -42,6 +42,12 @@ class NpapiPlugin {
   char* description_;
 };
 
+// What a method asks of the gate, fixed when it is registered: pageAnew (the default) for a
+// method that starts, installs, opens or reads the page's address, so the gate may look at the
+// page again; verdict for one that only uses what the instance already admitted, so the gate
+// may answer from what it decided before.
+enum class CallCheck { pageAnew, verdict };
+
 namespace _npapi_lib_internal {
 
 typedef NpapiPlugin* (*NpapiPluginFactory)(NPP npp);
@@ -63,10 +69,11 @@ extern const char* const npapiPluginName;
 extern const char* const npapiPluginDescription;
 
 // Asked before every scripted method of every object runs, with the instance the object
-// belongs to (the one that made it). False refuses the call: the method does not run, and the
-// page gets `refusal` as a script exception. Bound by the product beside the factory:
+// belongs to (the one that made it) and the method's check. False refuses the call: the method
+// does not run, and the page gets `refusal` as a script exception. Bound by the product beside
+// the factory:
 //   NpapiCallGate npapiCallGate = &pageMayCall;
-typedef bool (*NpapiCallGate)(NPP npp, std::string& refusal);
+typedef bool (*NpapiCallGate)(NPP npp, CallCheck check, std::string& refusal);
 extern NpapiCallGate npapiCallGate;
 
 // The library's MIME type: "application/x-tarsel".

@@ -75,7 +75,9 @@ _PRELUDE = "var plugin = document.getElementById('plugin');\n"
 
 
 class _Base:
-    def __init__(self, build_dir, data_home=None, env=None, timeout=30):
+    # extensions: more unpacked extensions to load beside Plumo's, each {"chromium": dir,
+    # "firefox": dir} (benchmarks load a minimal one for comparison).
+    def __init__(self, build_dir, data_home=None, env=None, timeout=30, extensions=()):
         self.build_dir = Path(build_dir).resolve()
         self.timeout = timeout
         self.scratch = Path(tempfile.mkdtemp(prefix="tarsel-bridge-"))
@@ -95,6 +97,7 @@ class _Base:
         self.env.update(env or {})
         self.host = self.build_dir / "host" / "plumo-host"
         self.extension_root = self.build_dir / "extension"
+        self.extensions = list(extensions)
 
     def write_manifest(self, host_path=None, extension_id=None):
         """Rewrites the host manifest (the browser reads it at every connect)."""
@@ -169,7 +172,8 @@ class ChromiumBrowser(_Base):
         from selenium.webdriver.chrome.service import Service
 
         profile = self.scratch / "profile"
-        ext = self.extension_root / "chromium"
+        ext = ",".join([str(self.extension_root / "chromium")] +
+                       [str(e["chromium"]) for e in self.extensions])
         self.extension_id = (self.extension_root / "extension-id.txt").read_text().strip()
         self.manifest_path = write_host_manifest(profile / "NativeMessagingHosts", self.host,
                                                  "chromium", self.extension_id)
@@ -289,8 +293,9 @@ class FirefoxBrowser(_Base):
             # The page is there before the extension, as a start page is.
             self.context = self._command("browsingContext.getTree", {})["contexts"][0]["context"]
             self.load(start_url)
-        self._command("webExtension.install",
-                      {"extensionData": {"type": "path", "path": str(self.extension_root / "firefox")}})
+        for path in [self.extension_root / "firefox"] + [e["firefox"] for e in self.extensions]:
+            self._command("webExtension.install",
+                          {"extensionData": {"type": "path", "path": str(path)}})
         tree = self._command("browsingContext.getTree", {})
         self.context = tree["contexts"][0]["context"]
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -140,8 +141,18 @@ class ConnectionTest : public ::testing::Test {
   // Sends written at once by the main thread, their unsent ends handed to the send thread, and
   // messages queued behind those all reach the core whole and in order; from the caller's
   // bytes (send), which may change once the call returns, or from a message handed over.
-  void sendsKeepTheirOrderAndBytes(bool fromCallersBytes) {
-    ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+  // Unless waitForCore, every rest is handed over at once, to a core that reads nothing after
+  // the first message until all are sent (so that rests are certain to be left).
+  void sendsKeepTheirOrderAndBytes(bool fromCallersBytes, bool waitForCore = false) {
+    if (waitForCore) {
+      ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+    } else {
+      connection.neverWaitForCoreForTesting();
+      auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                           "/examples/echocore/hostile/Python/bin/plumocore");
+      info->arguments[5] = "slow-start";
+      ASSERT_TRUE(start(info));
+    }
     send("{}", "first", 0);
     ASSERT_TRUE(pumpUntilReceived(1));  // the core is up: sends may now go out at once
     constexpr int kMessages = 30;
@@ -160,6 +171,9 @@ class ConnectionTest : public ::testing::Test {
         ASSERT_TRUE(connection.enqueue(new JsonMessage(text, className, i)));
       }
     }
+    if (!waitForCore) {
+      std::ofstream(home.pluginDirectory() + "/go") << "go";
+    }
     ASSERT_TRUE(pumpUntilReceived(1 + kMessages));
     ASSERT_EQ(order.size(), 1u + kMessages);
     for (int i = 0; i < kMessages; ++i) {
@@ -168,7 +182,9 @@ class ConnectionTest : public ::testing::Test {
     }
     EXPECT_EQ(dropped(), 0u);
     EXPECT_GT(connection.sentAtOnce(), 0u);
-    EXPECT_GT(connection.tailsHandedOver(), 0u);
+    if (!waitForCore) {
+      EXPECT_GT(connection.tailsHandedOver(), 0u);
+    }
   }
 
   TempPluginHome home;
@@ -542,6 +558,12 @@ TEST_F(ConnectionTest, SendsFromTheCallersBytesKeepTheirOrderAndBytes) {
 
 TEST_F(ConnectionTest, HandedOverMessagesKeepTheirOrderAndBytes) {
   sendsKeepTheirOrderAndBytes(false);
+}
+
+// The main thread writes a big frame's rest while the core takes it (or hands what is left
+// over once its time is up): the same order and bytes either way.
+TEST_F(ConnectionTest, SendsThatWaitForTheCoreKeepTheirOrderAndBytes) {
+  sendsKeepTheirOrderAndBytes(true, true);
 }
 
 TEST_F(ConnectionTest, DroppedCallbackThatThrowsIsLogged) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,69 @@ TEST_F(FrameTest, FrameOfManyMegabytesArrivesWhole) {
   EXPECT_EQ(got.version, 77u);
 }
 
+// A big frame's block goes back to the link once its message is gone, and the next big frame
+// is read into it, the bytes of the new frame only; after the link closes, blocks are freed
+// (a leak here fails under the leak checker).
+TEST_F(FrameTest, BigFramesReuseTheBlockOfTheLastOne) {
+  const size_t big = BlockCache::kSpareFrom + 5000;
+  auto frameOf = [](size_t size, char fill, const char* className) {
+    return jsonframe::encode(JsonMessage(std::string(size, fill), className, 3));
+  };
+  auto readOne = [&](const std::string& frame, JsonMessage& got) {
+    std::thread core([&] { pair.writeAll(1, frame); });
+    const bool ok = jsonframe::readFrame(stream, got);
+    core.join();
+    return ok;
+  };
+  const char* firstBlock = nullptr;
+  {
+    JsonMessage first;
+    ASSERT_TRUE(readOne(frameOf(big, 'a', "one"), first));
+    firstBlock = first.json.data();
+  }
+  JsonMessage second;
+  ASSERT_TRUE(readOne(frameOf(big - 1000, 'b', "two"), second));
+  EXPECT_EQ(second.json.data(), firstBlock);
+  EXPECT_TRUE(second.json == std::string(big - 1000, 'b'));
+  EXPECT_EQ(second.className, "two");
+  EXPECT_EQ(second.json.data()[second.json.size()], '\0');
+  // A frame bigger than the spare gets a block of its own.
+  {
+    JsonMessage third;
+    ASSERT_TRUE(readOne(frameOf(big + 1000, 'c', "three"), third));
+    EXPECT_TRUE(third.json == std::string(big + 1000, 'c'));
+    EXPECT_NE(third.json.data(), firstBlock);
+  }
+  // Small frames never take the spare.
+  JsonMessage small;
+  ASSERT_TRUE(readOne(frameOf(100, 'd', "four"), small));
+  EXPECT_TRUE(small.json == std::string(100, 'd'));
+  (void)stream.close();
+  second = JsonMessage();  // given back after the close: freed
+}
+
+TEST(BlockCacheTest, KeepsTheBiggestBlockGivenUntilDropped) {
+  BlockCache cache;
+  size_t capacity = 0;
+  EXPECT_EQ(cache.take(1, capacity), nullptr);
+  char* small = static_cast<char*>(std::malloc(100));
+  char* large = static_cast<char*>(std::malloc(300));
+  cache.give(small, 100);
+  cache.give(large, 300);  // the smaller one is freed
+  EXPECT_EQ(cache.take(301, capacity), nullptr);
+  EXPECT_EQ(cache.take(300, capacity), large);
+  EXPECT_EQ(capacity, 300u);
+  EXPECT_EQ(cache.take(1, capacity), nullptr);  // taken: the cache is empty again
+  cache.give(large, 300);
+  cache.give(static_cast<char*>(std::malloc(200)), 200);  // smaller than the spare: freed
+  EXPECT_EQ(cache.take(250, capacity), large);
+  cache.give(large, 300);
+  cache.drop();
+  EXPECT_EQ(cache.take(1, capacity), nullptr);
+  cache.give(static_cast<char*>(std::malloc(400)), 400);  // after the drop: freed
+  EXPECT_EQ(cache.take(1, capacity), nullptr);
+}
+
 TEST_F(FrameTest, LongerFrameIsAcceptedAndZeroInJsonEndsIt) {
   // L one byte beyond the version: accepted, the extra byte dropped.
   pair.writeAll(1, be32(9) + bytes({0x61, 0, 0x62, 0, 0, 0, 0, 5, 0x7A}));
@@ -230,6 +294,44 @@ TEST_F(FrameTest, BigFrameResumesInTheRightPartAfterEveryPartialSend) {
   reader.join();
   EXPECT_TRUE(received == be32(static_cast<uint32_t>(json.size() + className.size() + 6)) + json +
                               bytes({0}) + className + bytes({0}) + bytes({1, 2, 3, 4}));
+}
+
+// The main thread's bounded write of a big frame: while the core reads, all of it goes out
+// (the budget here is far beyond what the write takes); when the core does not read, the call
+// comes back once its time is up, with what is left in the parts, and the rest still follows
+// in order.
+TEST_F(FrameTest, BoundedWriteSendsAllToAReaderAndGivesUpOnACoreThatDoesNotRead) {
+  std::string big(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 131) % 26);
+  }
+  const int peer = pair.fds[1];
+  {
+    std::string received;
+    std::thread reader([&] {
+      while (received.size() < big.size()) {
+        char buf[65536];
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n <= 0) return;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    struct iovec part = {big.data(), big.size()};
+    EXPECT_EQ(stream.writePartsWithin(&part, 1, 60 * 1000), 1);
+    reader.join();
+    EXPECT_TRUE(received == big);
+  }
+  struct iovec part = {big.data(), big.size()};
+  EXPECT_EQ(stream.writePartsWithin(&part, 1, 20), 0);
+  ASSERT_GT(part.iov_len, 0u);
+  ASSERT_LT(part.iov_len, big.size());
+  const size_t taken = big.size() - part.iov_len;
+  std::string received;
+  std::thread reader([&] { received = drain(peer); });
+  EXPECT_TRUE(stream.writeBytes(part.iov_base, static_cast<int>(part.iov_len)));
+  (void)stream.close();
+  reader.join();
+  EXPECT_TRUE(received == big) << taken << " bytes went out before the rest";
 }
 
 TEST_F(FrameTest, WritingToAGoneCoreFailsWithoutASignal) {

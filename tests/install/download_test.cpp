@@ -108,6 +108,24 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   EXPECT_TRUE(readFile(out()) == readFile(*www_ / "big.bin"));
 }
 
+// The body's pieces are handed on as they are written: together, exactly the file's bytes; a
+// body that fails its status hands on nothing.
+TEST_F(DownloadTest, EveryPieceWrittenIsHandedOnInOrder) {
+  std::string seen;
+  size_t pieces = 0;
+  DownloadOptions options;
+  options.onBody = [&](const char* data, size_t size) {
+    seen.append(data, size);
+    ++pieces;
+  };
+  EXPECT_TRUE(download(url("big.bin"), out(), options));
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(seen == readFile(*www_ / "big.bin"));
+  seen.clear();
+  EXPECT_FALSE(download(url("status/206"), out(), options));
+  EXPECT_EQ(seen, "");
+}
+
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
   EXPECT_TRUE(download(url("empty"), out()));
   EXPECT_TRUE(exists(out()));

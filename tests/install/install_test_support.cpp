@@ -162,8 +162,8 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
   info.tmz_date.tm_mon = static_cast<uInt>(e.month);
   info.tmz_date.tm_year = static_cast<uInt>(e.year);
   info.external_fa = static_cast<uLong>(e.mode) << 16;
-  const bool raw = e.badCrc || e.declaredSize != 0;
-  const int method = (e.stored || raw) ? 0 : Z_DEFLATED;
+  const bool raw = e.badCrc || e.declaredSize != 0 || e.preDeflated;
+  const int method = e.preDeflated ? Z_DEFLATED : (e.stored || raw) ? 0 : Z_DEFLATED;
   const uLong versionMadeBy = (static_cast<uLong>(e.host) << 8) | 20;
   if (zipOpenNewFileInZip4(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
                            method ? Z_DEFAULT_COMPRESSION : 0, raw ? 1 : 0, -MAX_WBITS,
@@ -175,6 +175,7 @@ bool addEntry(zipFile zf, const ZipEntry& e) {
       zipWriteInFileInZip(zf, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK) {
     return false;
   }
+  if (e.preDeflated) return zipCloseFileInZipRaw(zf, e.declaredSize, e.crc) == ZIP_OK;
   if (raw) {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                       static_cast<uInt>(e.data.size()));

@@ -59,6 +59,10 @@ struct ZipEntry {
   bool stored = false;      // store instead of deflate
   bool badCrc = false;      // record a wrong CRC (stored data)
   unsigned long declaredSize = 0;  // record this uncompressed size instead (stored data)
+  // data is a raw deflate stream, written as it is as a deflated entry with crc and
+  // declaredSize recorded for it
+  bool preDeflated = false;
+  unsigned long crc = 0;
 };
 
 // Writes a zip archive holding exactly the entries, in order.

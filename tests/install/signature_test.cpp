@@ -79,6 +79,34 @@ TEST_F(SignatureTest, LegacySignatureVerifies) {
   EXPECT_TRUE(verify(goodKey_, error)) << error;
 }
 
+// The hash taken while the package was written stands for the file: the same verdict as
+// reading it, and a hash of other bytes is refused even though the file on disk is the signed
+// one. A legacy signature covers the whole file, which is then read.
+TEST_F(SignatureTest, HashTakenWhileWritingStandsForTheFile) {
+  const std::string payload = readFile(package());
+  package_signature::FileHasher hasher;
+  hasher.update(payload.data(), 1000);  // in pieces, as a download hands them over
+  hasher.update(payload.data() + 1000, payload.size() - 1000);
+  const package_signature::FileHash hash = hasher.finish();
+  package_signature::FileHasher other;
+  other.update(payload.data(), payload.size() - 1);
+  const package_signature::FileHash wrong = other.finish();
+  std::string error, comment;
+  ASSERT_TRUE(install_test::signFile(package(), good_.secretKeyFile));
+  EXPECT_TRUE(package_signature::verifyFileWithHash(package(), hash, signature(), goodKey_, error,
+                                                    comment))
+      << error;
+  EXPECT_EQ(comment, "file:test");
+  EXPECT_FALSE(package_signature::verifyFileWithHash(package(), wrong, signature(), goodKey_,
+                                                     error, comment));
+  EXPECT_EQ(error, "the signature does not match the file");
+
+  ASSERT_TRUE(install_test::signFile(package(), good_.secretKeyFile, /*legacy=*/true));
+  EXPECT_TRUE(package_signature::verifyFileWithHash(package(), wrong, signature(), goodKey_, error,
+                                                    comment))
+      << error;
+}
+
 TEST_F(SignatureTest, SignatureOfAnotherKeyIsRefusedByKeyId) {
   ASSERT_TRUE(install_test::signFile(package(), other_.secretKeyFile));
   PublicKey otherKey;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "install_test_support.h"
 #include "zip.h"
 
@@ -170,6 +172,66 @@ TEST_F(UnzipTest, CrcMismatchGivesMinus105) {
   EXPECT_EQ(-105, extract({file("ok.txt", "ok"), bad, file("after.txt", "never")}));
   EXPECT_EQ("ok", readFile(in("ok.txt")));
   EXPECT_FALSE(exists(in("after.txt")));
+}
+
+// A raw deflate stream of data.
+std::string deflated(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(Z_OK, deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY));
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Deflated entries inflate in one piece up to a few megabytes and stream above: both give the
+// same bytes, and the same code for a wrong CRC, for data that inflates past its declared size
+// and for a damaged stream.
+TEST_F(UnzipTest, DeflatedEntriesGiveTheSameResultsInOnePieceAndStreamed) {
+  struct Size {
+    const char* name;
+    size_t bytes;
+  };
+  const Size sizes[] = {{"small", 1000}, {"at the bound", 4u << 20}, {"above it", (4u << 20) + 4097}};
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {{"good", 0}, {"wrong CRC", -105}, {"longer than declared", -105},
+                        {"damaged stream", Z_DATA_ERROR}};
+  for (const Size& size : sizes) {
+    std::string data(size.bytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>("abcdefgh"[(i * 2654435761u) >> 29 & 7]);
+    }
+    const unsigned long crc =
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << size.name << ", " << c.name);
+      ASSERT_TRUE(install_test::removeTree(dest()));
+      ASSERT_EQ(0, ::mkdir(dest().c_str(), 0755));
+      ZipEntry e = file("d.bin", deflated(data));
+      e.preDeflated = true;
+      e.crc = crc;
+      e.declaredSize = data.size();
+      if (c.name == std::string("wrong CRC")) e.crc ^= 1;
+      if (c.name == std::string("longer than declared")) e.declaredSize -= 1;
+      if (c.name == std::string("damaged stream")) e.data.assign(64, '\xff');
+      EXPECT_EQ(c.code, extract({e, file("after.txt", "after")}));
+      if (c.code == 0) {
+        EXPECT_TRUE(readFile(in("d.bin")) == data);
+        EXPECT_EQ("after", readFile(in("after.txt")));
+      } else {
+        EXPECT_FALSE(exists(in("after.txt")));
+      }
+    }
+  }
 }
 
 TEST_F(UnzipTest, NotAZipFileGivesMinus200) {

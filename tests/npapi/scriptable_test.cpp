@@ -295,6 +295,17 @@ TEST_F(GatedCall, AskedOnceBeforeEveryCallWithTheObjectsInstance) {
   EXPECT_EQ(TestGate::asked, before);
 }
 
+TEST_F(GatedCall, TheGateLearnsWhatEachMethodAsksOfIt) {
+  // Registered without a check: the gate may look at the page again. With verdict: it may
+  // answer from what it decided before.
+  EXPECT_EQ(browser.invoke(obj, "echo", {5}).value, Value(5));
+  EXPECT_EQ(TestGate::lastCheck, CallCheck::pageAnew);
+  EXPECT_EQ(browser.invoke(obj, "verdictCount", {1, 2}).value, Value(2));
+  EXPECT_EQ(TestGate::lastCheck, CallCheck::verdict);
+  EXPECT_EQ(browser.invoke(obj, "echo", {6}).value, Value(6));
+  EXPECT_EQ(TestGate::lastCheck, CallCheck::pageAnew);
+}
+
 TEST_F(GatedCall, RefusedCallRunsNothingAndThrowsTheGatesText) {
   struct Case {
     TestGate::Answer answer;

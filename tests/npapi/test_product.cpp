@@ -15,9 +15,10 @@ NpapiPlugin* testFactory(NPP npp) {
   return _npapi_lib_internal::NpapiFactoryFunc<TestPlugin>(npp);
 }
 
-bool testGate(NPP npp, std::string& refusal) {
+bool testGate(NPP npp, CallCheck check, std::string& refusal) {
   ++TestGate::asked;
   TestGate::lastInstance = npp;
+  TestGate::lastCheck = check;
   switch (TestGate::answer) {
     case TestGate::Answer::Admit:
       return true;
@@ -34,6 +35,7 @@ bool testGate(NPP npp, std::string& refusal) {
 TestGate::Answer TestGate::answer = TestGate::Answer::Admit;
 int TestGate::asked = 0;
 NPP TestGate::lastInstance = nullptr;
+CallCheck TestGate::lastCheck = CallCheck::pageAnew;
 int TestGate::echoRuns = 0;
 
 namespace _npapi_lib_internal {
@@ -60,6 +62,7 @@ CTest::CTest() {
   ++live;
   registerMethod("echo", &CTest::echo);
   registerMethod("count", &CTest::count);
+  registerMethod("verdictCount", &CTest::count, CallCheck::verdict);
   registerMethod("throwJs", &CTest::throwJs);
   registerMethod("throwFormatted", &CTest::throwFormatted);
   registerMethod("throwValue", &CTest::throwValue);

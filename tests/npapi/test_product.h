@@ -60,6 +60,7 @@ struct TestGate {
   static Answer answer;
   static int asked;
   static NPP lastInstance;
+  static CallCheck lastCheck;
   static int echoRuns;  // CTest::echo bodies that ran
 };
 

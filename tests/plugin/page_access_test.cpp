@@ -5,6 +5,7 @@
 // reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -198,7 +199,9 @@ TEST_F(PageAccess, AllowedPagesWorkAndTheLogSaysItIsADevelopmentBuild) {
 // The browser keeps the origin of an instance's page for its life; were the address to name
 // another origin (here the test browser simply rewrites it), every object of the instance is
 // refused from the next call on, and the same origin at another path (history.pushState) is not.
-TEST_F(PageAccess, EachCallChecksTheAddressAgain) {
+// Core.sendMessage alone is answered from the verdict (the next test): it can only use a link
+// that an admitted startup made.
+TEST_F(PageAccess, EachCallButSendMessageChecksTheAddressAgain) {
   const auto before = snapshot();
   Instance& instance = browser.createInstance(pageAt("http://127.0.0.1:8080/app/index.html"));
   ObjectRef plugin = instance.scriptableObject();
@@ -209,7 +212,11 @@ TEST_F(PageAccess, EachCallChecksTheAddressAgain) {
   const LogSince log;
   ASSERT_TRUE(browser.setProperty(instance.location(), "href", Value("https://evil.example/")).ok);
   expectAllRefused(plugin, pluginCalls());
-  expectAllRefused(core, coreCalls());
+  std::vector<Call> readingCalls = coreCalls();
+  readingCalls.erase(std::remove_if(readingCalls.begin(), readingCalls.end(),
+                                    [](const Call& c) { return c.method == std::string("sendMessage"); }),
+                     readingCalls.end());
+  expectAllRefused(core, readingCalls);
   expectAllRefused(desktop, desktopCalls());
   EXPECT_EQ(log.count(refusedLine("https://evil.example")), 1u) << log.text();
   expectNothingHappened(before);
@@ -227,6 +234,22 @@ TEST_F(PageAccess, EachCallChecksTheAddressAgain) {
   ASSERT_TRUE(browser.setProperty(instance.location(), "href", Value("http://127.0.0.1:8080/")).ok);
   EXPECT_EQ(browser.invoke(desktop, "getDragDropData").exception(),
             "Desktop.getDragDropData is unsupported on this platform.");
+}
+
+// The message path uses the verdict the instance already has: Core.sendMessage asks the browser
+// nothing about the page, while every other call reads the address again.
+TEST_F(PageAccess, SendMessageDoesNotReadTheAddress) {
+  Instance& instance = browser.createInstance(pageAt("http://127.0.0.1:8080/app/index.html"));
+  ObjectRef plugin = instance.scriptableObject();
+  const ObjectRef core = browser.invoke(plugin, "createModule", {"Core"}).value.asObject();
+  ASSERT_TRUE(core);
+  const int reads = browser.callCount(Api::GetProperty);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(browser.invoke(core, "sendMessage", {"{}", "echo", 1}).exception(), kRefusal);
+  }
+  EXPECT_EQ(browser.callCount(Api::GetProperty), reads);
+  EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
+  EXPECT_GT(browser.callCount(Api::GetProperty), reads);
 }
 
 // A frame whose parent is of the same origin (the page can see its element) must have been

@@ -34,7 +34,7 @@ CCore::CCore() {
   registerMethod("startup", &CCore::startup);
   registerMethod("connect", &CCore::connect);
   registerMethod("disconnect", &CCore::disconnect);
-  registerMethod("sendMessage", &CCore::sendMessage);
+  registerMethod("sendMessage", &CCore::sendMessage, CallCheck::verdict);
 }
 
 CCore::~CCore() {

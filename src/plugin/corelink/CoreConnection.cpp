@@ -83,7 +83,15 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
     return false;  // a frame that cannot go out whole is never started here
   }
   const size_t total = frame.bytes();
-  const int written = stream.writePartsNow(frame.parts, frame.count);
+  int written = stream.writePartsNow(frame.parts, frame.count);
+  if (written != jsonframe::FrameParts::kParts && frame.bytes() != total &&
+      frame.bytes() >= kWaitForCoreBytes && waitForCore_) {
+    // A core that is reading takes a big rest about as fast as it could be copied: waiting
+    // for it keeps a second copy of the message out of memory (it would still be alive while
+    // the reply is read). A core that does not keep up gets the rest copied after that time.
+    written = stream.writePartsWithin(frame.parts, frame.count,
+                                      static_cast<int>(frame.bytes() / kWaitPerMillisecond) + 1);
+  }
   if (written == jsonframe::FrameParts::kParts) {
     ++sentAtOnce_;
     return true;

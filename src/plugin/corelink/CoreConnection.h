@@ -4,8 +4,9 @@
 // Threads: constructed, started, closed and destroyed on the browser's main thread (never two
 // of those at once). _initConnection runs on the receive thread, waitForInit on the send
 // thread, signalShutdown on any of the three; the queue has its own lock. enqueue (main thread)
-// may write to the socket itself, never waiting: `writer_` decides who writes (lock order:
-// writer_, then the queue's lock).
+// may write to the socket itself, waiting only for a big frame's rest and then no longer than
+// copying it would take: `writer_` decides who writes (lock order: writer_, then the queue's
+// lock).
 #pragma once
 
 #include <atomic>
@@ -53,9 +54,10 @@ class CoreConnection {
   [[nodiscard]] bool createEvents();
 
   // Main thread: sends a message. When nothing is queued and the send thread is not writing,
-  // the frame is written at once from the given texts without waiting (what the socket does
-  // not take is copied for the send thread, first in line); otherwise a copy is queued for the
-  // send thread. False past kMaxQueuedBytes of queued text, or out of memory.
+  // the frame is written at once from the given texts (a big rest while the core takes it, see
+  // kWaitForCoreBytes; what the socket does not take is copied for the send thread, first in
+  // line); otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
+  // queued text, or out of memory.
   [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
   // The same for a message of the caller's, owned from here on when true (queued as it is).
   [[nodiscard]] bool enqueue(JsonMessage* message);
@@ -65,11 +67,18 @@ class CoreConnection {
   // Frames the main thread wrote itself, whole or in part (tests; main thread only).
   size_t sentAtOnce() const { return sentAtOnce_; }
   size_t tailsHandedOver() const { return tailsHandedOver_; }
+  // Tests: hands a big frame's rest over at once, as when the core does not keep up.
+  void neverWaitForCoreForTesting() { waitForCore_ = false; }
   // Send thread: a message taken from the queue no longer counts.
   void dequeued(const JsonMessage& message);
   size_t queuedBytes() const { return queuedBytes_.load(); }
   // What a core that does not read may make the page queue.
   static constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
+  // A rest of a frame this big that the socket did not take at once is written by the main
+  // thread while the core takes it, waiting at most a millisecond per kWaitPerMillisecond
+  // bytes (about what copying it would cost), before what is left is copied.
+  static constexpr size_t kWaitForCoreBytes = size_t{1} << 20;
+  static constexpr size_t kWaitPerMillisecond = size_t{1} << 20;
   bool signalShutdown();
 
   // Receive thread: starts the core process and sets initEvent either way.
@@ -106,4 +115,5 @@ class CoreConnection {
   std::atomic<size_t> queuedBytes_{0};  // json and className bytes in the queue
   size_t sentAtOnce_ = 0;
   size_t tailsHandedOver_ = 0;
+  bool waitForCore_ = true;  // main thread only
 };

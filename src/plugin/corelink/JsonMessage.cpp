@@ -1,5 +1,7 @@
 #include "JsonMessage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -37,11 +39,63 @@ using Block = std::unique_ptr<char, decltype(&std::free)>;
 
 }  // namespace
 
+char* BlockCache::take(size_t bytes, size_t& capacity) {
+  Synchronized guard(lock_);
+  if (spare_ == nullptr || spareCapacity_ < bytes) return nullptr;
+  char* block = spare_;
+  capacity = spareCapacity_;
+  spare_ = nullptr;
+  spareCapacity_ = 0;
+  return block;
+}
+
+void BlockCache::give(char* block, size_t capacity) {
+  char* unwanted = block;
+  {
+    Synchronized guard(lock_);
+    if (!dropped_ && capacity > spareCapacity_) {
+      unwanted = spare_;
+      spare_ = block;
+      spareCapacity_ = capacity;
+    }
+  }
+  std::free(unwanted);
+}
+
+void BlockCache::drop() {
+  char* spare = nullptr;
+  {
+    Synchronized guard(lock_);
+    dropped_ = true;
+    spare = spare_;
+    spare_ = nullptr;
+    spareCapacity_ = 0;
+  }
+  std::free(spare);
+}
+
+MessageText::~MessageText() {
+  if (cache_ != nullptr && block_ != nullptr) {
+    cache_->give(block_, blockCapacity_);
+  } else {
+    std::free(block_);
+  }
+}
+
 MessageText MessageText::adopt(char* block, size_t size) noexcept {
   MessageText text;
   block[size] = '\0';
   text.block_ = block;
   text.blockSize_ = size;
+  text.blockCapacity_ = size + 1;
+  return text;
+}
+
+MessageText MessageText::adopt(char* block, size_t size, size_t capacity,
+                               std::shared_ptr<BlockCache> cache) noexcept {
+  MessageText text = adopt(block, size);
+  text.blockCapacity_ = capacity;
+  text.cache_ = std::move(cache);
   return text;
 }
 
@@ -49,6 +103,8 @@ void MessageText::swap(MessageText& other) noexcept {
   owned_.swap(other.owned_);
   std::swap(block_, other.block_);
   std::swap(blockSize_, other.blockSize_);
+  std::swap(blockCapacity_, other.blockCapacity_);
+  cache_.swap(other.cache_);
 }
 
 std::ostream& operator<<(std::ostream& out, const MessageText& text) { return out << text.view(); }
@@ -172,6 +228,20 @@ constexpr size_t kFirstPiece = 64 * 1024;
 constexpr size_t kLargeFrame = 4u << 20;  // logged when read
 constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an int
 
+// A block this big is backed by huge pages where the system offers them on request: each of
+// its pages is new memory the kernel must fault in and clear, and a message of a hundred
+// megabytes otherwise spends more time there than in the socket.
+constexpr size_t kHugePagesFrom = 4u << 20;
+constexpr uintptr_t kPage = 4096;
+
+void adviseHugePages(char* block, size_t bytes) {
+  if (bytes < kHugePagesFrom) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  // Advice only: where it is refused, the block works the same with small pages.
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // Room for the body and one byte more, for the NUL that ends the text when the body has none
 // of its own at the end.
 [[nodiscard]] bool growBlock(Block& block, size_t bodyBytes) {
@@ -184,19 +254,43 @@ constexpr size_t kReadPiece = size_t{1} << 30;  // per read call, which takes an
   return true;
 }
 
-// The body of length bytes into block. False (logged) when memory or the stream fails.
-[[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block) {
+// Room for the whole body once its first piece (done bytes) is in: the cache's spare when it
+// is big enough, else the block grown. capacity is the block's size then.
+[[nodiscard]] bool makeRoomForBody(BlockCache* cache, size_t done, size_t length, Block& block,
+                                   size_t& capacity) {
+  if (cache != nullptr && length >= BlockCache::kSpareFrom) {
+    char* spare = cache->take(length + 1, capacity);
+    if (spare != nullptr) {
+      std::memcpy(spare, block.get(), done);
+      block.reset(spare);
+      return true;
+    }
+  }
+  if (!growBlock(block, length)) {
+    return false;
+  }
+  capacity = length + 1;
+  adviseHugePages(block.get() + done, length - done);
+  return true;
+}
+
+// The body of length bytes into block (capacity bytes). False (logged) when memory or the
+// stream fails.
+[[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block,
+                            size_t& capacity) {
+  const std::shared_ptr<BlockCache> cache = source.blockCache();
   // The first piece only, until its bytes have come; then the whole body.
   size_t room = std::min<size_t>(length, kFirstPiece);
   if (!growBlock(block, room)) {
     DLOG("Out of memory.");
     return false;
   }
+  capacity = room + 1;
   size_t done = 0;
   while (done < length) {
     if (done == room) {
       room = length;
-      if (!growBlock(block, room)) {
+      if (!makeRoomForBody(cache.get(), done, length, block, capacity)) {
         DLOG("Out of memory.");
         return false;
       }
@@ -227,14 +321,19 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
     DLOG("Reading a frame of %u bytes.", static_cast<unsigned>(length));
   }
   Block block(nullptr, &std::free);
-  if (!readBody(source, length, block)) {
+  size_t capacity = 0;
+  if (!readBody(source, length, block, capacity)) {
     return false;
   }
   size_t jsonLength = kNotFound;
   const bool ok = locateFields(block.get(), length, message, jsonLength);
   if (jsonLength != kNotFound) {
     // The JSON text is the front of the body: kept where it was read.
-    message.json = MessageText::adopt(block.release(), jsonLength);
+    if (capacity >= BlockCache::kSpareFrom) {
+      message.json = MessageText::adopt(block.release(), jsonLength, capacity, source.blockCache());
+    } else {
+      message.json = MessageText::adopt(block.release(), jsonLength);
+    }
   }
   return ok;
 }

@@ -13,8 +13,42 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "Mutex_posix.h"
+#include "ThreadAnnotations.h"
+
+// One spare block for a link's big frames. A message of tens of megabytes read into new memory
+// spends more time in the kernel's faulting and clearing of its pages than in the socket; the
+// block of the last one, once the page is done with it, takes the next. It holds at most one
+// block, the biggest given back, and none once dropped.
+//
+// Threads: the receive thread takes, the main thread gives (a message ends there), under lock_.
+class BlockCache {
+ public:
+  BlockCache() = default;
+  ~BlockCache() { std::free(spare_); }
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // The spare when it has room for bytes (its capacity in capacity), else null.
+  char* take(size_t bytes, size_t& capacity);
+  // Keeps block (from malloc, capacity bytes) as the spare, or frees it (or the smaller spare).
+  void give(char* block, size_t capacity);
+  // Frees the spare; what is given from now on is freed (the link is over).
+  void drop();
+
+  // Blocks this big are worth keeping.
+  static constexpr size_t kSpareFrom = size_t{16} << 20;
+
+ private:
+  Mutex_posix lock_;
+  char* spare_ GUARDED_BY(lock_) = nullptr;
+  size_t spareCapacity_ GUARDED_BY(lock_) = 0;
+  bool dropped_ GUARDED_BY(lock_) = false;
+};
 
 // Where frames are read from.
 class FrameSource {
@@ -24,6 +58,8 @@ class FrameSource {
   virtual bool connected() const = 0;
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] virtual bool readBytes(void* buffer, int length) = 0;
+  // Where big frames' blocks come from and go back to; none by default.
+  virtual std::shared_ptr<BlockCache> blockCache() const { return nullptr; }
 };
 
 // Where frames are written to.
@@ -53,11 +89,13 @@ class MessageText {
   }
   MessageText& operator=(std::string text) { return *this = MessageText(std::move(text)); }
   MessageText& operator=(const char* text) { return *this = MessageText(text); }
-  ~MessageText() { std::free(block_); }
+  ~MessageText();
 
   // Takes over block (from malloc or realloc), which holds the text's size bytes and at least
-  // one more (set to NUL).
+  // one more (set to NUL); with a cache, the block (capacity bytes) goes back to it at the end.
   static MessageText adopt(char* block, size_t size) noexcept;
+  static MessageText adopt(char* block, size_t size, size_t capacity,
+                           std::shared_ptr<BlockCache> cache) noexcept;
 
   const char* data() const { return fromBlock() ? block_ : owned_.data(); }
   const char* c_str() const { return data(); }
@@ -74,6 +112,8 @@ class MessageText {
   std::string owned_;
   char* block_ = nullptr;  // a received body, when set
   size_t blockSize_ = 0;
+  size_t blockCapacity_ = 0;
+  std::shared_ptr<BlockCache> cache_;  // where block_ goes at the end, when set
 };
 inline bool operator==(const MessageText& a, const MessageText& b) { return a.view() == b.view(); }
 inline bool operator==(const MessageText& a, std::string_view b) { return a.view() == b; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "ChildLauncher.h"
 #include "CoreInstanceConfig.h"
@@ -71,13 +72,15 @@ std::string pluginLogPath() {
 
 }  // namespace
 
-ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event) : event_(event) {}
+ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event)
+    : event_(event), blocks_(new (std::nothrow) BlockCache) {}
 
 ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
+  drained_ = false;
 }
 
 bool ProcessStream_posix::startProcess(const std::string& program,
@@ -130,6 +133,7 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   fd_ = pluginEnd.release();
   pid_ = child;
   aheadStart_ = aheadEnd_ = 0;
+  drained_ = false;
   ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
@@ -165,12 +169,22 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
     if (missing == 0) {
       return true;
     }
-    // A read is tried before any wait; what is small goes through the read-ahead buffer (the
-    // next frame's header often comes with this one), what is big straight to the caller.
+    // A read is tried before any wait, unless the last one took less than it asked for (the
+    // socket was drained then: a read now would most likely find nothing, one system call per
+    // message for nothing). What is small goes through the read-ahead buffer (the next frame's
+    // header often comes with this one), what is big straight to the caller.
+    if (drained_) {
+      drained_ = false;
+      if (!waitReadable(hungUp)) {
+        return false;
+      }
+    }
     const bool direct = missing >= kReadAhead;
+    const size_t asked = direct ? missing : kReadAhead;
     const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
                              : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
     if (n > 0) {
+      drained_ = static_cast<size_t>(n) < asked;
       if (direct) {
         at += n;
         missing -= static_cast<size_t>(n);
@@ -248,6 +262,32 @@ int ProcessStream_posix::writePartsNow(struct iovec* parts, int count) {
   return sendParts(parts, count, false);
 }
 
+int ProcessStream_posix::writePartsWithin(struct iovec* parts, int count, int milliseconds) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int done = sendParts(parts, count, false);
+    if (done == count || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return done;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsed >= milliseconds) {
+      return done;
+    }
+    struct pollfd writable = {fd_, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(milliseconds - elapsed));
+    if (ready < 0 && errno != EINTR) {
+      return done;
+    }
+    if (ready == 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return done;
+    }
+  }
+}
+
 int ProcessStream_posix::sendParts(struct iovec* parts, int count, bool waitWhenFull) {
   int done = 0;
   for (;;) {
@@ -295,6 +335,9 @@ int ProcessStream_posix::sendParts(struct iovec* parts, int count, bool waitWhen
 
 bool ProcessStream_posix::close() {
   DLOG("Enter.");
+  // Messages of this link still with the page free their blocks from now on.
+  if (blocks_ != nullptr) blocks_->drop();
+  blocks_.reset(new (std::nothrow) BlockCache);
   bool result = true;
   ScopedFd socket(fd_.exchange(-1));
   if (socket.valid()) {

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
                                   const std::string& configPath, CoreInstanceConfig& config);
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
+  // The link's spare block for big frames; a new one after each close.
+  std::shared_ptr<BlockCache> blockCache() const override { return blocks_; }
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
   [[nodiscard]] bool writeBytes(const void* buffer, int length);
   // The parts in order, sent together (one message reaches the core in one piece, not one
@@ -44,6 +47,9 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // As writeParts, but gives up instead of waiting when the socket is full, and logs nothing:
   // what is left in parts was not written.
   [[nodiscard]] int writePartsNow(struct iovec* parts, int count);
+  // As writePartsNow, but while the socket is full waits for room for up to milliseconds in
+  // all (not watching the shutdown event: the wait is short and bounded).
+  [[nodiscard]] int writePartsWithin(struct iovec* parts, int count, int milliseconds);
   // False only when closing the socket failed. Any number of times.
   bool close();
 
@@ -72,8 +78,12 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   std::vector<char> readAhead_;
   size_t aheadStart_ = 0;
   size_t aheadEnd_ = 0;
+  // The last read took less than it asked for: the next one waits first (receive thread only).
+  bool drained_ = false;
   // Set by the receive thread before the send thread is let through (by a pipe, which race
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
   pid_t pid_ = 0;
+  // Replaced by close (main thread, neither worker running); read by the receive thread.
+  std::shared_ptr<BlockCache> blocks_;
 };

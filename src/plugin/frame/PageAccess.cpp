@@ -111,11 +111,13 @@ void PageAccess::decide() {
   admittedUrl_ = url;
 }
 
-bool PageAccess::admitsCall() {
+bool PageAccess::admitsCall(CallCheck check) {
   if (!allowed_) {
     refuse(origin_);
     return false;
   }
+  // The origin cannot have changed (see the class comment).
+  if (check == CallCheck::verdict) return true;
   // Read where the browser put it: the usual answer, the address last admitted, costs a
   // compare and no copy.
   AutoJsVariant holder;
@@ -142,10 +144,10 @@ void PageAccess::refuse(const std::string& origin) {
        origin.c_str());
 }
 
-bool PageAccess::gate(NPP npp, std::string& refusal) {
+bool PageAccess::gate(NPP npp, CallCheck check, std::string& refusal) {
   const auto& instances = liveInstances();
   const auto it = instances.find(npp);
-  if (it != instances.end() && it->second->admitsCall()) return true;
+  if (it != instances.end() && it->second->admitsCall(check)) return true;
   refusal = kRefusal;
   return false;
 }

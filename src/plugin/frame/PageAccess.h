@@ -6,15 +6,25 @@
 
 #include <string>
 
+#include "NpapiPlugin.h"
 #include "npapi_abi.h"
 #include "npapiutil.h"
 
 // The verdict for the page that holds one plug-in instance. Decided when the instance starts,
 // from the window's address (and, for a frame of a same-origin parent, the frame's source
-// address, which must have the same origin), and checked again before every scripted call of the instance's
-// objects (Plugin, Core, Desktop): the address is read anew; while it is the one last admitted,
-// the check is a string compare, and any other address must still have the origin the
-// instance started with (history.pushState moves only the path). A refused page stays refused.
+// address, which must have the same origin). A refused page stays refused, and an object whose
+// instance is gone is refused everything.
+//
+// Where the address is read again. A document's origin cannot change while its plug-in
+// instance lives: navigating to another document destroys the instance (NPP_Destroy), and
+// history.pushState and replaceState move the address only within its origin. Reading it again
+// (three browser calls) can therefore not change the verdict. It is skipped on Core.sendMessage
+// (CallCheck::verdict), the one call a page makes per message, which can only use a link that
+// an admitted Core.startup made. It is kept on every other call: those that start a core,
+// install, open a file or a panel or read the page's address themselves, whose effect leaves
+// the page, and the rare queries, where it costs nothing that shows. There the address read
+// must be the one last admitted (a string compare) or another address of the origin the
+// instance started with.
 class PageAccess {
  public:
   // Registers the instance for the gate; the entry goes with the object.
@@ -26,12 +36,13 @@ class PageAccess {
   // At instance start: reads the page's origin and decides. Logs that this is a development
   // build, and the origin of a refused page.
   void decide();
-  // Whether a scripted call may run now. Logs a refused origin once per instance.
-  [[nodiscard]] bool admitsCall();
+  // Whether a scripted call may run now; check says whether to read the address again. Logs a
+  // refused origin once per instance.
+  [[nodiscard]] bool admitsCall(CallCheck check);
 
   // The product's call gate (npapiCallGate): a call runs only while its instance is alive and
   // its page is admitted.
-  static bool gate(NPP npp, std::string& refusal);
+  static bool gate(NPP npp, CallCheck check, std::string& refusal);
 
   // "This page is not allowed to use the Plumo plug-in."
   static const char kRefusal[];

@@ -207,6 +207,9 @@ class InstallThread::Staging {
   std::string package;
   std::string signature;
   std::string core;  // the unpacked package; then, after an exchange, the previous core
+  // The package's hash, taken while it downloaded (the signature check then need not read
+  // it again).
+  package_signature::FileHasher packageHasher;
 
  private:
   Log& log_;
@@ -322,7 +325,12 @@ bool InstallThread::alreadyInstalled() {
 
 bool InstallThread::download(Staging& staging) {
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
-  if (!http_download_file(packageUrl, staging.package, installLog, instance, limits_.package)) {
+  DownloadOptions options = limits_.package;
+  staging.packageHasher.restart();
+  options.onBody = [&staging](const char* data, size_t size) {
+    staging.packageHasher.update(data, size);
+  };
+  if (!http_download_file(packageUrl, staging.package, installLog, instance, options)) {
     TLOG(installLog)("Install failed - unable to download install package.");
     return false;
   }
@@ -342,8 +350,9 @@ bool InstallThread::verifyPackage(Staging& staging) {
                           limits_.signature)) {
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||
-             !package_signature::verifyFile(staging.package, staging.signature, key, error,
-                                            comment)) {
+             !package_signature::verifyFileWithHash(staging.package,
+                                                    staging.packageHasher.finish(),
+                                                    staging.signature, key, error, comment)) {
     TLOG(installLog)("Package signature check failed: %s", error.c_str());
   } else {
     verified = true;

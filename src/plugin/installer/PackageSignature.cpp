@@ -168,12 +168,19 @@ template <typename Consume>
   });
 }
 
+// knownHash: the file's hash, taken as it was written; null to hash the file here.
 [[nodiscard]] bool verifyFileSignature(const std::string& path, const Signature& sig,
-                                       const PublicKey& key, std::string& error) {
+                                       const PublicKey& key, std::string& error,
+                                       const FileHash* knownHash = nullptr) {
   bool valid = false;
   if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'D') {
+    static_assert(FileHash().size() == kHashSize, "one hash for both");
     unsigned char hash[kHashSize];
-    if (!hashFile(path, hash, error)) return false;
+    if (knownHash != nullptr) {
+      std::memcpy(hash, knownHash->data(), kHashSize);
+    } else if (!hashFile(path, hash, error)) {
+      return false;
+    }
     valid = crypto_sign_verify_detached(sig.fileSignature.data(), hash, sizeof hash,
                                         key.key.data()) == 0;
   } else if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
@@ -263,8 +270,11 @@ bool commentField(const std::string& comment, const std::string& name, std::stri
   return false;
 }
 
-bool verifyFile(const std::string& path, const std::string& signaturePath,
-                const PublicKey& key, std::string& error, std::string& trustedComment) {
+namespace {
+
+[[nodiscard]] bool verify(const std::string& path, const FileHash* knownHash,
+                          const std::string& signaturePath, const PublicKey& key,
+                          std::string& error, std::string& trustedComment) {
   if (!sodiumReady(error)) return false;
   std::string text;
   if (!readSmallFile(signaturePath, text, error)) return false;
@@ -275,10 +285,23 @@ bool verifyFile(const std::string& path, const std::string& signaturePath,
             keyIdText(key.keyId);
     return false;
   }
-  if (!verifyFileSignature(path, sig, key, error)) return false;
+  if (!verifyFileSignature(path, sig, key, error, knownHash)) return false;
   if (!verifyTrustedComment(sig, key, error)) return false;
   trustedComment = sig.trustedComment;
   return true;
+}
+
+}  // namespace
+
+bool verifyFile(const std::string& path, const std::string& signaturePath,
+                const PublicKey& key, std::string& error, std::string& trustedComment) {
+  return verify(path, nullptr, signaturePath, key, error, trustedComment);
+}
+
+bool verifyFileWithHash(const std::string& path, const FileHash& fileHash,
+                        const std::string& signaturePath, const PublicKey& key,
+                        std::string& error, std::string& trustedComment) {
+  return verify(path, &fileHash, signaturePath, key, error, trustedComment);
 }
 
 }  // namespace package_signature

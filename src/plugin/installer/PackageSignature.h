@@ -4,7 +4,10 @@
 // Pure functions without shared state; safe on any thread (the install thread calls them).
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace package_signature {
@@ -38,6 +41,34 @@ struct PublicKey {
 [[nodiscard]] bool verifyFile(const std::string& path, const std::string& signaturePath,
                               const PublicKey& key, std::string& error,
                               std::string& trustedComment);
+
+// The hash a prehashed signature signs (BLAKE2b-512), taken as a file's bytes go by: a
+// download hashes its body while it writes it, so the check after it need not read it again.
+using FileHash = std::array<unsigned char, 64>;
+class FileHasher {
+ public:
+  FileHasher() { restart(); }
+  void restart() { crypto_generichash_init(&state_, nullptr, 0, FileHash().size()); }
+  void update(const void* data, size_t size) {
+    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
+  }
+  // The hash of every byte given since the start.
+  FileHash finish() {
+    FileHash hash;
+    crypto_generichash_final(&state_, hash.data(), hash.size());
+    return hash;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+// verifyFile for a file whose hash was taken as it was written (fileHash, of exactly the
+// file's bytes): a prehashed signature is checked against it without reading the file; a
+// legacy one reads the file as verifyFile does.
+[[nodiscard]] bool verifyFileWithHash(const std::string& path, const FileHash& fileHash,
+                                      const std::string& signaturePath, const PublicKey& key,
+                                      std::string& error, std::string& trustedComment);
 
 // The value of "name:value" in a trusted comment of tab-separated fields ("timestamp:1\tfile:
 // corepkg-osx.zip\tversion:1.0.177"); false when the field is absent.

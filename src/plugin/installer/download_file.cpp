@@ -85,7 +85,9 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     int err = errno;
     TLOG(dllog)("Error writing to output file, errno %d.", err);
     failTransfer();
+    return;
   }
+  if (options.onBody) options.onBody(data, size);
 }
 
 void FileDownloader::didFailWithError(const std::string& description, const std::string& reason) {

@@ -11,8 +11,9 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ struct DownloadOptions {
   // Set on the main thread when the instance is being destroyed. A request made after that
   // cannot be created: its events would be dropped with the instance.
   boost::shared_ptr<const std::atomic<bool>> abandoned;
+  // Handed every piece of the body as it is written to the file, in order (main thread). The
+  // caller reads what it gathered once the download has returned.
+  std::function<void(const char* data, size_t size)> onBody;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's

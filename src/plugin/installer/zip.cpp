@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +294,85 @@ int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
   }
 }
 
+// Entries deflated to and from at most this size are inflated in one piece by libdeflate
+// (whole-buffer, two to three times zlib's speed), from the raw data minizip reads; bigger ones
+// stream through zlib. Each extraction thread holds at most two such buffers.
+constexpr uint64_t kWholeEntryMax = 4u << 20;
+
+// What one extraction thread reuses from entry to entry.
+class EntryBuffers {
+ public:
+  EntryBuffers()
+      : staging_(new (std::nothrow) char[kStagingSize]),
+        inflater_(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor) {}
+  EntryBuffers(const EntryBuffers&) = delete;
+  EntryBuffers& operator=(const EntryBuffers&) = delete;
+
+  bool usable() const { return staging_ != nullptr; }
+  char* staging() const { return staging_.get(); }
+  libdeflate_decompressor* inflater() const { return inflater_.get(); }
+  // Room for an entry's raw and inflated bytes; false when there is no memory for them.
+  [[nodiscard]] bool reserve(size_t rawBytes, size_t inflatedBytes) {
+    return grow(raw_, rawCapacity_, rawBytes) && grow(inflated_, inflatedCapacity_, inflatedBytes);
+  }
+  char* raw() const { return raw_.get(); }
+  char* inflated() const { return inflated_.get(); }
+
+ private:
+  static bool grow(std::unique_ptr<char[]>& buffer, size_t& capacity, size_t bytes) {
+    if (bytes <= capacity && buffer != nullptr) return true;
+    buffer.reset(new (std::nothrow) char[std::max<size_t>(bytes, 1)]);
+    capacity = buffer != nullptr ? std::max<size_t>(bytes, 1) : 0;
+    return buffer != nullptr;
+  }
+
+  std::unique_ptr<char[]> staging_;
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater_;
+  std::unique_ptr<char[]> raw_;
+  size_t rawCapacity_ = 0;
+  std::unique_ptr<char[]> inflated_;
+  size_t inflatedCapacity_ = 0;
+};
+
+// Deflated, not encrypted, and small enough both ways for one piece.
+bool inflatesWhole(const unz_file_info64& info, const EntryBuffers& buffers) {
+  return buffers.inflater() != nullptr && info.compression_method == Z_DEFLATED &&
+         (info.flag & 1) == 0 && info.uncompressed_size <= kWholeEntryMax &&
+         info.compressed_size <= kWholeEntryMax;
+}
+
+// The entry's raw deflate data (opened raw) inflated in one piece, checked against its CRC and
+// written. The codes are those of the streaming path: zlib's Z_DATA_ERROR for damaged data,
+// a CRC mismatch when the data inflates past its declared size or to other bytes.
+int inflateEntryWhole(unzFile archive, int fd, const unz_file_info64& info,
+                      EntryBuffers& buffers, Budget& budget) {
+  const size_t rawSize = static_cast<size_t>(info.compressed_size);
+  const size_t declared = static_cast<size_t>(info.uncompressed_size);
+  if (!buffers.reserve(rawSize, declared)) return UNZ_INTERNALERROR;
+  size_t got = 0;
+  while (got < rawSize) {
+    const int n = unzReadCurrentFile(archive, buffers.raw() + got,
+                                     static_cast<unsigned>(std::min<size_t>(rawSize - got, 1u << 30)));
+    if (n < 0) return n;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  size_t inflated = 0;
+  switch (libdeflate_deflate_decompress(buffers.inflater(), buffers.raw(), got,
+                                        buffers.inflated(), declared, &inflated)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return UNZ_CRCERROR;
+    default:
+      return Z_DATA_ERROR;
+  }
+  if (!takeBytes(budget.bytesLeft, inflated)) return kTooLarge;
+  if (libdeflate_crc32(0, buffers.inflated(), inflated) != info.crc) return UNZ_CRCERROR;
+  if (!posix_io::writeAll(fd, buffers.inflated(), inflated)) return kWriteFailed;
+  return UNZ_OK;
+}
+
 void applyMode(int fd, const unz_file_info64& info, unsigned short modeMask) {
   if (!hostCarriesUnixMode(info.version)) return;
   mode_t mode = static_cast<mode_t>((info.external_fa >> 16) & 0xffff);
@@ -326,8 +407,12 @@ void applyTime(int fd, std::time_t t) {
 
 int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
                      const unz_file_info64& info, std::time_t mtime, unsigned short modeMask,
-                     char* buffer, Budget& budget) {
-  int err = unzOpenCurrentFilePassword(archive, nullptr);
+                     EntryBuffers& buffers, Budget& budget) {
+  const bool whole = inflatesWhole(info, buffers);
+  int method = 0;
+  int level = 0;
+  int err = whole ? unzOpenCurrentFile3(archive, &method, &level, /*raw=*/1, nullptr)
+                  : unzOpenCurrentFilePassword(archive, nullptr);
   if (err != UNZ_OK) {
     unzCloseCurrentFile(archive);
     return err;
@@ -335,7 +420,8 @@ int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
   OpenEntry entry(archive);
   ScopedFd out = createOutputFile(dirfd, name);
   if (!out.valid()) return kBadDestination;
-  err = copyEntryData(archive, out.get(), buffer, budget);
+  err = whole ? inflateEntryWhole(archive, out.get(), info, buffers, budget)
+              : copyEntryData(archive, out.get(), buffers.staging(), budget);
   if (err != UNZ_OK) return err;
   applyMode(out.get(), info, modeMask);
   applyTime(out.get(), mtime);
@@ -417,7 +503,7 @@ int checkLimits(const Plan& plan, ZPOS64_T count, const UnzipLimits& limits, Bud
 }
 
 int extractPlanned(unzFile archive, const PlannedEntry& entry, int dirfd,
-                   unsigned short modeMask, char* buffer, Budget& budget) {
+                   unsigned short modeMask, EntryBuffers& buffers, Budget& budget) {
   int err = unzGoToFilePos64(archive, const_cast<unz64_file_pos*>(&entry.pos));
   if (err != UNZ_OK) return err;
   if (budget.checkFreeSpace && entry.info.uncompressed_size >= kFreeSpaceCheckSize &&
@@ -428,7 +514,7 @@ int extractPlanned(unzFile archive, const PlannedEntry& entry, int dirfd,
   while (!budget.declaredLeft.compare_exchange_weak(
       declared, declared - std::min<uint64_t>(declared, entry.info.uncompressed_size))) {
   }
-  return extractFileEntry(archive, dirfd, entry.name, entry.info, entry.mtime, modeMask, buffer,
+  return extractFileEntry(archive, dirfd, entry.name, entry.info, entry.mtime, modeMask, buffers,
                           budget);
 }
 
@@ -444,13 +530,13 @@ class ParallelFiles {
 
   // Any thread; returns when no entry is left for it.
   void work(unzFile archive) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStagingSize]);
+    EntryBuffers buffers;
     for (;;) {
       const size_t i = next_.fetch_add(1);
       if (i >= files_.size() || i > firstFailure_.load()) return;
-      const int code = buffer ? extractPlanned(archive, *files_[i], dirfd_, modeMask_,
-                                               buffer.get(), budget_)
-                              : UNZ_INTERNALERROR;
+      const int code = buffers.usable() ? extractPlanned(archive, *files_[i], dirfd_, modeMask_,
+                                                         buffers, budget_)
+                                        : UNZ_INTERNALERROR;
       if (code != UNZ_OK) fail(i, code);
     }
   }
