@@ -27,6 +27,7 @@ set(_tarsel_log_names
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/=SorvinPlugin2/src/plugin/"
     "${CMAKE_SOURCE_DIR}/src/plugin/versions/CoreLocation.cpp=SorvinPlugin2/src/plugin/Core.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/=SorvinPlugin2/src/plugin/"
+    "${CMAKE_SOURCE_DIR}/src/plugin/corelink/CoreLaunch.cpp=SorvinPlugin2/src/plugin/Core.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/CorePageCallbacks.cpp=SorvinPlugin2/src/plugin/ReceiveThread.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessStream_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"
     "${CMAKE_SOURCE_DIR}/src/plugin/corelink/ProcessReaper_linux.cpp=SorvinPlugin2/src/plugin/ProcessStream_posix.cpp"

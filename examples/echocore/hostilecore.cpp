@@ -2,18 +2,23 @@
 // like any core; the page's first startup text chooses what it does (argv[6]):
 //   flood-small  sends 10-byte frames as fast as it can, never reading
 //   flood-1k     the same with frames of about 1 KB
+//   flood-1m     the same with frames of about 1 MiB
 //   never-read   sends one "ready" frame, then never reads its socket
 //   huge-length  announces a frame of almost 4 GB and sends two bytes of it
 //   huge-start   the same, sending its first 256 KiB (more than the plug-in reads before it
-//                sizes the frame)
+//                sizes the frame); once the plug-in has read it all, also makes the file
+//                "taken-<second startup text>" in the plug-in directory
+//   huge-whole   sends one frame of 256 MiB, whole, then waits
 //   grandchild   forks a grandchild that keeps the socket, sends "ready" from it, and ends
 //   slow-start   echoes the first frame, then reads nothing until a file "go" appears in the
 //                plug-in directory, then echoes like the echo core: a core that does not keep
 //                up at first
 //   anything else: echoes every frame, like the echo core
 // Floods number their frames (the version field, from 0) and print "blocked after N frames"
-// on standard output (python-debug.log) the first time the socket is full. Every mode ends
-// once the plug-in's end is closed.
+// on standard output (python-debug.log) the first time the socket is full; once the socket has
+// stayed full for 300 ms (the plug-in has stopped reading) they also make the file
+// "stalled-<second startup text>" in the plug-in directory, so many floods can be told apart.
+// Every mode ends once the plug-in's end is closed.
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
@@ -55,10 +60,16 @@ void waitForHangUp(int fd) {
   }
 }
 
-int flood(int fd, size_t padding) {
+void markStalled(const std::string& path) {
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (out >= 0) close(out);
+}
+
+int flood(int fd, size_t padding, const std::string& stalledPath) {
   const int flags = fcntl(fd, F_GETFL);
   (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   bool reported = false;
+  bool stalled = false;
   const std::string pad(padding, 'x');
   for (uint32_t n = 0;; ++n) {
     const std::string bytes = frame("{\"p\":\"" + pad + "\"}", "flood", n);
@@ -76,6 +87,10 @@ int flood(int fd, size_t padding) {
           reported = true;
         }
         struct pollfd p = {fd, POLLOUT, 0};
+        if (!stalled && poll(&p, 1, 300) == 0) {
+          markStalled(stalledPath);
+          stalled = true;
+        }
         (void)poll(&p, 1, -1);
         continue;
       }
@@ -93,7 +108,7 @@ bool sendReady(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
+  if (argc < 8) {
     std::fprintf(stderr, "hostilecore: expected the plug-in's argument vector\n");
     return 2;
   }
@@ -103,8 +118,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[6];
-  if (mode == "flood-small") return flood(fd, 2);
-  if (mode == "flood-1k") return flood(fd, 1000);
+  const std::string stalledPath = std::string(argv[5]) + "/stalled-" + argv[7];
+  if (mode == "flood-small") return flood(fd, 2, stalledPath);
+  if (mode == "flood-1k") return flood(fd, 1000, stalledPath);
+  if (mode == "flood-1m") return flood(fd, 1 << 20, stalledPath);
   if (mode == "never-read") {
     if (!sendReady(fd)) return 1;
     waitForHangUp(fd);
@@ -123,6 +140,19 @@ int main(int argc, char** argv) {
       }
       std::printf("start taken\n");
       std::fflush(stdout);
+      markStalled(std::string(argv[5]) + "/taken-" + argv[7]);
+    }
+    waitForHangUp(fd);
+    return 0;
+  }
+  if (mode == "huge-whole") {
+    constexpr uint32_t kBody = 256u << 20;
+    std::string header;
+    putBigEndian(kBody, header);
+    if (!writeAll(fd, header.data(), header.size())) return 1;
+    const std::string piece(1 << 20, 'x');
+    for (uint32_t sent = 0; sent < kBody; sent += piece.size()) {
+      if (!writeAll(fd, piece.data(), piece.size())) return 0;  // the plug-in ended the link
     }
     waitForHangUp(fd);
     return 0;

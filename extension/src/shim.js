@@ -28,6 +28,7 @@
   var nextRequest = 1;
   var links = new Map();      // link number -> the Core state that owns it
   var requests = new Map();   // request number -> function(answer)
+  var progressOf = new Map();  // install request number -> the page's onprogress function
   var installRunning = false;
 
   function fail(text) { throw new ErrorCtor(text); }
@@ -317,6 +318,7 @@
       if (arguments.length < 1 || arguments.length > 2) fail("Wrong number of parameters in Desktop.open.");
       var p = asString(path);
       if (p === undefined) fail("Parameter to Desktop.open is not a string.");
+      if (arguments.length === 2 && typeof callback !== "function") fail("Second parameter to Desktop.open is not a function.");
       var message = { op: "open" };
       putText(message, "path", p);
       request(message, function (answer) {
@@ -402,10 +404,22 @@
       }
       if (installRunning) return false;
       installRunning = true;
+      // As the plug-in: the callback's onprogress, read once as the install starts.
+      var onprogress = null;
+      try {
+        if (callback !== null && (typeof callback === "function" || typeof callback === "object") &&
+            typeof callback.onprogress === "function") onprogress = callback.onprogress;
+      } catch (e) { onprogress = null; }
       request(message, function (answer) {
         installRunning = false;
-        callPage(callback, [answer.ok === true]);
+        progressOf.delete(answer.id);
+        if (answer.ok === true || typeof answer.reason !== "string") {
+          callPage(callback, [answer.ok === true]);
+        } else {
+          callPage(callback, [false, answer.reason, getText(answer, "text")]);
+        }
       });
+      if (onprogress) progressOf.set(message.id, onprogress);
       return true;
     });
     method(element, "getMemoryInfo", function () {
@@ -477,6 +491,11 @@
         var gone = Array.from(links.values());
         links.clear();
         for (var g = 0; g < gone.length; g++) { gone[g].link = 0; callPage(gone[g].onDropped, []); }
+        break;
+      }
+      case "progress": {
+        var onprogress = progressOf.get(message.id);
+        if (onprogress) callPage(onprogress, [message.phase, message.done, message.total]);
         break;
       }
       case "result":

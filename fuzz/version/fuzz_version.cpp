@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "CoreLocation.h"
 #include "check_version.h"
 
 // Only the parser is fuzzed; the core lookup check_version.cpp links against finds nothing.
-bool getCoreDirectory(std::string& /*directory*/, bool /*allowIncluded*/) { return false; }
+bool getCoreDirectory(std::string& /*directory*/, bool /*allowIncluded*/, ScopedFd* /*lock*/) {
+  return false;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

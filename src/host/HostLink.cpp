@@ -1,7 +1,10 @@
 #include "HostLink.h"
 
 HostLink::HostLink(Events& events, int id, MainThreadPoster::Instance instance)
-    : events_(events), id_(id), instance_(instance) {}
+    : events_(events), id_(id), instance_(instance) {
+  // One host process serves one page: every link of the session shares one budget.
+  connection_.setBudget(PageBudget::of(instance));
+}
 
 HostLink::~HostLink() { (void)close(); }
 

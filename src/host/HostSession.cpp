@@ -5,21 +5,22 @@
 
 #include "BuiltOrigins.h"
 #include "ByteText.h"
-#include "Core.h"
+#include "CoreLaunch.h"
 #include "CoreLocation.h"
 #include "Desktop.h"
-#include "HostScript.h"
 #include "HostWorker.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "check_version.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 
 namespace {
 
-// A page cannot make the host start more links than this at once.
-constexpr size_t kMaxLinks = 64;
+// A page cannot make the host start more links than this at once (the links' own budget,
+// shared by the session, holds the same figure).
+constexpr size_t kMaxLinks = TARSEL_PAGE_MAX_LINKS;
 
 bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
   const auto it = object.find(key);
@@ -129,7 +130,7 @@ bool HostSession::sendSnapshot() {
   const bool haveDirectory = tarsel_paths::getPluginDirectory(directory);
   uint64_t bytes = 0;
   if (!osutil::residentMemorySize(bytes)) bytes = 0;
-  const bool startable = processInfoFor("", "", false, false, "") != nullptr;
+  const bool startable = CoreLaunch::prepare(CoreLaunch::Page()) != nullptr;
   Version core;
   const bool coreInstalled = getCoreVersion(core);
   nlohmann::json snapshot = {{"op", "snapshot"},
@@ -174,9 +175,16 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  if (link == nullptr) {
+    // Past the page's links: the page was told the link is starting, so it hears of its end.
+    int64_t id = 0;
+    if (readInt(request, "link", id) && id >= 0 && id <= INT32_MAX) {
+      linkDropped(static_cast<int>(id));
+    }
+    return;
+  }
   std::unique_ptr<HostLink::ProcessInfo> info =
-      processInfoFor(text1, text2, flag1, flag2, baseUrlOf(url));
+      CoreLaunch::prepare({text1, text2, flag1, flag2, pageBaseUrl(url)});
   if (!info) {
     // The page was told the core could start (its snapshot); it has gone since. As with a
     // core that cannot be started, no callback follows.
@@ -184,7 +192,11 @@ void HostSession::startup(const nlohmann::json& request) {
     return;
   }
   if (!link->startup(std::move(info))) {
+    // The page was told the link is starting: it hears of the failure as of any other end.
     DLOG("Unable to create and/or connect to Tarsel Core process.");
+    const int id = link->id();
+    links_.erase(id);
+    linkDropped(id);
   }
 }
 
@@ -200,8 +212,12 @@ void HostSession::send(const nlohmann::json& request) {
   }
   message->json = std::move(json);
   message->version = static_cast<uint32_t>(version);
-  HostLink* link = linkFor(request, true);
-  if (link == nullptr) return;
+  // Only a started link takes messages: a number never started (or forgotten) makes no link.
+  HostLink* link = linkFor(request, false);
+  if (link == nullptr) {
+    DLOG("Send on a link that is not started; refused.");
+    return;
+  }
   if (!link->queueMessage(message.release())) {
     dlog.log("CCore::sendMessage: out of memory.");
   }
@@ -233,15 +249,24 @@ void HostSession::install(const nlohmann::json& request) {
     return;
   }
   HostSession* self = this;
-  JsValue callback = host_script::function([self, id](const std::vector<JsValue>& args) {
-    bool ok = false;
-    if (args.empty() || !args[0].getBool(ok)) ok = false;
-    // The page's synchronous answers must see the new core before its callback runs.
-    (void)self->sendSnapshot();
-    (void)self->write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", ok}});
-  });
-  InstallThread* thread = new InstallThread(baseUrlOf(url), version, callback);
-  if (!thread->start()) {
+  // Posted for this session: when it ends (closeAll), a completion not yet run is dropped.
+  InstallThread* thread = new InstallThread(
+      pageBaseUrl(url), version, this, [self, id](const InstallThread::Outcome& outcome) {
+        // The page's synchronous answers must see the new core before its callback runs.
+        (void)self->sendSnapshot();
+        nlohmann::json answer{{"op", "installed"}, {"id", id}, {"ok", outcome.installed}};
+        if (!outcome.installed) {
+          answer["reason"] = outcome.reason;
+          byte_text::put(answer, "text", outcome.text);
+        }
+        (void)self->write(answer);
+      },
+      [self, id](const InstallProgress& progress) {
+        (void)self->write(nlohmann::json{{"op", "progress"}, {"id", id},
+                                         {"phase", progress.phase}, {"done", progress.done},
+                                         {"total", progress.total}});
+      });
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     (void)write(nlohmann::json{{"op", "installed"}, {"id", id}, {"ok", false}});
   }
@@ -329,26 +354,4 @@ bool HostSession::write(const nlohmann::json& message) {
     }
   }
   return true;
-}
-
-std::string HostSession::baseUrlOf(const std::string& pageUrl) {
-  const std::string::size_type slash = pageUrl.rfind('/');
-  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
-}
-
-std::unique_ptr<HostLink::ProcessInfo> HostSession::processInfoFor(const std::string& text1,
-                                                                   const std::string& text2,
-                                                                   bool flag1, bool flag2,
-                                                                   const std::string& baseUrl) {
-  std::string pluginDirectory;
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string coreDirectory;
-  if (!getCoreDirectory(coreDirectory, true)) return nullptr;
-  auto info = std::make_unique<HostLink::ProcessInfo>();
-  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
-  std::string script;
-  if (!CCore::findStartupScript(coreDirectory, script)) return nullptr;
-  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, text1, text2, baseUrl,
-                     flag1 ? "d" : "p", flag2 ? "c" : "n"};
-  return info;
 }

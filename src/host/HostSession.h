@@ -50,14 +50,6 @@ class HostSession : public HostLink::Events {
   bool sendSnapshot();
   void closeAll();
 
-  // The core's program and argument vector for a page, as the plug-in's Core.startup builds
-  // them; null when there is no core directory or no startup script.
-  static std::unique_ptr<HostLink::ProcessInfo> processInfoFor(const std::string& text1,
-                                                               const std::string& text2,
-                                                               bool flag1, bool flag2,
-                                                               const std::string& baseUrl);
-  // The page's address without its last "/" and what follows.
-  static std::string baseUrlOf(const std::string& pageUrl);
 
   void linkMessage(int link, const JsonMessage& message) override;
   void linkDropped(int link) override;
@@ -72,7 +64,9 @@ class HostSession : public HostLink::Events {
   // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
   void desktop(const std::string& op, const nlohmann::json& request);
   // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
-  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs).
+  // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs; on failure
+  // also "reason", the code, and "text", the log line); before it, as the install goes on,
+  // {"op":"progress","id","phase","done","total"}.
   void install(const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);

@@ -45,7 +45,8 @@ bool start(MainThreadPoster::Instance instance, const std::string& name, Job job
   if (!worker->start()) {
     --runningCount;
     DLOG("Unable to start thread %s.", name.c_str());
-    return false;  // a detached thread that never started: left, as Thread_posix requires
+    delete worker;  // no system thread was made: nothing runs it or frees it
+    return false;
   }
   return true;
 }

@@ -12,7 +12,6 @@
 #include "BuildInfo.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
-#include "HostScript.h"
 #include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
@@ -85,7 +84,6 @@ int main(int argc, char** argv) {
   static HostLoop* const loopHolder = new HostLoop;
   HostLoop& loop = *loopHolder;
   MainThreadPoster::setBackend(&loop);
-  host_script::install(loop);
   {
     HostSession session(loop, [&out](const std::string& body) {
       const std::string frame = native_messaging::encodeFrame(body);

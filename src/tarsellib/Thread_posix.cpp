@@ -44,22 +44,29 @@ std::string Thread_posix::getCurrentThreadName() {
 Thread_posix::Thread_posix(const std::string& name, bool detached)
     : startEvent_(false, false), name_(name), detached_(detached) {
   (void)ensureTls();
+  // A thread that cannot be made (a process limit, no memory for its stack) is a start that
+  // fails, reported by start(): a page can make the plug-in try as often as it likes.
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
-    TLOG_ABORT(dlog)("pthread_attr_init failed, error %d.", rc);
+    DLOG("pthread_attr_init failed, error %d.", rc);
+    return;
   }
   if (detached_) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
-      TLOG_ABORT(dlog)("pthread_attr_setdetachedstate failed, error %d.", rc);
+      DLOG("pthread_attr_setdetachedstate failed, error %d.", rc);
+      pthread_attr_destroy(&attr);
+      return;
     }
   }
   rc = pthread_create(&thread_, &attr, &Thread_posix::threadStart, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    TLOG_ABORT(dlog)("Unable to create thread, error %d.", rc);
+    DLOG("Unable to create thread, error %d.", rc);
+    return;
   }
+  created_ = true;
   // The new thread reads name_ only after start(), so setting it here does not race.
   if (name_.empty()) {
     name_ = unnamedThreadName();
@@ -69,11 +76,15 @@ Thread_posix::Thread_posix(const std::string& name, bool detached)
 
 Thread_posix::~Thread_posix() = default;
 
-// The constructor aborts when the system thread can't be made, so there is always one here.
-bool Thread_posix::start() { return startEvent_.set(); }
+bool Thread_posix::start() {
+  if (!created_) {
+    return false;
+  }
+  return startEvent_.set();
+}
 
 bool Thread_posix::join() {
-  if (pthread_join(thread_, nullptr) != 0) {
+  if (!created_ || pthread_join(thread_, nullptr) != 0) {
     DLOG("Unable to join thread %s.", name_.c_str());
     return false;
   }
@@ -82,7 +93,7 @@ bool Thread_posix::join() {
 
 void Thread_posix::disposeUnstarted() {
   abandoned_ = true;
-  if (start()) {
+  if (created_ && start()) {
     (void)join();
   }
 }

@@ -1,5 +1,8 @@
 #include "tarsel_paths.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "Log.h"
 #include "osutil.h"
 
@@ -17,6 +20,9 @@ constexpr int kLogRotations = 5;
 bool inited = false;
 bool found = false;
 std::string dirPath;
+// Whether standard error was told that the data directory could not be made; once, since the
+// plug-in directory is asked for all the time.
+std::atomic<bool> creationReported{false};
 
 }  // namespace
 
@@ -28,6 +34,11 @@ bool getWritableDirectory(std::string& out) {
   if (!inited) {
     found = getPlatformWritableDirectory(dirPath);
     inited = true;
+    // The log lives below this directory, so without it standard error is all there is.
+    if (!found) {
+      std::fprintf(stderr, "Tarsel: no data directory: neither XDG_DATA_HOME nor HOME is an "
+                           "absolute path.\n");
+    }
   }
   if (!found) {
     DLOG("getWritableDirectory: Failed to find directory.");
@@ -47,7 +58,12 @@ bool getPluginDirectory(std::string& out) {
     return true;
   }
   DLOG("getPluginDirectory: Plugin directory \"%s\" does not exist, will create it.", out.c_str());
-  if (!osutil::pathIsDir(writable)) {
+  std::string why;
+  if (!osutil::pathIsDir(writable) && !platform::createDataDirectory(writable, why)) {
+    if (!why.empty() && !creationReported.exchange(true)) {
+      std::fprintf(stderr, "Tarsel: unable to create the data directory %s: %s\n",
+                   writable.c_str(), why.c_str());
+    }
     DLOG("getPluginDirectory: Plugin directory tree parent \"%s\" does not exist, returning "
          "failure.",
          writable.c_str());
@@ -89,6 +105,7 @@ void resetWritableDirectoryCacheForTesting() {
   inited = false;
   found = false;
   dirPath.clear();
+  creationReported = false;
 }
 
 }  // namespace tarsel_paths

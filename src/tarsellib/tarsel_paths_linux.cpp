@@ -1,7 +1,9 @@
 // Linux versions of the two platform lookups behind tarsel_paths.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -36,6 +38,27 @@ bool userApplicationSupportDirectory(std::string& out) {
     return false;
   }
   osutil::concatPath(home, ".local/share", out);
+  return true;
+}
+
+// The XDG base-directory rule: a missing data directory is made, mode 0700 (each missing
+// level). A missing home directory is not made up: that is the system's to create.
+bool createDataDirectory(const std::string& dir, std::string& why) {
+  std::string home;
+  std::string xdg;
+  if (!absoluteEnv("XDG_DATA_HOME", xdg) && absoluteEnv("HOME", home) &&
+      !osutil::pathIsDir(home)) {
+    why = "the home directory " + home + " does not exist";
+    return false;
+  }
+  if (!osutil::makeDirs(dir)) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!osutil::pathIsDir(dir)) {
+    why = std::strerror(ENOTDIR);
+    return false;
+  }
   return true;
 }
 

@@ -3,7 +3,7 @@ with its callback, with the stand-in dialog program in place of zenity and xdg-o
 
 import pytest
 
-from bridgedriver import open_browser
+from bridgedriver import PageError, open_browser
 from conftest import BROWSERS
 
 
@@ -67,3 +67,13 @@ def test_open_reports_its_outcome_to_the_callback(page, answers):
     assert got == [True, [True, None],
                    [False, "File path given to Desktop.open is not under the plugin directory."]]
     assert last_args(answers) == [str(page.plugin_dir / "doc.txt").encode()]
+
+
+@pytest.mark.parametrize("second", ["{}", "1", "'f'", "null", "undefined"])
+def test_open_with_a_second_parameter_that_is_not_a_function_throws_and_opens_nothing(page, answers, second):
+    answer(answers, "")
+    (page.plugin_dir / "doc.txt").write_text("x")
+    with pytest.raises(PageError) as error:
+        page.run("plugin.createModule('Desktop').open(plugin.getWritableDirectory() + '/doc.txt', %s);" % second)
+    assert str(error.value) == "Second parameter to Desktop.open is not a function."
+    assert not list(answers.glob("call-*"))

@@ -21,10 +21,10 @@ def site_server(tmp_path_factory):
     server.close()
 
 
-def open_site(browser, server, site):
+def open_site(browser, server, site, page="index.html"):
     (server.root / site).mkdir(parents=True, exist_ok=True)
     (server.root / site / "index.html").write_text(PLUGIN_PAGE)
-    browser.load(server.url(site + "/index.html"))
+    browser.load(server.url(site + "/" + page))
     browser.wait_ready()
 
 
@@ -36,10 +36,11 @@ def test_page_installs_the_signed_core_and_sees_it_in_its_callback(browser, buil
     open_site(browser, site_server, site)
     assert browser.eval("plugin.getVersion(2)") == ""
     got = browser.run_async(
-        "var started = plugin.installCore(function (ok) {"
-        "  done([started, ok, plugin.getVersion(2), plugin.checkVersion(2, '1.0')]); }, '1.0.177');"
+        "var started = plugin.installCore(function (ok, reason) {"
+        "  done([started, ok, plugin.getVersion(2), plugin.checkVersion(2, '1.0'), typeof reason]); },"
+        " '1.0.177');"
         " if (!started) done([started]);")
-    assert got == [True, True, "1.0.177", True]
+    assert got == [True, True, "1.0.177", True, "undefined"]
     assert (browser.plugin_dir / "core.ini").exists()
     assert "Install completed successfully." in (browser.plugin_dir / "install-core.log").read_text()
 
@@ -63,5 +64,33 @@ def test_a_package_without_a_valid_signature_is_not_installed(browser, build_dir
     package = site_server.root / site / "corepkg-osx.zip"
     package.write_bytes(package.read_bytes() + b"changed after signing")
     open_site(browser, site_server, site)
-    got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); }, '2.0');")
+    got = browser.run_async("plugin.installCore(function (ok, reason, text) {"
+                            " done([ok, plugin.getVersion(2), reason, text]); }, '2.0');")
     assert got[0] is False and got[1] != "2.0"
+    assert got[2] == "bad-signature"
+    assert got[3].startswith("Package signature check failed: ")
+
+
+@pytest.mark.parametrize("page", ["index.html#/inbox", "index.html?next=/inbox"])
+def test_hash_and_query_pages_install_from_their_directory(browser, build_dir, site_server, page):
+    site = "routed-%s-%d" % (browser.name, len(page))
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="3.0.%d" % len(page))
+    open_site(browser, site_server, site, page)
+    got = browser.run_async("plugin.installCore(function (ok) { done([ok, plugin.getVersion(2)]); });")
+    assert got == [True, "3.0.%d" % len(page)]
+
+
+def test_progress_reaches_the_callbacks_onprogress_before_the_outcome(browser, build_dir, site_server):
+    site = "progress-%s" % browser.name
+    (site_server.root / site).mkdir()
+    publish(site_server.root / site, build_dir, version="4.0")
+    open_site(browser, site_server, site)
+    got = browser.run_async(
+        "var phases = [];"
+        " var cb = function (ok) { done([ok, phases]); };"
+        " cb.onprogress = function (phase, bytes, total) {"
+        "   if (typeof bytes !== 'number' || typeof total !== 'number') phases.push('bad');"
+        "   if (phases[phases.length - 1] !== phase) phases.push(phase); };"
+        " plugin.installCore(cb);")
+    assert got == [True, ["download", "verify", "unpack", "switch"]]

@@ -3,6 +3,7 @@ core behind it. Covers the framing and chunking, the link requests, bytes that a
 and the end of input."""
 
 import base64
+import fcntl
 import json
 import os
 import select
@@ -34,13 +35,16 @@ def frame(message_bytes):
 
 
 class Host:
-    def __init__(self, core=True, env=None, unset=()):
-        self.dir = tempfile.TemporaryDirectory(prefix="tarsel-host-")
-        self.plugin_dir = Path(self.dir.name) / "Tarsel" / "Plugin"
-        self.plugin_dir.mkdir(parents=True)
+    def __init__(self, core=True, env=None, unset=(), home=None):
+        """home: a data home shared with other hosts (as two browsers share one); else one of
+        its own."""
+        self.dir = None if home else tempfile.TemporaryDirectory(prefix="tarsel-host-")
+        home = str(home) if home else self.dir.name
+        self.plugin_dir = Path(home) / "Tarsel" / "Plugin"
+        self.plugin_dir.mkdir(parents=True, exist_ok=True)
         if core:
             (self.plugin_dir / "core.ini").write_text("[install]\nlocation=%s\n" % CORE)
-        full_env = dict(os.environ, XDG_DATA_HOME=self.dir.name, HOME=self.dir.name)
+        full_env = dict(os.environ, XDG_DATA_HOME=home, HOME=home)
         full_env.update(env or {})
         for name in unset:
             full_env.pop(name, None)
@@ -60,24 +64,24 @@ class Host:
             message = dict(message, url=url)
         self.send_raw(json.dumps(message).encode())
 
-    def _read(self, n):
+    def _read(self, n, wait=WAIT):
         data = b""
         while len(data) < n:
-            ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
-            assert ready, "host sent nothing for %d s" % WAIT
+            ready, _, _ = select.select([self.proc.stdout], [], [], wait)
+            assert ready, "host sent nothing for %d s" % wait
             chunk = os.read(self.proc.stdout.fileno(), n - len(data))
             assert chunk, "host closed its output"
             data += chunk
         return data
 
-    def recv_native(self):
-        (length,) = struct.unpack("=I", self._read(4))
+    def recv_native(self, wait=WAIT):
+        (length,) = struct.unpack("=I", self._read(4, wait))
         self.sizes.append(length)
         return json.loads(self._read(length))
 
-    def recv(self):
+    def recv(self, wait=WAIT):
         """The next message, chunks joined."""
-        message = self.recv_native()
+        message = self.recv_native(wait)
         if "chunk" not in message:
             return message
         text = ""
@@ -106,7 +110,8 @@ class Host:
 
     def close(self):
         self.close_input_only()
-        self.dir.cleanup()
+        if self.dir:
+            self.dir.cleanup()
 
 
 @pytest.fixture
@@ -151,6 +156,29 @@ def test_core_gets_the_plugin_argument_vector_and_dev_null_input(host):
     assert os.readlink("/proc/%d/fd/0" % info["pid"]) == "/dev/null"
     config = (host.plugin_dir / "core-instance.json").read_text()
     assert '"ui_connection": "%s"' % info["ui_connection"] in config
+
+
+@pytest.mark.parametrize("url", ["http://127.0.0.1:8000/app/page.html#/inbox",
+                                 "http://127.0.0.1:8000/app/page.html?next=/inbox",
+                                 "http://127.0.0.1:8000/app/?u=//evil.example"])
+def test_hash_and_query_pages_give_the_core_the_page_directory(host, url):
+    host.recv()
+    host.startup(url=url)
+    assert stat(host)["orig_argv"][8] == "http://127.0.0.1:8000/app"
+
+
+def test_the_core_holds_its_directory_locked_on_descriptor_4(host):
+    host.recv()
+    host.startup()
+    info = stat(host)
+    assert os.readlink("/proc/%d/fd/4" % info["pid"]) == str(CORE)
+    fd = os.open(str(CORE), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)  # other starts share it
+    finally:
+        os.close(fd)
 
 
 def test_messages_keep_order_class_and_version(host):

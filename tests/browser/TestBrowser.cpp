@@ -451,6 +451,8 @@ bool pageHasMethod(NPObject* obj, NPIdentifier id) {
   if (o == nullptr || ident == nullptr || !ident->isString) return false;
   if (o->kind == PageObject::Kind::Window && ident->name == "Array") return true;
   if (o->kind == PageObject::Kind::Array && ident->name == "push") return true;
+  // As every script function, from Function.prototype.
+  if (o->kind == PageObject::Kind::Function && ident->name == "call") return true;
   return functionProp(o, ident->name) != nullptr;
 }
 
@@ -471,6 +473,11 @@ bool pageInvoke(NPObject* obj, NPIdentifier id, const NPVariant* args, uint32_t 
     for (Value& v : argsOf(impl, args, count)) o->elements.push_back(std::move(v));
     impl->writeResult(numberValue(impl, static_cast<int>(o->elements.size())), result);
     return true;
+  }
+  if (o->kind == PageObject::Kind::Function && ident->name == "call" &&
+      functionProp(o, "call") == nullptr) {
+    // f.call(thisValue, ...args): the function itself, without the first argument.
+    return callFunction(impl, o, count == 0 ? args : args + 1, count == 0 ? 0 : count - 1, result);
   }
   PageObject* f = functionProp(o, ident->name);
   if (f == nullptr) return false;

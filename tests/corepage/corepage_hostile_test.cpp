@@ -128,6 +128,8 @@ TEST_F(HostileCore, FloodIsHeldAtTheWindowAndArrivesInOrder) {
     ASSERT_EQ(startup(core, flood, mode).value, Value(true));
     ASSERT_TRUE(eventually([] { return debugLog().find("blocked after") != std::string::npos; }))
         << debugLog();
+    // The core can fill its socket before the plug-in's first read: wait for a hand-off.
+    ASSERT_TRUE(eventually([&] { return browser.pendingCalls() > 0; }));
     // Blocked: the plug-in has stopped reading. What it posted is the window, no more: the
     // calls posted by now deliver at most that many messages.
     EXPECT_LE(browser.pendingCalls(), kWindow);

@@ -149,6 +149,13 @@ TEST_F(CorePageLink, BaseAddressFlagsAndConvertedTextsReachTheCore) {
        {"true", "undefined", "http://localhost/deep/er", "d", "n"}},
       {"file:///srv/pages/demo.html", "x", "y", true, true,
        {"x", "y", "file:///srv/pages", "d", "c"}},
+      // Hash-routed and query pages: the base is the page's directory, nothing of the rest.
+      {"http://localhost:8080/app/index.html#/inbox", "", "", false, false,
+       {"", "", "http://localhost:8080/app", "p", "n"}},
+      {"http://localhost:8080/app/index.html?next=/inbox", "", "", false, false,
+       {"", "", "http://localhost:8080/app", "p", "n"}},
+      {"http://localhost:8080/app/index.html?u=//evil.example", "", "", false, false,
+       {"", "", "http://localhost:8080/app", "p", "n"}},
   };
   const fs::path coreDir = useCore();
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {

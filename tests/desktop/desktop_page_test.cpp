@@ -74,6 +74,12 @@ TEST_F(DesktopPageTest, ParameterRulesAndTexts) {
       {"open", {}, "Wrong number of parameters in Desktop.open."},
       {"open", {"a", "b", "c"}, "Wrong number of parameters in Desktop.open."},
       {"open", {object}, "Parameter to Desktop.open is not a string."},
+      {"open", {object, 1}, "Parameter to Desktop.open is not a string."},
+      {"open", {"a", object}, "Second parameter to Desktop.open is not a function."},
+      {"open", {"a", 1}, "Second parameter to Desktop.open is not a function."},
+      {"open", {"a", "f"}, "Second parameter to Desktop.open is not a function."},
+      {"open", {"a", Value::null()}, "Second parameter to Desktop.open is not a function."},
+      {"open", {"a", Value::undefined()}, "Second parameter to Desktop.open is not a function."},
       {"openDialog", {"a", "b"},
        "Wrong number of parameters to Desktop.openDialog (takes zero to one parameters)."},
       {"openDialog", {object}, "First parameter to Desktop.openDialog is not a string."},
@@ -366,6 +372,21 @@ TEST_F(DesktopPageTest, OpenWithACallbackReportsTheFailureThereInsteadOfThrowing
   EXPECT_EQ(calls[1][1], Value("Failed to launch document: " + pluginDir() + "/doc.txt"));
   EXPECT_EQ(calls[2][1], Value(kNotUnder));
   EXPECT_EQ(fake.calls(), 2) << "a refused path opens nothing";
+}
+
+// A second parameter that is not a function is refused before anything is opened (it used to
+// open the file and report to nobody).
+TEST_F(DesktopPageTest, OpenWithASecondParameterThatIsNotAFunctionOpensNothing) {
+  testsupport::writeFile(pluginDir() + "/doc.txt", "x");
+  fake.answer(0, "");
+  for (const Value& notFunction : {Value(browser.newObject()), Value(browser.newArray()),
+                                   Value(true), Value("function")}) {
+    SCOPED_TRACE(notFunction.describe());
+    const CallResult r = call("open", {pluginDir() + "/doc.txt", notFunction});
+    EXPECT_EQ(r.exception(), "Second parameter to Desktop.open is not a function.");
+  }
+  EXPECT_EQ(fake.calls(), 0);
+  browser.pump();
 }
 
 TEST_F(DesktopPageTest, AsyncAnswerForAGoneObjectIsNotDelivered) {

@@ -17,7 +17,14 @@ TOOL = SOURCE_DIR / "tools" / "corepkg" / "corepkg.py"
 PAGE_SCRIPT = """
 window.installed = undefined;
 window.startInstall = function (version) {
-  var done = function (ok) { window.installed = ok; };
+  window.phases = [];
+  var done = function (ok, reason, text) {
+    window.reason = [reason, typeof text];
+    window.installed = ok;
+  };
+  done.onprogress = function (phase, bytes, total) {
+    if (window.phases[window.phases.length - 1] !== phase) window.phases.push(phase);
+  };
   return version === undefined ? plugin.installCore(done) : plugin.installCore(done, version);
 };
 """
@@ -66,6 +73,7 @@ def test_page_installs_the_signed_core(browser, build_dir, site_server, tmp_path
     assert browser.wait_for("window.installed !== undefined", timeout=120)
     assert browser.eval("window.installed") is True
     assert browser.eval("plugin.getVersion(2)") == "1.0.177"
+    assert browser.eval("window.phases") == ["download", "verify", "unpack", "switch"]
 
     plugin_dir = Path(browser.plugin_dir)
     core = plugin_dir / "Core-1.0.177"
@@ -88,6 +96,7 @@ def test_unsigned_package_is_refused(browser, build_dir, site_server):
     assert browser.eval("startInstall('1.0.177')") is True
     assert browser.wait_for("window.installed !== undefined", timeout=120)
     assert browser.eval("window.installed") is False
+    assert browser.eval("window.reason") == ["bad-signature", "string"]
     assert browser.eval("plugin.getVersion(2)") in ("", None)
     log = (Path(browser.plugin_dir) / "install-core.log").read_text()
     assert "Install failed - package signature is not valid." in log

@@ -1,23 +1,40 @@
 // The host's loop, session and core links together, with the native echo core behind them and a
 // pipe in place of the browser: threaded, so it runs under TSan as well.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "HostLoop.h"
-#include "HostScript.h"
 #include "HostSession.h"
+#include "InstallThread.h"
 #include "MainThreadPoster.h"
 #include "NativeMessaging.h"
 #include "temp_data_home.h"
 #include "test_files.h"
 
+// The sanitizers' count, where their allocator runs (freed blocks in quarantine do not count).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+// Bytes the process has allocated and not freed.
+size_t allocatedBytes() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return __sanitizer_get_current_allocated_bytes();
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 const char* const kUrl = "http://127.0.0.1:8000/app/page.html";
 
@@ -32,7 +49,6 @@ class HostSessionTest : public ::testing::Test {
                                        std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
                                            "/examples/echocore/core\n"));
     MainThreadPoster::setBackend(&loop);
-    host_script::install(loop);
   }
   void TearDown() override {
     if (browser_ >= 0) close(browser_);
@@ -40,8 +56,8 @@ class HostSessionTest : public ::testing::Test {
     MainThreadPoster::setBackend(nullptr);
   }
 
-  void send(nlohmann::json request) {
-    request["url"] = kUrl;
+  void send(nlohmann::json request, const char* url = kUrl) {
+    request["url"] = url;
     const std::string frame = native_messaging::encodeFrame(request.dump());
     ASSERT_EQ(write(browser_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
@@ -106,6 +122,25 @@ TEST_F(HostSessionTest, LinksDeliverInOrderAndEndWithTheSession) {
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
 }
 
+// The installer's completion reaches the page as the host's reply: a fresh snapshot, then the
+// outcome with the request's id. Nothing listens on port 1, so the download fails at once.
+TEST_F(HostSessionTest, InstallIsAnsweredWithItsOutcome) {
+  HostSession session(loop, writer());
+  send({{"op", "install"}, {"id", 7}}, "http://127.0.0.1:1/site/index.html#/inbox");
+  const auto answers = runUntil(session, "installed", 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"].get<int>(), 7);
+  EXPECT_FALSE(answers[0]["ok"].get<bool>());
+  EXPECT_FALSE(answers[0].contains("refused"));
+  session.closeAll();
+  // The detached install thread logs until it has left; the data home must outlive it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (InstallThread::liveThreadCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(InstallThread::liveThreadCount(), 0);
+}
+
 TEST_F(HostSessionTest, EndOfInputEndsTheLoop) {
   HostSession session(loop, writer());
   send({{"op", "startup"}, {"link", 1}, {"text1", ""}, {"text2", ""}, {"flag1", false},
@@ -113,6 +148,119 @@ TEST_F(HostSessionTest, EndOfInputEndsTheLoop) {
   close(browser_);
   browser_ = -1;
   EXPECT_TRUE(runUntil(session, "message", 1).empty());
+  session.closeAll();
+}
+
+// Ends the loop after a while if the test's condition never comes (a guard, not a measure).
+class Watchdog {
+ public:
+  Watchdog(HostLoop& loop, HostSession& session) {
+    thread_ = std::thread([this, &loop, &session] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+        (void)MainThreadPoster::post(&session, [&loop] { loop.stop(); });
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Links past the page's figure are answered "dropped" (the page was told they start); the
+// others answer.
+TEST_F(HostSessionTest, LinksPastThePageFigureAreDropped) {
+  HostSession session(loop, writer());
+  constexpr int kLinks = TARSEL_PAGE_MAX_LINKS;
+  for (int link = 1; link <= kLinks + 2; ++link) {
+    send({{"op", "startup"}, {"link", link}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+          {"flag2", false}});
+  }
+  std::vector<nlohmann::json> dropped;
+  {
+    Watchdog watchdog(loop, session);
+    dropped = runUntil(session, "dropped", 2);
+  }
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["link"].get<int>(), kLinks + 1);
+  EXPECT_EQ(dropped[1]["link"].get<int>(), kLinks + 2);
+  for (int link = 1; link <= kLinks; ++link) {
+    send({{"op", "send"}, {"link", link}, {"json", "{}"}, {"className", "echo"}, {"version", 1}});
+  }
+  std::vector<nlohmann::json> messages;
+  {
+    Watchdog watchdog(loop, session);
+    messages = runUntil(session, "message", kLinks);
+  }
+  EXPECT_EQ(messages.size(), static_cast<size_t>(kLinks));
+  session.closeAll();
+}
+
+// Two links whose cores never read, and a page that sends without end: what the host queues is
+// one figure for the page (256 MiB), not one per link.
+TEST_F(HostSessionTest, TextQueuedForCoresThatNeverReadIsOneFigureForTheHost) {
+  ASSERT_TRUE(testsupport::writeFile(home.pluginDirectory() + "/core.ini",
+                                     std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
+                                         "/examples/echocore/hostile\n"));
+  HostSession session(loop, writer());
+  for (int link : {1, 2}) {
+    send({{"op", "startup"}, {"link", link}, {"text1", "never-read"}, {"text2", "x"},
+          {"flag1", false}, {"flag2", false}});
+  }
+  ASSERT_EQ(runUntil(session, "message", 2).size(), 2u);  // each core's "ready"
+  const size_t before = allocatedBytes();
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr int kSends = 160;  // per link: 320 MiB in all
+  // The pipe holds little: the requests are written while the loop reads them.
+  std::thread writer([this] {
+    const std::string text(kMiB, 'x');
+    for (int i = 0; i < 2 * kSends; ++i) {
+      send({{"op", "send"}, {"link", 1 + i % 2}, {"json", text}, {"className", "echo"},
+            {"version", 1}});
+    }
+    send({{"op", "snapshot"}});
+  });
+  const auto snapshots = runUntil(session, "snapshot", 1);
+  writer.join();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_LT(allocatedBytes() - before, TARSEL_PAGE_MAX_QUEUED_BYTES + 32 * kMiB);
+  session.closeAll();
+}
+
+// A send naming a link the page never started makes no link (each such link once held up to
+// 256 MiB of text and counted against the page's links): after 64 of them the page can still
+// start a link, and the text sent to unknown links reaches no core.
+TEST_F(HostSessionTest, SendsOnLinksNeverStartedAreRefusedAndMakeNoLink) {
+  HostSession session(loop, writer());
+  for (int link = 1000; link < 1064; ++link) {
+    send({{"op", "send"}, {"link", link}, {"json", "lost"}, {"className", "echo"},
+          {"version", 1}});
+  }
+  send({{"op", "startup"}, {"link", 1}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+        {"flag2", false}});
+  send({{"op", "send"}, {"link", 1}, {"json", "kept"}, {"className", "echo"}, {"version", 2}});
+  // And a link started after sends on its number gets none of them.
+  send({{"op", "startup"}, {"link", 1001}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+        {"flag2", false}});
+  send({{"op", "send"}, {"link", 1001}, {"json", "kept"}, {"className", "echo"}, {"version", 3}});
+  std::vector<nlohmann::json> messages;
+  {
+    Watchdog watchdog(loop, session);
+    messages = runUntil(session, "message", 2);
+  }
+  ASSERT_EQ(messages.size(), 2u) << "the page could not start its links";
+  for (const auto& m : messages) EXPECT_EQ(m["json"].get<std::string>(), "kept") << m;
   session.closeAll();
 }
 

@@ -1,6 +1,8 @@
 // http_download_file against a real HTTP server on 127.0.0.1, its events delivered through the
 // test browser's main loop (this thread), the transfer on the downloader's own loader thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,25 @@ TEST_F(DownloadTest, ExistingFileIsReplaced) {
   ASSERT_TRUE(writeFile(out(), std::string(5000, 'o')));
   EXPECT_TRUE(download(url("small.txt"), out()));
   EXPECT_EQ("hello, world\n", readFile(out()));
+}
+
+// Another process planted links where the download writes: the download replaces them and
+// writes nothing through them, whether the link is the output's name or a hard link.
+TEST_F(DownloadTest, PlantedLinksAtTheOutputAreReplacedNotFollowed) {
+  const std::string victim = home_ / "victim.txt";
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    ASSERT_TRUE(writeFile(victim, "keep me"));
+    (void)::unlink(out().c_str());
+    ASSERT_EQ(0, hard ? ::link(victim.c_str(), out().c_str())
+                      : ::symlink(victim.c_str(), out().c_str()));
+    EXPECT_TRUE(download(url("small.txt"), out()));
+    EXPECT_EQ("keep me", readFile(victim));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(out().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("hello, world\n", readFile(out()));
+  }
 }
 
 TEST_F(DownloadTest, StatusOtherThan200FailsAndDeletesTheFile) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -186,9 +187,21 @@ class InstallTest : public install_test::ServedSiteTest {
     EXPECT_TRUE(browser_->pumpUntil([&] { return !browser_->callsOf(callback_).empty(); },
                                     std::chrono::seconds(120)));
     const auto& calls = browser_->callsOf(callback_);
-    if (calls.size() != 1 || calls[0].size() != 1 || !calls[0][0].isBool()) {
-      ADD_FAILURE() << "the callback was not called once with one boolean";
+    reason_.clear();
+    reasonText_.clear();
+    // true alone; false with the failure's code and its log line.
+    if (calls.size() != 1 || calls[0].empty() || !calls[0][0].isBool() ||
+        calls[0].size() != (calls[0][0].asBool() ? 1u : 3u)) {
+      ADD_FAILURE() << "the callback was not called once with true, or false and a reason";
       return false;
+    }
+    if (calls[0].size() == 3) {
+      if (!calls[0][1].isString() || !calls[0][2].isString()) {
+        ADD_FAILURE() << "the reason and its text are not strings";
+        return false;
+      }
+      reason_ = calls[0][1].asString();
+      reasonText_ = calls[0][2].asString();
     }
     return calls[0][0].asBool();
   }
@@ -224,6 +237,8 @@ class InstallTest : public install_test::ServedSiteTest {
 
   ObjectRef plugin_;
   ObjectRef callback_;
+  std::string reason_;      // of the last failed install's callback
+  std::string reasonText_;
 };
 
 TEST_F(InstallTest, RequestedVersionIsInstalled) {
@@ -261,6 +276,82 @@ TEST_F(InstallTest, WithoutVersionThePackageIsAlwaysInstalled) {
                                "installed."));
 }
 
+// A "/" in the query or the fragment is no part of the page's directory: the package comes
+// from the directory of the page itself.
+TEST_F(InstallTest, HashRoutedAndQueryPagesInstallFromTheirDirectory) {
+  publishWithTool("routed", "1.0.177");
+  const char* pages[] = {"routed/index.html#/inbox", "routed/index.html?next=/inbox",
+                         "routed/?u=//evil.example#/a/b"};
+  for (const char* page : pages) {
+    SCOPED_TRACE(page);
+    openPage(page);
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+    EXPECT_TRUE(waitForCallback());
+    EXPECT_TRUE(contains(logMessages(installLog()),
+                         "Downloading file " + url("routed", "corepkg-osx.zip") + " to " +
+                             package() + "."));
+    EXPECT_EQ(coreIniNaming(inPlugin("Core-1.0.177")), readFile(inPlugin("core.ini")));
+  }
+}
+
+// An update deletes the core it replaced as that core, and says so; nothing claims it lies
+// outside the plug-in directory.
+TEST_F(InstallTest, UpdateDeletesThePreviousCoreAndLogsIt) {
+  publishWithTool("upd-old", "1.0.177");
+  ASSERT_TRUE(install("upd-old"));
+  publishWithTool("upd-new", "1.0.178");
+  ASSERT_TRUE(install("upd-new"));
+  const std::vector<std::string> lines = logMessages(installLog());
+  const std::string previous = inPlugin("Core-1.0.177");
+  EXPECT_TRUE(contains(lines, "Deleting the previous core directory: " + previous));
+  EXPECT_FALSE(contains(lines, "Leftover core directory: " + previous));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::string::npos, line.find("outside the plug-in directory")) << line;
+  }
+  EXPECT_FALSE(exists(previous));
+}
+
+// The callback's onprogress hears each phase as it starts, and the download's bytes, before
+// the outcome; a failed install stops telling at its failing phase.
+TEST_F(InstallTest, ProgressIsToldByPhaseBeforeTheOutcome) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(entry("lib/big.bin", std::string(3u << 20, 'x'), 0100644));
+  entries.back().stored = true;  // megabytes on the wire
+  publishZip("progress", entries);
+  struct Case {
+    const char* site;
+    std::vector<std::string> phases;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"progress", {"download", "verify", "unpack", "switch"}, true},
+      {"progress-missing", {"download"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    openPage(std::string(c.site) + "/index.html");
+    ObjectRef onprogress = browser_->newFunction();
+    ASSERT_FALSE(browser_->setProperty(callback_, "onprogress", Value(onprogress)).threw());
+    ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+    EXPECT_EQ(c.installed, waitForCallback());
+    std::vector<std::string> phases;
+    double lastBytes = 0;
+    for (const std::vector<Value>& call : browser_->callsOf(onprogress)) {
+      ASSERT_EQ(3u, call.size());
+      ASSERT_TRUE(call[0].isString());
+      ASSERT_TRUE(call[1].isNumber() && call[2].isNumber());
+      if (phases.empty() || phases.back() != call[0].asString()) {
+        phases.push_back(call[0].asString());
+        lastBytes = 0;
+      }
+      EXPECT_GE(call[1].asNumber(), lastBytes) << "bytes never go back within a phase";
+      lastBytes = call[1].asNumber();
+      EXPECT_EQ(-1, call[2].asNumber());
+    }
+    EXPECT_EQ(c.phases, phases);
+  }
+}
+
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {
   publishWithTool("prefix", "1.0.177");
   EXPECT_TRUE(install("prefix", "1.0"));
@@ -273,6 +364,9 @@ TEST_F(InstallTest, MismatchedVersionLeavesCoreIniAndNoStaging) {
   const std::string oldIni = coreIniNaming(inPlugin("Core-0.5"));
   ASSERT_TRUE(writeFile(inPlugin("core.ini"), oldIni));
   EXPECT_FALSE(install("mismatch", "2.0"));
+  EXPECT_EQ("wrong-version", reason_);
+  EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
+            reasonText_);
   std::vector<std::string> lines = logMessages(installLog());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ("Install failed - the downloaded file is version 1.0.177, not 2.0 as requested.",
@@ -319,18 +413,50 @@ TEST_F(InstallTest, LeftoversAreDeleted) {
   ASSERT_TRUE(writeFile(inPlugin("Core-notes"), "a plain file"));
   ASSERT_EQ(0, ::symlink(home_.path().c_str(), inPlugin("CORE-link").c_str()));
   ASSERT_TRUE(writeFile(inPlugin("core.ini"), coreIniNaming(inPlugin("Core-0.8"))));
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", inPlugin("Core-staging.AbC123/core")}));
   EXPECT_TRUE(install("leftovers"));
   std::vector<std::string> lines = logMessages(installLog());
   EXPECT_TRUE(contains(lines, "Old core directory is: " + inPlugin("Core-0.8")));
-  for (const char* name : {"Core-0.9", "core-1.0", "Core-notes", "CORE-link"}) {
+  for (const char* name : {"Core-0.9", "core-1.0", "Core-staging.AbC123"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+    const std::string shown = install_test::withoutStagingNames({inPlugin(name)})[0];
+    EXPECT_TRUE(contains(lines, "Leftover core directory: " + shown));
     EXPECT_FALSE(exists(inPlugin(name)));
+  }
+  // A file or a link is never something an install made.
+  for (const char* name : {"Core-notes", "CORE-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+    EXPECT_TRUE(exists(inPlugin(name)));
   }
   EXPECT_FALSE(exists(inPlugin("Core-0.8")));
   EXPECT_TRUE(exists(inPlugin("Coreish")));
-  EXPECT_TRUE(exists(home_ / "Tarsel"));  // the link was removed, not followed
+  EXPECT_TRUE(exists(home_ / "Tarsel"));  // the link was not followed
   EXPECT_TRUE(exists(inPlugin("Core-1.0.177/version.txt")));
+}
+
+// What the plug-in and the cores write beside the core directories shares their prefix in
+// some case ("core-instance.json"); an install, even one that fails at once, leaves all of it.
+TEST_F(InstallTest, OnlyCoreAndStagingDirectoriesAreLeftovers) {
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), inPlugin("Core-1.0.x"),
+                                  inPlugin("Core-1.0 "), inPlugin("Core-01.0"),
+                                  inPlugin("Core-0.9")}));
+  const char* files[] = {"core-instance.json", "core-instance.json.Ab12Cd", "Core-2.0",
+                         "python-debug.log", "core.ini.Xy34Zw"};
+  for (const char* name : files) ASSERT_TRUE(writeFile(inPlugin(name), "kept"));
+  EXPECT_FALSE(install("missing-site"));  // a 404
+  std::vector<std::string> lines = logMessages(installLog());
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("kept", readFile(inPlugin(name)));
+    EXPECT_FALSE(contains(lines, "Leftover core directory: " + inPlugin(name)));
+  }
+  for (const char* name : {"Core-1.0.x", "Core-1.0 ", "Core-01.0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(exists(inPlugin(name)));
+  }
+  EXPECT_TRUE(contains(lines, "Leftover core directory: " + inPlugin("Core-0.9")));
+  EXPECT_FALSE(exists(inPlugin("Core-0.9")));
 }
 
 TEST_F(InstallTest, CoreIniOutsideThePluginDirectoryIsNotDeleted) {
@@ -364,6 +490,59 @@ TEST_F(InstallTest, DeletionNeverFollowsLinks) {
   EXPECT_TRUE(contains(logMessages(installLog()),
                        "Old core directory is outside the plug-in directory, left in place: " +
                            inPlugin("via/Core-1.0")));
+}
+
+// Another process that can write the plug-in directory (every core can) plants links in the
+// staging directory while the install runs: where the package and its signature are written,
+// and inside the unpacked core. Nothing outside the plug-in directory changes.
+TEST_F(InstallTest, LinksPlantedInStagingChangeNothingOutside) {
+  std::vector<ZipEntry> entries = coreEntries("1.0.177");
+  entries.push_back(entry("lib/more.py", std::string(1 << 20, '#')));
+  publishZip("planted", entries);
+  ASSERT_EQ(0, install_test::run({"mkdir", "-p", pluginDir(), home_ / "outside/lib"}));
+  const std::string victims[] = {home_ / "outside/package", home_ / "outside/signature"};
+  for (const std::string& v : victims) ASSERT_TRUE(writeFile(v, "keep me"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> done{false};
+    std::atomic<int> planted{0};
+    std::thread planter([&] {
+      while (!done.load()) {
+        for (const std::string& name : listNames(pluginDir())) {
+          if (name.rfind("Core-staging.", 0) != 0) continue;
+          const std::string dir = inPlugin(name);
+          planted += ::symlink(victims[0].c_str(), (dir + "/corepkg-osx.zip").c_str()) == 0;
+          planted += ::symlink(victims[1].c_str(), (dir + "/corepkg-osx.zip.minisig").c_str()) == 0;
+          planted += ::symlink((home_ / "outside/lib").c_str(), (dir + "/core/lib").c_str()) == 0;
+        }
+      }
+    });
+    openPage("planted/index.html");
+    const bool started = callInstallCore({Value(callback_)}).value == Value(true);
+    if (started) (void)waitForCallback();
+    done = true;
+    planter.join();
+    ASSERT_TRUE(started);
+    EXPECT_GT(planted.load(), 0);
+    for (const std::string& v : victims) EXPECT_EQ("keep me", readFile(v)) << v;
+    EXPECT_TRUE(listNames(home_ / "outside/lib").empty());
+  }
+}
+
+// A site that cannot be reached is a network failure, with curl's words for it.
+TEST_F(InstallTest, UnreachableSiteIsANetworkFailure) {
+  testbrowser::InstanceOptions options;
+  options.pageUrl =
+      "http://127.0.0.1:" + std::to_string(install_test::unusedPort()) + "/site/index.html";
+  instance_ = &browser_->createInstance(options);
+  plugin_ = instance_->scriptableObject();
+  ASSERT_TRUE(plugin_);
+  callback_ = browser_->newFunction();
+  ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
+  EXPECT_FALSE(waitForCallback());
+  EXPECT_EQ("network", reason_);
+  EXPECT_EQ(0u, reasonText_.find("Download failed: ")) << reasonText_;
+  EXPECT_TRUE(contains(logMessages(installLog()), reasonText_));
 }
 
 TEST_F(InstallTest, NotFoundGivesTheExactLines) {
@@ -597,38 +776,58 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     bomb.push_back(big);
   }
   std::vector<ZipEntry> noKeyFile = {entry("version.txt", "1.0.178")};
+  std::vector<ZipEntry> keyIsDirectory = {entry("version.txt", "1.0.178"),
+                                          entry("Python/bin/plumocore/", "", 040755),
+                                          entry("Python/bin/plumocore/x", "")};
+  std::vector<ZipEntry> keyNotExecutable = {entry("version.txt", "1.0.178"),
+                                            entry("Python/bin/plumocore", "#!/bin/sh\n")};
+  std::vector<ZipEntry> scriptIsDirectory = coreEntries("1.0.178");
+  scriptIsDirectory.push_back(entry("Code/tarsel/startup.py/", "", 040755));
+  std::vector<ZipEntry> compiledScriptIsDirectory = coreEntries("1.0.178");
+  compiledScriptIsDirectory.push_back(entry("Code/tarsel/startup.pyc/x", ""));
   struct Case {
     const char* site;
     std::vector<ZipEntry> entries;  // empty: nothing published
     std::string key;
     void (*spoil)(const std::string& siteDir);
     const char* line;  // the failure's line, just before "Install failed."
+    const char* reason;  // what the page's callback is told
   };
   const Case cases[] = {
-      {"f-404", {}, "", nullptr, "Install failed - unable to download install package."},
+      {"f-404", {}, "", nullptr, "Install failed - unable to download install package.",
+       "http-status"},
       {"f-nosig", coreEntries("1.0.178"), "", nullptr,
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-otherkey", coreEntries("1.0.178"), other.secretKeyFile, nullptr,
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-badsig", coreEntries("1.0.178"), kSecretKey,
        [](const std::string& dir) {
          ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip.minisig", "not a signature\n"));
        },
-       "Install failed - package signature is not valid."},
+       "Install failed - package signature is not valid.", "bad-signature"},
       {"f-tampered", coreEntries("1.0.178"), kSecretKey,
        [](const std::string& dir) {
          std::string zip = readFile(dir + "/corepkg-osx.zip");
          zip[zip.size() / 2] ^= 1;
          ASSERT_TRUE(writeFile(dir + "/corepkg-osx.zip", zip));
        },
-       "Install failed - package signature is not valid."},
-      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr},
-      {"f-crc", crc, kSecretKey, nullptr, nullptr},
-      {"f-bomb", bomb, kSecretKey, nullptr, nullptr},
+       "Install failed - package signature is not valid.", "bad-signature"},
+      {"f-escape", lateEscape, kSecretKey, nullptr, nullptr, "bad-package"},
+      {"f-crc", crc, kSecretKey, nullptr, nullptr, "bad-package"},
+      {"f-bomb", bomb, kSecretKey, nullptr, nullptr, "too-large"},
       {"f-older", coreEntries("1.0.176"), kSecretKey, nullptr,
-       "Install failed - package is older than the installed core."},
+       "Install failed - package is older than the installed core.", "older"},
       {"f-nokey", noKeyFile, kSecretKey, nullptr,
-       "Install failed - the unpacked package has no Python/bin/plumocore."},
+       "Install failed - the unpacked package has no Python/bin/plumocore.", "bad-package"},
+      {"f-keydir", keyIsDirectory, kSecretKey, nullptr,
+       "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
+       "file.", "bad-package"},
+      {"f-keymode", keyNotExecutable, kSecretKey, nullptr,
+       "Install failed - Python/bin/plumocore in the unpacked package is not an executable "
+       "file.", "bad-package"},
+      {"f-scriptdir", scriptIsDirectory, kSecretKey, nullptr, "*startup.py", "bad-package"},
+      {"f-pycdir", compiledScriptIsDirectory, kSecretKey, nullptr, "*startup.pyc",
+       "bad-package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);
@@ -638,7 +837,15 @@ TEST_F(InstallTest, FailuresLeaveThePreviousCoreStartable) {
     std::vector<std::string> lines = logMessages(installLog());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("Install failed.", lines.back());
-    if (c.line) {
+    // The page learns the code and the line of the log that says why.
+    EXPECT_EQ(c.reason, reason_);
+    EXPECT_TRUE(contains(lines, install_test::withoutStagingNames({reasonText_})[0]))
+        << reasonText_;
+    if (c.line && c.line[0] == '*') {
+      EXPECT_EQ("Install failed - the startup script in the unpacked package is not a regular "
+                "file: " + stagedCore() + "/Code/tarsel/" + (c.line + 1),
+                lines[lines.size() - 2]);
+    } else if (c.line) {
       EXPECT_EQ(c.line, lines[lines.size() - 2]);
     } else {
       EXPECT_EQ(0u, lines[lines.size() - 2].find("Install failed - error uncompressing file"))

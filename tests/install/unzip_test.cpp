@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "install_test_support.h"
+#include "BeneathPath.h"
 #include "zip.h"
 
 using install_test::ZipEntry;
@@ -313,6 +314,43 @@ TEST_F(UnzipTest, MissingHigherDirectoryPrintsTheMessage) {
   EXPECT_EQ(-201, code);
   EXPECT_EQ("couldn't create directory dangling/sub\n", out);
   EXPECT_FALSE(exists(dir_ / "nowhere"));
+}
+
+// Links another process planted in the destination are never followed: neither one in the
+// middle of an entry's path, nor one (symbolic or hard) at a file's own name. With openat2
+// and with the component walk of kernels that lack it.
+TEST_F(UnzipTest, PlantedLinksChangeNothingOutside) {
+  TempDir outside;
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "component walk");
+    beneath::useOpenat2ForTesting(openat2);
+    ASSERT_TRUE(install_test::removeTree(dest()));
+    ASSERT_EQ(0, ::mkdir(dest().c_str(), 0755));
+    ASSERT_TRUE(install_test::removeTree(outside / "lib"));
+    ASSERT_EQ(0, ::mkdir((outside / "lib").c_str(), 0755));
+    ASSERT_TRUE(writeFile(outside / "victim.txt", "keep"));
+    ASSERT_TRUE(writeFile(outside / "hard.txt", "keep too"));
+    ASSERT_EQ(0, ::symlink((outside / "lib").c_str(), in("lib").c_str()));
+    ASSERT_EQ(0, ::symlink((outside / "lib").c_str(), in("deep").c_str()));
+    ASSERT_EQ(0, ::symlink((outside / "victim.txt").c_str(), in("f.txt").c_str()));
+    ASSERT_EQ(0, ::link((outside / "hard.txt").c_str(), in("h.txt").c_str()));
+    testing::internal::CaptureStdout();
+    const int code = extract({file("f.txt", "new f"), file("h.txt", "new h"), directory("lib/sub/"),
+                              file("deep/x/y.txt", "into the link"), file("lib/x.txt", "x")});
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-201, code);
+    EXPECT_NE(std::string::npos, out.find("couldn't create directory lib/sub\n")) << out;
+    EXPECT_EQ("keep", readFile(outside / "victim.txt"));
+    EXPECT_EQ("keep too", readFile(outside / "hard.txt"));
+    EXPECT_TRUE(listNames(outside / "lib").empty());
+    EXPECT_EQ("new f", readFile(in("f.txt")));
+    EXPECT_EQ("new h", readFile(in("h.txt")));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(in("f.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  beneath::useOpenat2ForTesting(true);
 }
 
 TEST_F(UnzipTest, EmptyDestinationMeansTheWorkingDirectory) {

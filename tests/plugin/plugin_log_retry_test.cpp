@@ -20,10 +20,13 @@ using testbrowser::ObjectRef;
 using testbrowser::Value;
 using testsupport::readFile;
 
-// The data home is a directory that does not exist yet.
-auto* const dataHome = ::testing::AddGlobalTestEnvironment(new ProcessDataHome(ProcessDataHome::kBare, "later"));
+// The data home cannot be made at first: a file stands where its parent would be.
+auto* const dataHome = ::testing::AddGlobalTestEnvironment(
+    new ProcessDataHome(ProcessDataHome::kBare, "in-the-way/later"));
 
 TEST(PluginLogRetry, LogOpensWhenDirectoryAppears) {
+  const std::string blocker = ProcessDataHome::root() + "/in-the-way";
+  ASSERT_TRUE(testsupport::writeFile(blocker, "x"));
   Browser browser;
   Instance& first = browser.createInstance();
   ObjectRef plugin = first.scriptableObject();
@@ -35,7 +38,8 @@ TEST(PluginLogRetry, LogOpensWhenDirectoryAppears) {
   EXPECT_TRUE(none.value.isNull()) << none.value;
   EXPECT_EQ(browser.invoke(plugin, "getVersion", {1}).value, Value("1.0.177"));
 
-  std::filesystem::create_directory(ProcessDataHome::home());
+  // Once it can be made, the plug-in makes the missing data home itself.
+  std::filesystem::remove(blocker);
   Instance& second = browser.createInstance();
   ObjectRef other = second.scriptableObject();
   ASSERT_TRUE(other);

@@ -1,6 +1,7 @@
 #include "tarsel_paths.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -76,18 +77,69 @@ TEST_F(PathsTest, PluginDirectoryIsCreatedUnderDataHome) {
   EXPECT_EQ(logged().size(), 1u);
 }
 
-TEST_F(PathsTest, PluginDirectoryFailsWhenDataHomeIsMissing) {
-  const std::string missing = data_ / "not-there";
+// A fresh account has no data directory yet: it is made, owner only, by the XDG rule.
+TEST_F(PathsTest, MissingDataHomeIsCreatedOwnerOnly) {
+  struct Case {
+    const char* xdg;   // below data_, or null: HOME is used
+    const char* home;  // below data_
+    const char* made;  // the data directory, below data_
+  } const cases[] = {
+      {"not-there/deeper", "home", "not-there/deeper"},
+      {nullptr, "fresh-home", "fresh-home/.local/share"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    tarsel_paths::resetWritableDirectoryCacheForTesting();
+    ASSERT_EQ(0, ::mkdir((data_ / c.home).c_str(), 0755));
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(data_ / c.xdg)
+                                          : std::nullopt);
+    ScopedEnv home("HOME", data_ / c.home);
+    std::string dir;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(tarsel_paths::getPluginDirectory(dir));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(dir, data_ / c.made + "/Tarsel/Plugin");
+    EXPECT_TRUE(osutil::pathIsDir(dir));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((data_ / c.made).c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+  }
+}
+
+// Where the data directory cannot be made, the log cannot be either: standard error says why,
+// once, and the plug-in's own lines are as before.
+TEST_F(PathsTest, DataHomeThatCannotBeMadeIsReportedOnStandardError) {
+  ASSERT_TRUE(testsupport::writeFile(data_ / "file", "x"));
+  const std::string missing = data_ / "file/share";
   ScopedEnv xdg("XDG_DATA_HOME", missing);
   std::string dir = "stale";
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(tarsel_paths::getPluginDirectory(dir));
+  EXPECT_FALSE(tarsel_paths::getPluginDirectory(dir));
+  EXPECT_EQ("Tarsel: unable to create the data directory " + missing + ": Not a directory\n",
+            testing::internal::GetCapturedStderr());
   EXPECT_EQ(dir, missing + "/Tarsel/Plugin");
-  EXPECT_FALSE(osutil::pathExists(missing));
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "getPluginDirectory: Plugin directory \"" + dir +
-                              "\" does not exist, will create it.",
-                          "getPluginDirectory: Plugin directory tree parent \"" + missing +
-                              "\" does not exist, returning failure."}));
+  const std::vector<std::string> once = {
+      "getPluginDirectory: Plugin directory \"" + dir + "\" does not exist, will create it.",
+      "getPluginDirectory: Plugin directory tree parent \"" + missing +
+          "\" does not exist, returning failure."};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(logged(), twice);
+}
+
+// A home directory that does not exist is not made up.
+TEST_F(PathsTest, MissingHomeIsNotCreated) {
+  const std::string home = data_ / "no-home";
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv homeEnv("HOME", home);
+  std::string dir;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tarsel_paths::getPluginDirectory(dir));
+  EXPECT_EQ("Tarsel: unable to create the data directory " + home +
+                "/.local/share: the home directory " + home + " does not exist\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(osutil::pathExists(home));
 }
 
 TEST_F(PathsTest, PluginDirectoryFailsWhenItCannotBeCreated) {
@@ -105,7 +157,10 @@ TEST_F(PathsTest, FailedLookupIsCachedAndLoggedEveryTime) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(tarsel_paths::getWritableDirectory(out));
+    EXPECT_EQ("Tarsel: no data directory: neither XDG_DATA_HOME nor HOME is an absolute path.\n",
+              testing::internal::GetCapturedStderr());
   }
   ScopedEnv xdg("XDG_DATA_HOME", data_.path());  // would succeed now, but is not looked up
   EXPECT_FALSE(tarsel_paths::getWritableDirectory(out));

@@ -4,7 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "CoreLaunch.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "npapiutil.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -14,12 +16,6 @@
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// The page's address without its last "/" and what follows; an address without one stays whole.
-std::string baseUrlOf(const std::string& pageUrl) {
-  const std::string::size_type slash = pageUrl.rfind('/');
-  return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
-}
 
 // A callback kept beyond the call: a copy that owns its data and carries the call's instance.
 JsValue keptCallback(const JsCallInfo& call, int index) {
@@ -59,23 +55,24 @@ void CCore::startup(JsCallInfo& call) {
   if (!npapiutil::getPageUrlFromInstance(getNpp(), pageUrl)) {
     throw JsException("Unable to determine base URL of page.");
   }
-  std::unique_ptr<CoreConnection::CoreProcessInfo> info = processInfoFor(page, baseUrlOf(pageUrl));
+  std::unique_ptr<CoreConnection::CoreProcessInfo> info = CoreLaunch::prepare(
+      {page.text1, page.text2, page.flag1, page.flag2, pageBaseUrl(pageUrl)});
   if (!info) {
     call.setReturnValue(false);
     return;
   }
   // Out of descriptors is a failed start like a missing core, not an error of the page's.
   (void)connection.close();
+  usePageBudget();
   if (!connection.createEvents()) {
     call.setReturnValue(false);
     return;
   }
   track();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to create and/or connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  // Threads or links that cannot be had (a process limit, the page's budget) are a failed
+  // start, as a missing core is.
+  call.setReturnValue(connection.startup(info.release(), &pageCallbacks, pageCallbacks.instance()));
 }
 
 CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
@@ -95,27 +92,6 @@ CCore::StartupParameters CCore::readStartupParameters(const JsCallInfo& call) {
   return page;
 }
 
-std::unique_ptr<CoreConnection::CoreProcessInfo> CCore::processInfoFor(
-    const StartupParameters& page, const std::string& baseUrl) {
-  std::string pluginDirectory;
-  // A missing plug-in directory shows up when the core's start fails to write its files.
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string coreDirectory;
-  if (!getCoreDirectory(coreDirectory, true)) {
-    return nullptr;
-  }
-  auto info = std::make_unique<CoreConnection::CoreProcessInfo>();
-  osutil::concatPath(coreDirectory, "Python", "bin/plumocore", info->executable);
-  std::string script;
-  if (!findStartupScript(coreDirectory, script)) {
-    return nullptr;
-  }
-  // The first three are options for the core's interpreter.
-  info->arguments = {"-E", "-OO", "-B", script, pluginDirectory, page.text1, page.text2, baseUrl,
-                     page.flag1 ? "d" : "p", page.flag2 ? "c" : "n"};
-  return info;
-}
-
 void CCore::connect(JsCallInfo& call) {
   if (call.getParamCount() != 2) {
     throw JsException("Wrong number of parameters to Core.connect.");
@@ -127,11 +103,9 @@ void CCore::connect(JsCallInfo& call) {
     return;
   }
   track();
+  usePageBudget();
   pageCallbacks.set(receiveCallback, droppedCallback);
-  if (!connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance())) {
-    throw JsException("Unable to connect to Tarsel Core process.");
-  }
-  call.setReturnValue(true);
+  call.setReturnValue(connection.startup(nullptr, &pageCallbacks, pageCallbacks.instance()));
 }
 
 void CCore::disconnect(JsCallInfo& call) {
@@ -168,27 +142,21 @@ void CCore::sendMessage(JsCallInfo& call) {
   call.setReturnValue(queueMessage(json, className, version));
 }
 
+void CCore::usePageBudget() {
+  if (budgeted) return;
+  // Without a page budget (no memory for it) the connection keeps its own, of the same figures.
+  boost::shared_ptr<PageBudget> page = PageBudget::of(getNpp());
+  if (!page) return;
+  connection.setBudget(page);
+  budgeted = true;
+}
+
 bool CCore::queueMessage(std::string_view json, std::string_view className, uint32_t version) {
+  usePageBudget();
   if (connection.send(json, className, version)) {
     return true;
   }
   dlog.log("CCore::sendMessage: out of memory.");
-  return false;
-}
-
-bool CCore::findStartupScript(const std::string& coreDirectory, std::string& script) {
-  std::string base;
-  osutil::concatPath(coreDirectory, "Code/tarsel/startup.py", base);
-  for (const char* suffix : {"", "c", "o"}) {
-    const std::string candidate = base + suffix;
-    if (osutil::pathExists(candidate)) {
-      DLOG("Found startup script: %s", candidate.c_str());
-      script = candidate;
-      return true;
-    }
-    DLOG("Haven't found startup script yet, looked for: %s", candidate.c_str());
-  }
-  DLOG("Failed to find startup script.");
   return false;
 }
 
@@ -198,6 +166,7 @@ void CCore::instanceGone(MainThreadPoster::Instance instance) {
   orphaned = true;
   DLOG("Instance destroyed, closing its connection.");
   (void)connection.close();
+  PageBudget::forget(instance);  // a new instance under the same handle is another page
 }
 
 void CCore::track() {

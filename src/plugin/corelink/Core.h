@@ -33,9 +33,6 @@ class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::Instan
   void disconnect(JsCallInfo& call);
   void sendMessage(JsCallInfo& call);
 
-  // The first of startup.py, startup.pyc, startup.pyo under <core>/Code/tarsel that exists.
-  [[nodiscard]] static bool findStartupScript(const std::string& coreDirectory, std::string& script);
-
   // As the browser destroys an instance: a Core of that instance closes its link and stops
   // calling the browser, since the handle is about to become invalid.
   void instanceGone(MainThreadPoster::Instance instance) override;
@@ -50,10 +47,6 @@ class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::Instan
   };
   // Parameters 3 to 6, in order; throws the text of the first that does not convert.
   static StartupParameters readStartupParameters(const JsCallInfo& call);
-  // The program and argument vector of the core; null when there is no core directory or no
-  // startup script.
-  static std::unique_ptr<CoreConnection::CoreProcessInfo> processInfoFor(
-      const StartupParameters& page, const std::string& baseUrl);
 
   // A Core with a link started watches for its instance's end until destruction.
   void track();
@@ -61,11 +54,14 @@ class CCore : public CJavaScriptCallable<CCore>, public MainThreadPoster::Instan
   [[nodiscard]] bool instanceGone() const;
   [[nodiscard]] bool queueMessage(std::string_view json, std::string_view className,
                                   uint32_t version);
+  // The connection shares its page's budget from the first send or start on.
+  void usePageBudget();
 
   CorePageCallbacks pageCallbacks;  // outlives the connection's tasks: declared first
   CoreConnection connection;
   bool tracked = false;
   bool orphaned = false;  // its instance was destroyed
+  bool budgeted = false;  // the connection uses the page's budget
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CoreInstanceConfig.h"
+#include "CoreLaunch.h"
 #include "Log.h"
 #include "ReceiveThread.h"
 #include "SendThread.h"
@@ -27,7 +28,8 @@ CoreConnection::CoreConnection()
       initEvent(true, false, MultiWaitableEvent_posix::deferred),
       shutdownEvent(true, false, MultiWaitableEvent_posix::deferred),
       queue(MultiWaitableEvent_posix::deferred),
-      stream(shutdownEvent) {
+      stream(shutdownEvent),
+      budget_(new PageBudget(PageBudget::builtLimits())) {
   DLOG("Called.");
 }
 
@@ -36,9 +38,22 @@ CoreConnection::~CoreConnection() {
   discardQueued();
 }
 
+void CoreConnection::setBudget(boost::shared_ptr<PageBudget> budget) {
+  // Only while the connection's own budget holds nothing.
+  if (budget && queuedBytes_.load() == 0 && !holdsLink_ && receiver == nullptr) {
+    budget_ = std::move(budget);
+  }
+}
+
+void CoreConnection::releaseQueued(size_t bytes) {
+  queuedBytes_ -= bytes;
+  if (budget_) budget_->releaseQueued(bytes);
+}
+
 void CoreConnection::discardQueued() {
   queue.clear([](JsonMessage* message) { delete message; });
-  queuedBytes_ = 0;
+  // Nothing else adds meanwhile: the main thread does that, and the send thread is gone.
+  releaseQueued(queuedBytes_.load());
 }
 
 bool CoreConnection::createEvents() {
@@ -130,9 +145,11 @@ void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
       tail->json = MessageText(jsonframe::unwritten(frame.parts, frame.count));
       tail->frameTail = true;
       const size_t bytes = tail->json.size();
+      // Its text was admitted whole before the write began; the tail is within that.
       queuedBytes_ += bytes;
+      if (budget_) budget_->forceQueued(bytes);
       if (queue.pushFront(tail)) return;
-      queuedBytes_ -= bytes;
+      releaseQueued(bytes);
     }
   } catch (const std::bad_alloc&) {
   }
@@ -143,14 +160,18 @@ void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
 
 bool CoreConnection::admitted(size_t bytes) const {
   // The main thread is the only one that adds, so the check and the add cannot be overtaken.
-  return queuedBytes_.load() + bytes <= kMaxQueuedBytes;
+  return budget_ && queuedBytes_.load() + bytes <= kMaxQueuedBytes &&
+         budget_->queuedBytes() + bytes <= budget_->limits().queuedBytes;
 }
 
 bool CoreConnection::push(JsonMessage* message) {
   const size_t bytes = textBytes(*message);
+  if (!budget_ || !budget_->takeQueued(bytes)) {
+    return false;
+  }
   queuedBytes_ += bytes;
   if (!queue.push(message)) {
-    queuedBytes_ -= bytes;
+    releaseQueued(bytes);
     return false;
   }
   return true;
@@ -187,7 +208,7 @@ bool CoreConnection::send(std::string_view json, std::string_view className, uin
   return false;
 }
 
-void CoreConnection::dequeued(const JsonMessage& message) { queuedBytes_ -= textBytes(message); }
+void CoreConnection::dequeued(const JsonMessage& message) { releaseQueued(textBytes(message)); }
 
 bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
                              MainThreadPoster::Instance instance) {
@@ -199,11 +220,34 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
   shutdownEvent.reset();
   initOk = false;
   discardQueued();
+  if (!budget_ || !budget_->takeLink()) {
+    delete info;
+    return false;
+  }
+  holdsLink_ = true;
+  if (!startThreads(info, client, instance)) {
+    // Nothing runs: the link, and the descriptors of its events, go back.
+    releaseLink();
+    initEvent.destroy();
+    shutdownEvent.destroy();
+    queue.available.destroy();
+    return false;
+  }
+  return true;
+}
+
+void CoreConnection::releaseLink() {
+  if (!holdsLink_) return;
+  budget_->releaseLink();
+  holdsLink_ = false;
+}
+
+bool CoreConnection::startThreads(CoreProcessInfo* info, CoreLinkClient* client,
+                                  MainThreadPoster::Instance instance) {
   if (!createEvents()) {
     delete info;
     return false;
   }
-
   receiver = new (std::nothrow) ReceiveThread(*this, info, client, instance);
   if (receiver == nullptr) {
     DLOG("Unable to create receive thread.");
@@ -290,6 +334,7 @@ bool CoreConnection::close() {
     shutdownEvent.destroy();
     queue.available.destroy();
   }
+  releaseLink();
   closingEvent.reset();
   DLOG("Return.");
   return result;
@@ -321,19 +366,17 @@ bool CoreConnection::waitForInit() {
 }
 
 bool CoreConnection::startCoreProcess(CoreProcessInfo* info) {
-  std::string pluginDirectory;
-  (void)tarsel_paths::getPluginDirectory(pluginDirectory);
-  std::string configPath;
-  osutil::concatPath(pluginDirectory, "core-instance.json", configPath);
-  std::string components;
-  (void)tarsel_paths::getIncludedComponentsDirectory(components);
-  DLOG("included components path: %s", components.c_str());
+  const std::string configPath = CoreLaunch::instanceConfigPath();
   CoreInstanceConfig config;
-  config.add("included_components", components);
+  std::string components;
+  CoreLaunch::addInstanceEntries(config, components);
+  DLOG("included components path: %s", components.c_str());
 
   const uint32_t started = wallClockMs();
-  const bool result =
-      stream.startProcess(info->executable, info->arguments, configPath, config);
+  const bool result = stream.startProcess(info->executable, info->arguments, configPath, config,
+                                          info->directoryLock.get());
+  // The core holds the lock now; this copy is no longer needed.
+  info->directoryLock.reset();
   const uint32_t ended = wallClockMs();
   DLOG("Starting Python process took %u ms.", ended - started);
   return result;
@@ -343,6 +386,6 @@ bool CoreConnection::sendMessage(const JsonMessage& message) {
   return jsonframe::writeFrame(stream, message);
 }
 
-bool CoreConnection::receiveMessage(JsonMessage& message) {
-  return jsonframe::readFrame(stream, message);
+bool CoreConnection::receiveMessage(JsonMessage& message, jsonframe::BodyRoom* room) {
+  return jsonframe::readFrame(stream, message, room);
 }

@@ -18,7 +18,9 @@
 #include "CoreLinkClient.h"
 #include "JsonMessage.h"
 #include "MainThreadPoster.h"
+#include "PageBudget.h"
 #include "ProcessStream_posix.h"
+#include "ScopedFd.h"
 #include "SynchronizedQueue.h"
 
 class ReceiveThread;
@@ -27,9 +29,11 @@ class SendThread;
 class CoreConnection {
  public:
   // How to start the core; created on the heap by the caller, owned by the receive thread.
+  // How to start the core (made by CoreLaunch::prepare).
   struct CoreProcessInfo {
     std::string executable;
     std::vector<std::string> arguments;  // after the program path, in order
+    ScopedFd directoryLock;  // the core directory's shared lock, handed to the core; may be empty
   };
 
   CoreConnection();
@@ -48,6 +52,10 @@ class CoreConnection {
   // the stream, frees what is still queued and gives back the events' descriptors. False only
   // when the stream did not close cleanly.
   bool close();
+  // Main thread, before the first send or start: the budget the link shares with the other
+  // links of its page (until then it has one of its own, of the same figures).
+  void setBudget(boost::shared_ptr<PageBudget> budget);
+  const boost::shared_ptr<PageBudget>& budget() const { return budget_; }
   // Makes the events a link waits on; a connection holds no descriptor before, and gives them
   // back when a link closes. False (logged) when there are no descriptors left. startup calls
   // it; a caller that must tell that failure from others calls it first.
@@ -57,7 +65,7 @@ class CoreConnection {
   // the frame is written at once from the given texts (a big rest while the core takes it, see
   // kWaitForCoreBytes; what the socket does not take is copied for the send thread, first in
   // line); otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
-  // queued text, or out of memory.
+  // queued text (or the page's figure for all its links), or out of memory.
   [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
   // The same for a message of the caller's, owned from here on when true (queued as it is).
   [[nodiscard]] bool enqueue(JsonMessage* message);
@@ -88,7 +96,8 @@ class CoreConnection {
   bool startCoreProcess(CoreProcessInfo* info);
 
   bool sendMessage(const JsonMessage& message);  // send thread
-  bool receiveMessage(JsonMessage& message);     // receive thread
+  // receive thread; room, when given, is asked before a big frame takes its block
+  bool receiveMessage(JsonMessage& message, jsonframe::BodyRoom* room = nullptr);
 
   Event_posix closingEvent;               // set while close runs
   MultiWaitableEvent_posix initEvent;     // the start attempt is over
@@ -107,6 +116,15 @@ class CoreConnection {
   bool admitted(size_t bytes) const;  // room in the queue for that much more text
   [[nodiscard]] bool push(JsonMessage* message);
 
+  // Gives the queue's text back to the page's budget.
+  void releaseQueued(size_t bytes);
+  // startup's part after the page's link is taken: events, then both threads.
+  [[nodiscard]] bool startThreads(CoreProcessInfo* info, CoreLinkClient* client,
+                                  MainThreadPoster::Instance instance);
+  void releaseLink();
+
+  boost::shared_ptr<PageBudget> budget_;
+  bool holdsLink_ = false;  // one of the page's live links is this one's (main thread)
   // Held by whoever writes a frame: the send thread from before it takes a message until it
   // is written, the main thread while it writes one at once. Lock order: writer, then queue.
   Mutex_posix writer_;

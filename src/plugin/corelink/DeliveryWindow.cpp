@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
+
+#include "Log.h"
 
 namespace {
 
@@ -19,11 +22,13 @@ DeliveryWindow::Ticket::~Ticket() {
 
 size_t DeliveryWindow::waitingEverywhere() { return g_waiting.load(); }
 
-DeliveryWindow::DeliveryWindow() : room_(true, false, MultiWaitableEvent_posix::deferred) {}
+DeliveryWindow::DeliveryWindow(boost::shared_ptr<PageBudget> page)
+    : page_(std::move(page)), room_(true, false, MultiWaitableEvent_posix::deferred) {}
 
 bool DeliveryWindow::create() { return room_.create(); }
 
 void DeliveryWindow::destroy() {
+  if (page_) page_->forgetWaiter(room_);
   Synchronized guard(lock_);  // release sets the event under the same lock
   room_.destroy();
 }
@@ -36,30 +41,66 @@ bool DeliveryWindow::resumable() const {
   return messages_ <= kMaxMessages / 2 && bytes_ <= kMaxBytes / 2;
 }
 
+bool DeliveryWindow::linkHasRoom() {
+  Synchronized guard(lock_);
+  if (!paused_ && !full()) {
+    return true;
+  }
+  paused_ = true;
+  if (resumable()) {
+    paused_ = false;
+    return true;
+  }
+  // Under the lock: a release that makes the window resumable sets it after this.
+  (void)room_.reset();
+  return false;
+}
+
+bool DeliveryWindow::waitForWake(MultiWaitableEvent_posix& stop) {
+  // The stop event is listed last: when both are ready, it wins.
+  const std::vector<MultiWaitableEvent_posix::descriptor_type> waits = {room_.descriptor(),
+                                                                        stop.descriptor()};
+  if (MultiWaitableEvent_posix::wait(waits, -1) == 0) {
+    return true;
+  }
+  if (page_) page_->forgetWaiter(room_);
+  return false;
+}
+
 bool DeliveryWindow::waitForRoom(MultiWaitableEvent_posix& stop) {
   for (;;) {
-    {
-      Synchronized guard(lock_);
-      if (!paused_ && !full()) {
-        return true;
-      }
-      if (!paused_) {
-        paused_ = true;
-        (void)room_.reset();
-      }
-      if (resumable()) {
-        paused_ = false;
-        return true;
-      }
+    if (linkHasRoom() && (!page_ || page_->heldRoom(room_))) {
+      return true;
     }
-    // A release after the lock is given back sets room_, so this wait cannot miss it. The stop
-    // event is listed last: when both are ready, it wins.
-    const std::vector<MultiWaitableEvent_posix::descriptor_type> waits = {room_.descriptor(),
-                                                                          stop.descriptor()};
-    if (MultiWaitableEvent_posix::wait(waits, -1) != 0) {
+    if (!waitForWake(stop)) {
       return false;
     }
   }
+}
+
+bool DeliveryWindow::reserveFrame(size_t bytes, MultiWaitableEvent_posix& stop) {
+  if (!page_) {
+    return true;
+  }
+  for (;;) {
+    switch (page_->reserveFrame(bytes, room_)) {
+      case PageBudget::Reserve::taken:
+        return true;
+      case PageBudget::Reserve::never:
+        DLOG("A frame of %zu bytes is more than the page may hold (%zu); ending the link.", bytes,
+             page_->limits().heldBytes);
+        return false;
+      case PageBudget::Reserve::wait:
+        break;
+    }
+    if (!waitForWake(stop)) {
+      return false;
+    }
+  }
+}
+
+void DeliveryWindow::releaseFrame(size_t bytes) {
+  if (page_) page_->releaseFrame(bytes);
 }
 
 boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
@@ -69,6 +110,7 @@ boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
     ++window->messages_;
     window->bytes_ += bytes;
   }
+  if (window->page_) window->page_->addHeld(bytes);
   boost::shared_ptr<Ticket> ticket;
   try {
     ticket = boost::make_shared<Ticket>(window, bytes);  // one allocation with its count
@@ -81,12 +123,15 @@ boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
 }
 
 void DeliveryWindow::release(size_t bytes) {
-  Synchronized guard(lock_);
-  --messages_;
-  bytes_ -= bytes;
-  if (paused_ && resumable()) {
-    (void)room_.set();
+  {
+    Synchronized guard(lock_);
+    --messages_;
+    bytes_ -= bytes;
+    if (paused_ && resumable()) {
+      (void)room_.set();
+    }
   }
+  if (page_) page_->releaseHeld(bytes);
 }
 
 size_t DeliveryWindow::messages() {

@@ -14,14 +14,20 @@
 // Threads: the receive thread waits and admits; tickets end on any thread (the main thread,
 // normally). Reading resumes once half the window is free again, so a page that takes one
 // message at a time does not wake the receive thread for every one.
+//
+// With the page's budget (all links of the page together), a reader also waits while the page
+// holds its figures, and a frame's block is reserved in the budget before it is made: a frame
+// larger than the page may hold ends the link.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Event_posix.h"
 #include "Mutex_posix.h"
+#include "PageBudget.h"
 
 class DeliveryWindow {
  public:
@@ -42,7 +48,8 @@ class DeliveryWindow {
     size_t bytes_;
   };
 
-  DeliveryWindow();
+  // page may be null: the link's window alone.
+  explicit DeliveryWindow(boost::shared_ptr<PageBudget> page = boost::shared_ptr<PageBudget>());
   DeliveryWindow(const DeliveryWindow&) = delete;
   DeliveryWindow& operator=(const DeliveryWindow&) = delete;
 
@@ -54,6 +61,12 @@ class DeliveryWindow {
   [[nodiscard]] bool waitForRoom(MultiWaitableEvent_posix& stop);
   static boost::shared_ptr<Ticket> admit(const boost::shared_ptr<DeliveryWindow>& window,
                                          size_t bytes);
+  // Receive thread: room in the page for a frame's block of that many bytes; waits for it.
+  // False (logged) when the page may never hold that much, or when stop is set first.
+  [[nodiscard]] bool reserveFrame(size_t bytes, MultiWaitableEvent_posix& stop);
+  void releaseFrame(size_t bytes);
+  // The largest frame the page may hold at all.
+  size_t frameMost() const { return page_ ? page_->limits().heldBytes : SIZE_MAX; }
 
   size_t messages();  // tests
   size_t bytes();
@@ -62,9 +75,14 @@ class DeliveryWindow {
 
  private:
   void release(size_t bytes);
+  // The link's own window: true when it has room; otherwise room_ is cleared for the wait.
+  bool linkHasRoom();
+  // Waits for room_ or stop: false when stop came (or the wait failed).
+  bool waitForWake(MultiWaitableEvent_posix& stop);
   bool full() const REQUIRES(lock_);
   bool resumable() const REQUIRES(lock_);
 
+  const boost::shared_ptr<PageBudget> page_;
   Mutex_posix lock_;
   size_t messages_ GUARDED_BY(lock_) = 0;
   size_t bytes_ GUARDED_BY(lock_) = 0;

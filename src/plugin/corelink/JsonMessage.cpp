@@ -274,10 +274,25 @@ void adviseHugePages(char* block, size_t bytes) {
   return true;
 }
 
+// The block's next size once room is filled: the whole body, or, for a body bigger than the
+// reader may hold, twice the room; 0 (logged) once that passes what it may hold.
+size_t nextRoom(uint32_t length, size_t room, const BodyRoom* bodyRoom) {
+  if (bodyRoom == nullptr || length <= bodyRoom->most()) {
+    return length;
+  }
+  const size_t next = std::min<size_t>(length, room * 2);
+  if (next > bodyRoom->most()) {
+    DLOG("A frame of %u bytes is more than the page may hold (%zu bytes); ending the link.",
+         static_cast<unsigned>(length), bodyRoom->most());
+    return 0;
+  }
+  return next;
+}
+
 // The body of length bytes into block (capacity bytes). False (logged) when memory or the
-// stream fails.
+// stream fails, or the body passes what the reader may hold.
 [[nodiscard]] bool readBody(FrameSource& source, uint32_t length, Block& block,
-                            size_t& capacity) {
+                            size_t& capacity, BodyRoom* bodyRoom) {
   const std::shared_ptr<BlockCache> cache = source.blockCache();
   // The first piece only, until its bytes have come; then the whole body.
   size_t room = std::min<size_t>(length, kFirstPiece);
@@ -289,8 +304,19 @@ void adviseHugePages(char* block, size_t bytes) {
   size_t done = 0;
   while (done < length) {
     if (done == room) {
-      room = length;
-      if (!makeRoomForBody(cache.get(), done, length, block, capacity)) {
+      const size_t next = nextRoom(length, room, bodyRoom);
+      if (next == 0 || (bodyRoom != nullptr && !bodyRoom->reserve(next - room))) {
+        DLOG("Failed reading message data.");
+        return false;
+      }
+      room = next;
+      // The whole body at once may come from the link's spare block; a body grown in steps
+      // (one bigger than the page may hold at once) is grown in place.
+      const bool grown = room == length
+                             ? makeRoomForBody(cache.get(), done, length, block, capacity)
+                             : growBlock(block, room);
+      if (grown && room != length) capacity = room + 1;
+      if (!grown) {
         DLOG("Out of memory.");
         return false;
       }
@@ -307,7 +333,7 @@ void adviseHugePages(char* block, size_t bytes) {
 
 }  // namespace
 
-bool readFrame(FrameSource& source, JsonMessage& message) {
+bool readFrame(FrameSource& source, JsonMessage& message, BodyRoom* room) {
   if (!source.connected()) {
     return false;
   }
@@ -322,7 +348,7 @@ bool readFrame(FrameSource& source, JsonMessage& message) {
   }
   Block block(nullptr, &std::free);
   size_t capacity = 0;
-  if (!readBody(source, length, block, capacity)) {
+  if (!readBody(source, length, block, capacity, room)) {
     return false;
   }
   size_t jsonLength = kNotFound;

@@ -158,9 +158,20 @@ std::string unwritten(const struct iovec* parts, int count);
 // the line of the part that failed, when the write fails; false without a line when the stream
 // is not connected.
 [[nodiscard]] bool writeFrame(FrameSink& sink, const JsonMessage& message);
+// Asked before a frame's body takes more than its first piece. A body within most() gets its
+// whole block at once; a bigger one (more than its reader may ever hold, as a hostile core
+// announces) grows only as its bytes come, and ends the read once it passes most().
+class BodyRoom {
+ public:
+  virtual ~BodyRoom() = default;
+  virtual size_t most() const = 0;
+  // bytes more for the block; may wait for room. False ends the read.
+  [[nodiscard]] virtual bool reserve(size_t bytes) = 0;
+};
 // Reads one whole, well-formed frame into message. False, with the line naming what was wrong,
-// otherwise; fields found before the fault are already set.
-[[nodiscard]] bool readFrame(FrameSource& source, JsonMessage& message);
+// otherwise; fields found before the fault are already set. room, when given, is asked before
+// a big body is given its block.
+[[nodiscard]] bool readFrame(FrameSource& source, JsonMessage& message, BodyRoom* room = nullptr);
 
 // The frame of a message as one byte string (tests, benchmarks).
 std::string encode(const JsonMessage& message);

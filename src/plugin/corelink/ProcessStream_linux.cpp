@@ -16,6 +16,7 @@
 
 #include "ChildLauncher.h"
 #include "CoreInstanceConfig.h"
+#include "CoreLaunch.h"
 #include "ProcessReaper.h"
 #include "Log.h"
 #include "Mutex_posix.h"
@@ -43,7 +44,7 @@ std::string execFailedLinePrefix(int line) {
 
 // Every core gets its socket on this number, so every start writes the same core-instance.json:
 // a core that reads the file after the next start has rewritten it still finds its own socket.
-constexpr int kCoreSocketDescriptor = 3;
+constexpr int kCoreSocketDescriptor = CoreLaunch::kSocketDescriptor;
 
 constexpr int kSocketBuffer = 1 << 20;
 
@@ -86,7 +87,8 @@ void ProcessStream_posix::adoptSocketForTesting(int socket) {
 bool ProcessStream_posix::startProcess(const std::string& program,
                                        const std::vector<std::string>& arguments,
                                        const std::string& configPath,
-                                       CoreInstanceConfig& config) {
+                                       CoreInstanceConfig& config, int directoryLock) {
+  launchFailed_ = false;
   int ends[2];
   // Both ends close-on-exec, so a core started by another link never holds this link's socket
   // (it would keep the core from seeing end-of-file). The launcher clears the flag on the
@@ -122,12 +124,16 @@ bool ProcessStream_posix::startProcess(const std::string& program,
     launcher.mapDescriptor(2, debugLog.get());
   }
   launcher.mapDescriptor(kCoreSocketDescriptor, coreEnd.get());
+  if (directoryLock >= 0) {
+    launcher.mapDescriptor(CoreLaunch::kDirectoryLockDescriptor, directoryLock);
+  }
   launcher.logExecFailure(pluginLogPath(), execFailedLinePrefix(__LINE__));
   launcher.execFailureStatus(1);
   pid_t child = 0;
   int error = 0;
   if (launcher.launch(child, error) != ChildLauncher::Result::started) {
     DLOG("Unable to fork child process, errno %d.", error);
+    launchFailed_ = true;
     return false;
   }
   fd_ = pluginEnd.release();

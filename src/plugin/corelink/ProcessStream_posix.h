@@ -31,10 +31,15 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   ProcessStream_posix& operator=(const ProcessStream_posix&) = delete;
 
   // True once the child is forked (a program that cannot be executed shows up later as
-  // end-of-file). Only on an idle stream.
+  // end-of-file). Only on an idle stream. directoryLock (when not -1) becomes the child's
+  // descriptor CoreLaunch::kDirectoryLockDescriptor.
   [[nodiscard]] bool startProcess(const std::string& program,
                                   const std::vector<std::string>& arguments,
-                                  const std::string& configPath, CoreInstanceConfig& config);
+                                  const std::string& configPath, CoreInstanceConfig& config,
+                                  int directoryLock = -1);
+  // The last startProcess failed because no child could be made (fork refused: a process
+  // limit, no memory; or no descriptor to give it), not before that.
+  bool launchFailed() const { return launchFailed_; }
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
   // The link's spare block for big frames; a new one after each close.
@@ -86,4 +91,5 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   pid_t pid_ = 0;
   // Replaced by close (main thread, neither worker running); read by the receive thread.
   std::shared_ptr<BlockCache> blocks_;
+  bool launchFailed_ = false;  // receive thread only
 };

@@ -1,6 +1,7 @@
 #include "ReceiveThread.h"
 
 #include <new>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -45,6 +46,33 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
   }
 }
 
+// A big frame's block is reserved in the page's budget until the message is handed over.
+class FrameRoom : public jsonframe::BodyRoom {
+ public:
+  FrameRoom(DeliveryWindow& window, MultiWaitableEvent_posix& stop)
+      : window_(window), stop_(stop) {}
+  ~FrameRoom() override { release(); }
+  FrameRoom(const FrameRoom&) = delete;
+  FrameRoom& operator=(const FrameRoom&) = delete;
+
+  size_t most() const override { return window_.frameMost(); }
+  bool reserve(size_t bytes) override {
+    if (!window_.reserveFrame(bytes, stop_)) return false;
+    reserved_ += bytes;
+    return true;
+  }
+  void release() {
+    if (reserved_ == 0) return;
+    window_.releaseFrame(reserved_);
+    reserved_ = 0;
+  }
+
+ private:
+  DeliveryWindow& window_;
+  MultiWaitableEvent_posix& stop_;
+  size_t reserved_ = 0;
+};
+
 void pluginThreadDroppedCallback(CoreLinkClient* client,
                                  const MainThreadPoster::TaskOwner::Token& tasks) {
   if (tasks.cancelled()) {
@@ -65,7 +93,7 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       info_(info),
       client_(client),
       instance_(instance),
-      window_(new DeliveryWindow),
+      window_(new DeliveryWindow(connection.budget())),
       handoff_(new Handoff) {}
 
 bool ReceiveThread::createWindow() { return window_->create(); }
@@ -90,10 +118,16 @@ void ReceiveThread::run() {
   if (!started) {
     (void)connection_.signalShutdown();
     DLOG("connection->initConnection() returned false");
+    // A core that could not be made (fork refused under a process limit or without memory) is
+    // a link that ended: the page is told as of any other end, or it would wait for ever.
+    if (connection_.stream.launchFailed()) {
+      requestDropped();
+    }
     DLOG("ReceiveThread exiting.");
     return;
   }
   DLOG("connection->_initConnection() returned true");
+  FrameRoom room(*window_, connection_.shutdownEvent);
   for (;;) {
     // Reads no further while the page has a window's worth to take: the core then blocks.
     if (!window_->waitForRoom(connection_.shutdownEvent)) {
@@ -101,15 +135,22 @@ void ReceiveThread::run() {
       break;
     }
     const boost::shared_ptr<JsonMessage> message = newMessage();
-    if (!message || !connection_.receiveMessage(*message)) {
+    if (!message || !connection_.receiveMessage(*message, &room)) {
       DLOG("connection->receiveMessage() returned false");
       break;
     }
-    deliverMessage(message);
+    deliverMessage(message);  // the message now counts in the page's budget as held
+    room.release();
   }
+  room.release();
   window_->destroy();
   DLOG("Came out of main loop.");
   (void)connection_.signalShutdown();
+  requestDropped();
+  DLOG("ReceiveThread exiting.");
+}
+
+void ReceiveThread::requestDropped() {
   if (connection_.closingEvent.wait(0) == 0) {
     DLOG("Skipping call to connection dropped callback because close() has been called.");
   } else {
@@ -117,7 +158,6 @@ void ReceiveThread::run() {
     deliverDropped();
     DLOG("Came back from requesting call to connection dropped callback.");
   }
-  DLOG("ReceiveThread exiting.");
 }
 
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
@@ -140,11 +180,17 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     }
     handoff->posted = true;
   }
-  // Skipped or not, the task takes the hand-off: each message skipped gets its line.
-  const MainThreadPoster::Task receiveAll = [client, tasks, handoff] {
-    pluginThreadReceiveAll(client, tasks, handoff);
-  };
-  if (!tasks_.post(instance_, receiveAll, receiveAll)) {
+  // Skipped or not, the task takes the hand-off: each message skipped gets its line. Making
+  // the task allocates: no memory is a failed post here, where nothing would catch it.
+  bool posted = false;
+  try {
+    const MainThreadPoster::Task receiveAll = [client, tasks, handoff] {
+      pluginThreadReceiveAll(client, tasks, handoff);
+    };
+    posted = tasks_.post(instance_, receiveAll, receiveAll);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) {
     DLOG("Unable to post a received message: out of memory.");
     std::vector<Handoff::Item> lost;  // freed outside the lock: tickets take the window's
     Synchronized guard(handoff->lock);
@@ -156,10 +202,15 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
 void ReceiveThread::deliverDropped() {
   CoreLinkClient* const client = client_;
   const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
-  const MainThreadPoster::Task dropped = [client, tasks] {
-    pluginThreadDroppedCallback(client, tasks);
-  };
-  if (!tasks_.post(instance_, dropped, dropped)) {
+  bool posted = false;
+  try {
+    const MainThreadPoster::Task dropped = [client, tasks] {
+      pluginThreadDroppedCallback(client, tasks);
+    };
+    posted = tasks_.post(instance_, dropped, dropped);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) {
     DLOG("Unable to post the end of the link: out of memory.");
   }
 }

@@ -49,6 +49,8 @@ class ReceiveThread : public Thread_posix {
  private:
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
   void deliverDropped();
+  // The end of the link, posted unless close is under way.
+  void requestDropped();
 
   CoreConnection& connection_;
   CoreConnection::CoreProcessInfo* info_;

@@ -9,6 +9,7 @@
 
 #include "Log.h"
 #include "MainThreadPoster.h"
+#include "npn.h"
 #include "formattstring.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -82,6 +83,14 @@ JsValue keptCallback(const JsCallInfo& call, int index) {
                  call.getInstance());
 }
 
+// Whether script can call the value. NPAPI has no test of its own: every function has a "call"
+// method (from Function.prototype), which other objects normally lack.
+bool isFunction(NPP npp, const JsValue& value) {
+  const NPVariant& v = value.variant();
+  return v.type == NPVariantType_Object &&
+         NPN_HasMethod(npp, v.value.objectValue, NPN_GetStringIdentifier("call"));
+}
+
 }  // namespace
 
 CDesktop::CDesktop() {
@@ -112,6 +121,9 @@ void CDesktop::open(JsCallInfo& call) {
   std::string path;
   if (!call.getParam(0).getString(path)) {
     throw JsException("Parameter to Desktop.open is not a string.");
+  }
+  if (count == 2 && !isFunction(getNpp(), call.getParam(1))) {
+    throw JsException("Second parameter to Desktop.open is not a function.");
   }
   const std::string failure = desktop_logic::openChecked(path);
   if (count == 2) {

@@ -1,6 +1,8 @@
 #include "Plugin.h"
 
 #include <climits>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "BuildInfo.h"
@@ -8,10 +10,67 @@
 #include "Desktop.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "PageBase.h"
 #include "check_version.h"
 #include "npapiutil.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
+
+namespace {
+
+// The page's install callback as the installer's completion: called with true, or with false,
+// the failure's code and its log line. The copy owns its data (a string parameter refers into
+// the browser's arguments); it is made, called and released on the main thread, as the
+// installer keeps its completion.
+InstallThread::Completion pageCompletion(const JsValue& callback, NPP instance) {
+  auto kept = std::make_shared<JsValue>(const_cast<NPVariant*>(&callback.variant()),
+                                        JsValue::storage_copy, instance);
+  return [kept](const InstallThread::Outcome& outcome) {
+    std::vector<JsValue> args{JsValue::fromBool(outcome.installed)};
+    if (!outcome.installed) {
+      args.push_back(JsValue::fromString(outcome.reason));
+      args.push_back(JsValue::fromString(outcome.text));
+    }
+    try {
+      (void)kept->call(args);
+    } catch (const JsValueException& e) {
+      DLOG("Install callback failed: %s", e.getMessage().c_str());
+    } catch (const JsException& e) {
+      DLOG("Install callback failed: %s", e.getMessage().c_str());
+    }
+  };
+}
+
+// The page's progress function: the callback's "onprogress" property when it is an object
+// (a function), read once as the install starts; called with the phase, the bytes done and
+// the bytes in all (-1 where not known). Empty when there is none.
+InstallThread::Progress pageProgress(const JsValue& callback, NPP instance) {
+  if (!callback.isObject()) return nullptr;
+  JsValue owner(const_cast<NPVariant*>(&callback.variant()), JsValue::storage_copy, instance);
+  JsValue function;
+  try {
+    (void)owner.getProperty("onprogress", function);
+  } catch (const JsValueException&) {
+    return nullptr;
+  }
+  if (!function.isObject()) return nullptr;
+  auto kept = std::make_shared<JsValue>(const_cast<NPVariant*>(&function.variant()),
+                                        JsValue::storage_copy, instance);
+  return [kept](const InstallProgress& progress) {
+    std::vector<JsValue> args{JsValue::fromString(progress.phase),
+                              JsValue::fromDouble(static_cast<double>(progress.done)),
+                              JsValue::fromDouble(static_cast<double>(progress.total))};
+    try {
+      (void)kept->call(args);
+    } catch (const JsValueException& e) {
+      DLOG("Install progress callback failed: %s", e.getMessage().c_str());
+    } catch (const JsException& e) {
+      DLOG("Install progress callback failed: %s", e.getMessage().c_str());
+    }
+  };
+}
+
+}  // namespace
 
 void openLog() {
   // A user's log must say which build wrote it before anything else.
@@ -69,7 +128,7 @@ void CPlugin::installCore(JsCallInfo& call) {
     throw JsException(
         "Wrong number of parameters to Plugin.installCore (takes one to two parameters).");
   }
-  JsValue callback = call.getParam(0);
+  const JsValue callback = call.getParam(0);
   Version version;
   if (count == 2) {
     std::string text;
@@ -86,8 +145,7 @@ void CPlugin::installCore(JsCallInfo& call) {
     call.setReturnValue(false);
     return;
   }
-  const size_t slash = url.rfind('/');
-  const std::string siteBase = slash == std::string::npos ? url : url.substr(0, slash);
+  const std::string siteBase = pageBaseUrl(url);
   // Two installs, in this process or another, would share the install log, core.ini and the
   // Core- directories. The reservation logs why it refuses.
   if (!InstallThread::reserve()) {
@@ -95,10 +153,12 @@ void CPlugin::installCore(JsCallInfo& call) {
     return;
   }
   DLOG("Creating install thread.");
-  if (callback.getInstance() == nullptr) callback.setInstance(call.getInstance());
-  InstallThread* thread = new InstallThread(siteBase, version, callback);
+  NPP instance = callback.getInstance() != nullptr ? callback.getInstance() : call.getInstance();
+  InstallThread* thread =
+      new InstallThread(siteBase, version, instance, pageCompletion(callback, instance),
+                        pageProgress(callback, instance));
   DLOG("Starting install thread.");
-  if (!thread->start()) {
+  if (!InstallThread::launch(thread)) {
     DLOG("Failed to start install thread.");
     call.setReturnValue(false);
     return;

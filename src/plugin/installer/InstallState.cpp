@@ -1,10 +1,12 @@
 #include "InstallState.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "Log.h"
 #include "download_file.h"
+#include "npapi_abi.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
 
@@ -51,16 +53,48 @@ bool InstallState::reserve() {
   return true;
 }
 
-uint64_t InstallState::attach(NPP instance, std::unique_ptr<JsValue> callback) {
+uint64_t InstallState::attach(MainThreadPoster::Instance instance,
+                              std::function<void(const InstallOutcome&)> done,
+                              std::function<void(const InstallProgress&)> progress) {
   Synchronized guard(mu_);
   phase_ = Phase::kWorking;
   instance_ = instance;
   instanceGone_ = false;
-  completion_.callback = std::move(callback);
-  completion_.result = false;
+  completion_.done = std::move(done);
+  completion_.progress = std::move(progress);
+  lastPhase_.clear();
+  completion_.outcome = InstallOutcome();
   abandoned_.reset(new std::atomic<bool>(false));
   ++liveThreads_;
   return ++generation_;
+}
+
+namespace {
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void InstallState::progressed(uint64_t generation, const InstallProgress& progress) {
+  std::function<void(const InstallProgress&)> tell;
+  {
+    Synchronized guard(mu_);
+    if (generation != generation_ || phase_ != Phase::kWorking || instanceGone_ ||
+        !completion_.progress) {
+      return;
+    }
+    const int64_t now = monotonicMs();
+    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs) return;
+    lastPhase_ = progress.phase;
+    lastProgressMs_ = now;
+    tell = completion_.progress;
+  }
+  // Outside the lock: the page may start anything from its function.
+  tell(progress);
 }
 
 boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
@@ -68,7 +102,8 @@ boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
   return abandoned_;
 }
 
-bool InstallState::finish(uint64_t generation, bool result, NPP& instance) {
+bool InstallState::finish(uint64_t generation, const InstallOutcome& outcome,
+                          MainThreadPoster::Instance& instance) {
   Synchronized guard(mu_);
   if (generation != generation_ || phase_ != Phase::kWorking) return false;
   installLock_.removeAndRelease();
@@ -76,7 +111,7 @@ bool InstallState::finish(uint64_t generation, bool result, NPP& instance) {
     phase_ = Phase::kIdle;
     return false;
   }
-  completion_.result = result;
+  completion_.outcome = outcome;
   phase_ = Phase::kPosted;
   instance = instance_;
   return true;
@@ -91,18 +126,21 @@ InstallState::Completion InstallState::takeCompletion(uint64_t generation) {
   return taken;
 }
 
-void InstallState::instanceGone(NPP instance) {
-  std::unique_ptr<JsValue> released;
+void InstallState::forget(MainThreadPoster::Instance instance) {
+  std::function<void(const InstallOutcome&)> released;
+  std::function<void(const InstallProgress&)> releasedProgress;
   {
     Synchronized guard(mu_);
     if (instance_ != instance || instanceGone_) return;
     if (phase_ == Phase::kWorking) {
       instanceGone_ = true;
       if (abandoned_) abandoned_->store(true);
-      released = std::move(completion_.callback);
+      released = std::move(completion_.done);
+      releasedProgress = std::move(completion_.progress);
     } else if (phase_ == Phase::kPosted) {
       // The browser drops the posted completion, which would have ended the install.
-      released = std::move(completion_.callback);
+      released = std::move(completion_.done);
+      releasedProgress = std::move(completion_.progress);
       phase_ = Phase::kIdle;
     }
   }
@@ -110,9 +148,8 @@ void InstallState::instanceGone(NPP instance) {
 }
 
 void InstallState::instanceGone(MainThreadPoster::Instance instance) {
-  NPP npp = static_cast<NPP>(const_cast<void*>(instance));
-  instanceGone(npp);
-  download_platform::instanceDestroyed(npp);
+  forget(instance);
+  download_platform::instanceDestroyed(static_cast<NPP>(const_cast<void*>(instance)));
 }
 
 void InstallState::threadGone() {

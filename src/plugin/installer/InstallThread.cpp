@@ -16,11 +16,13 @@
 #include <new>
 #include <vector>
 
+#include "CoreDirectoryLock.h"
 #include "CoreLocation.h"
 #include "InstallState.h"
 #include "PackageSignature.h"
 #include "ScopedFd.h"
 #include "download_file.h"
+#include "formattstring.h"
 #include "MainThreadPoster.h"
 #include "osutil.h"
 #include "tarsel_paths.h"
@@ -48,24 +50,38 @@ constexpr char kVersionEntry[] = "version.txt";
 constexpr char kCoreDirPrefix[] = "Core-";
 // Starts with the core prefix, so a staging directory left by a crash goes with the leftovers.
 constexpr char kStagingTemplate[] = "Core-staging.XXXXXX";
+constexpr char kStagingInfix[] = "staging.";
 constexpr char kStagedCoreName[] = "core";
 constexpr char kKeyFile[] = "Python/bin/plumocore";
+constexpr char kStartupScript[] = "Code/tarsel/startup.py";
 constexpr unsigned short kExtractModeMask = 0700;
 constexpr uint64_t kMaxSignatureBytes = 64 * 1024;
 constexpr size_t kMaxVersionFileBytes = 4096;
 // Stands for a trusted comment without a version field (no real field holds a tab).
 constexpr char kNoSignedVersion[] = "\t";
 
-// The callback as a value that owns its data (a string parameter refers into the browser's
-// arguments), with the instance it belongs to.
-std::unique_ptr<JsValue> ownedCopy(JsValue& callback) {
-  return std::make_unique<JsValue>(const_cast<NPVariant*>(&callback.variant()),
-                                   JsValue::storage_copy, callback.getInstance());
-}
-
 bool hasCoreDirPrefix(const std::string& name) {
   return name.size() >= std::strlen(kCoreDirPrefix) &&
          strncasecmp(name.c_str(), kCoreDirPrefix, std::strlen(kCoreDirPrefix)) == 0;
+}
+
+// Only what an install makes is a leftover: "Core-<version>" as an install names it, or a
+// staging directory, and only a real directory (not a link). core-instance.json and the other
+// files the plug-in and the cores write share the prefix and must stay.
+bool isLeftoverName(const std::string& name) {
+  if (!hasCoreDirPrefix(name)) return false;
+  const std::string rest = name.substr(std::strlen(kCoreDirPrefix));
+  if (rest.compare(0, std::strlen(kStagingInfix), kStagingInfix) == 0) return true;
+  Version version;
+  return version.parse(rest) && version.toString() == rest;
+}
+
+bool isLeftover(const std::string& pluginDir, const std::string& name) {
+  if (!isLeftoverName(name)) return false;
+  std::string path;
+  osutil::concatPath(pluginDir, name, path);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string realPath(const std::string& path) {
@@ -82,7 +98,8 @@ bool resolveDeletable(const std::string& location, const std::string& pluginDir,
   if (!osutil::pathIsAbsolute(location)) return false;
   std::string normal, head, tail;
   osutil::normPath(location, normal);
-  osutil::splitPath(normal, head, tail);
+  // normPath drops the leading "/"; the parent must stay absolute to be resolved.
+  osutil::splitPath("/" + normal, head, tail);
   if (tail.empty() || tail == "." || tail == "..") return false;
   const std::string base = realPath(pluginDir);
   const std::string parent = realPath(head);
@@ -168,7 +185,49 @@ bool readSmallRegularFile(const std::string& path, size_t max, std::string& text
   return ok;
 }
 
+// The failure codes a page is told (stable: pages branch on them).
+constexpr char kReasonNetwork[] = "network";
+constexpr char kReasonHttpStatus[] = "http-status";
+constexpr char kReasonTooLarge[] = "too-large";
+constexpr char kReasonBadSignature[] = "bad-signature";
+constexpr char kReasonWrongVersion[] = "wrong-version";
+constexpr char kReasonOlder[] = "older";
+constexpr char kReasonDisk[] = "disk";
+constexpr char kReasonBadPackage[] = "bad-package";
+constexpr char kReasonOther[] = "failed";
+// The phases a page is told.
+constexpr char kPhaseDownload[] = "download";
+constexpr char kPhaseVerify[] = "verify";
+constexpr char kPhaseUnpack[] = "unpack";
+constexpr char kPhaseSwitch[] = "switch";
+// zip's code for a write that failed.
+constexpr int kWriteFailedCode = -1;
+
+const char* reasonOf(const DownloadFailure& failure) {
+  switch (failure.kind) {
+    case DownloadFailure::Kind::kHttpStatus:
+      return kReasonHttpStatus;
+    case DownloadFailure::Kind::kTooLarge:
+      return kReasonTooLarge;
+    case DownloadFailure::Kind::kDisk:
+      return kReasonDisk;
+    case DownloadFailure::Kind::kNone:
+    case DownloadFailure::Kind::kNetwork:
+      return kReasonNetwork;
+  }
+  return kReasonNetwork;
+}
+
 }  // namespace
+
+// Logs a failure's line (at the caller's place) and keeps it, with its code, for the page.
+#define INSTALL_FAILURE(code, ...)                   \
+  do {                                               \
+    std::string failureLine;                         \
+    formattstringA(failureLine, __VA_ARGS__);        \
+    TLOG(installLog)("%s", failureLine.c_str());     \
+    setFailure(code, failureLine);                   \
+  } while (0)
 
 // The staging directory of one install: inside the plug-in directory (so the unpacked core
 // reaches its place by rename, on the same file system) and of a name no other install uses.
@@ -186,8 +245,9 @@ class InstallThread::Staging {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-      TLOG(log_)("Unable to create a staging directory in %s, %s.", pluginDir.c_str(),
-                 osutil::getLastError().c_str());
+      formattstringA(failure, "Unable to create a staging directory in %s, %s.",
+                     pluginDir.c_str(), osutil::getLastError().c_str());
+      TLOG(log_)("%s", failure.c_str());
       return false;
     }
     dir = buffer.data();
@@ -210,6 +270,7 @@ class InstallThread::Staging {
   // The package's hash, taken while it downloaded (the signature check then need not read
   // it again).
   package_signature::FileHasher packageHasher;
+  std::string failure;  // why create failed
 
  private:
   Log& log_;
@@ -218,21 +279,42 @@ class InstallThread::Staging {
 bool InstallThread::reserve() { return InstallState::get().reserve(); }
 
 InstallThread::InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                             JsValue& callback)
+                             MainThreadPoster::Instance instance, Completion completion,
+                             Progress progress)
     : Thread_posix(kThreadName, /*detached=*/true),
-      instance(callback.getInstance()),
+      instance(instance),
       result(false),
       installSiteBase(installSiteBase),
       requestedVersion(requestedVersion),
       limits_(defaultLimits()) {
-  generation = InstallState::get().attach(instance, ownedCopy(callback));
+  tellsProgress_ = static_cast<bool>(progress);
+  generation = InstallState::get().attach(instance, std::move(completion), std::move(progress));
   const boost::shared_ptr<const std::atomic<bool>> abandoned =
       InstallState::get().abandonedFlag();
   limits_.package.abandoned = abandoned;
   limits_.signature.abandoned = abandoned;
+  if (!tellsProgress_) return;
+  // The download's events run on the main thread, where progress is told.
+  const uint64_t of = generation;
+  limits_.package.progress = [of](uint64_t written) {
+    InstallState::get().progressed(of, {kPhaseDownload, static_cast<int64_t>(written), -1});
+  };
+}
+
+void InstallThread::enterPhase(const char* phase) {
+  if (!tellsProgress_) return;  // nothing is posted for a page that does not listen
+  const uint64_t of = generation;
+  const InstallProgress start{phase, 0, -1};
+  (void)MainThreadPoster::post(instance,
+                               [of, start] { InstallState::get().progressed(of, start); });
 }
 
 InstallThread::~InstallThread() { InstallState::get().threadGone(); }
+
+NPP InstallThread::downloadKey() const {
+  // The download files its events under the same key the completion is posted with.
+  return static_cast<NPP>(const_cast<void*>(instance));
+}
 
 InstallThread::Limits InstallThread::defaultLimits() {
   Limits limits;
@@ -248,10 +330,31 @@ bool InstallThread::isInstallRunning() { return InstallState::get().running(); }
 
 int InstallThread::liveThreadCount() { return InstallState::get().liveThreads(); }
 
+void InstallThread::setFailure(const char* reason, const std::string& text) {
+  if (!outcome_.reason.empty()) return;  // the first is the most precise
+  outcome_.reason = reason;
+  outcome_.text = text;
+}
+
+bool InstallThread::launch(InstallThread* thread) {
+  if (thread->start()) return true;
+  MainThreadPoster::Instance ignored = nullptr;
+  (void)InstallState::get().finish(thread->generation, InstallOutcome{false, kReasonOther, ""},
+                                   ignored);
+  (void)InstallState::get().takeCompletion(thread->generation);
+  delete thread;
+  return false;
+}
+
 void InstallThread::run() {
   result = install();
-  NPP target = nullptr;
-  if (!InstallState::get().finish(generation, result, target)) return;
+  if (result) {
+    outcome_ = Outcome{true, "", ""};
+  } else if (outcome_.reason.empty()) {
+    setFailure(kReasonOther, "Install failed.");
+  }
+  MainThreadPoster::Instance target = nullptr;
+  if (!InstallState::get().finish(generation, outcome_, target)) return;
   const uint64_t posted = generation;
   if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
     DLOG("Unable to post the install's completion to the main thread.");
@@ -261,20 +364,13 @@ void InstallThread::run() {
 
 void InstallThread::complete(uint64_t generation) {
   InstallState::Completion completion = InstallState::get().takeCompletion(generation);
-  if (!completion.callback) return;
-  std::vector<JsValue> args{JsValue::fromBool(completion.result)};
-  try {
-    (void)completion.callback->call(args);
-  } catch (const JsValueException& e) {
-    DLOG("Install callback failed: %s", e.getMessage().c_str());
-  } catch (const JsException& e) {
-    DLOG("Install callback failed: %s", e.getMessage().c_str());
-  }
+  if (!completion.done) return;
+  completion.done(completion.outcome);
 }
 
-void InstallThread::instanceDestroyed(NPP instance) {
+void InstallThread::instanceDestroyed(MainThreadPoster::Instance instance) {
   // The install's flag first, then the downloads: a download made in between is refused.
-  InstallState::get().instanceGone(static_cast<MainThreadPoster::Instance>(instance));
+  InstallState::get().instanceGone(instance);
 }
 
 bool InstallThread::install() {
@@ -286,7 +382,8 @@ bool InstallThread::install() {
   bool ok = alreadyInstalled();
   if (!ok) {
     Staging staging(installLog);
-    ok = staging.create(pluginDir_) && download(staging) && verifyPackage(staging) &&
+    ok = (staging.create(pluginDir_) || (setFailure(kReasonDisk, staging.failure), false)) &&
+         download(staging) && verifyPackage(staging) &&
          checkPackageVersion(staging) && unpack(staging) && checkUnpackedCore(staging) &&
          switchToNewCore(staging);
   }
@@ -298,6 +395,8 @@ bool InstallThread::install() {
 bool InstallThread::openInstallLog() {
   if (!tarsel_paths::getPluginDirectory(pluginDir_)) {
     DLOG("Install failed - the plug-in directory is not available: %s", pluginDir_.c_str());
+    setFailure(kReasonDisk,
+               "Install failed - the plug-in directory is not available: " + pluginDir_);
     return false;
   }
   std::string logPath;
@@ -324,14 +423,18 @@ bool InstallThread::alreadyInstalled() {
 }
 
 bool InstallThread::download(Staging& staging) {
+  enterPhase(kPhaseDownload);
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
   DownloadOptions options = limits_.package;
   staging.packageHasher.restart();
   options.onBody = [&staging](const char* data, size_t size) {
     staging.packageHasher.update(data, size);
   };
-  if (!http_download_file(packageUrl, staging.package, installLog, instance, options)) {
-    TLOG(installLog)("Install failed - unable to download install package.");
+  DownloadFailure failure;
+  if (!http_download_file(packageUrl, staging.package, installLog, downloadKey(), options,
+                          &failure)) {
+    setFailure(reasonOf(failure), failure.text);
+    INSTALL_FAILURE(kReasonNetwork, "Install failed - unable to download install package.");
     return false;
   }
   return true;
@@ -341,31 +444,40 @@ bool InstallThread::download(Staging& staging) {
 // against the key built into the plug-in, and its trusted comment names this package's file.
 // The version it names is kept for checkPackageVersion.
 bool InstallThread::verifyPackage(Staging& staging) {
+  enterPhase(kPhaseVerify);
   const std::string signatureUrl = installSiteBase + "/" + kPackageName + kSignatureSuffix;
   std::string error;
   std::string comment;
   package_signature::PublicKey key;
   bool verified = false;
-  if (!http_download_file(signatureUrl, staging.signature, installLog, instance,
-                          limits_.signature)) {
+  DownloadFailure failure;
+  if (!http_download_file(signatureUrl, staging.signature, installLog, downloadKey(),
+                          limits_.signature, &failure)) {
+    // A site without a signature serves an unsigned package.
+    setFailure(failure.kind == DownloadFailure::Kind::kHttpStatus ||
+                       failure.kind == DownloadFailure::Kind::kTooLarge
+                   ? kReasonBadSignature
+                   : reasonOf(failure),
+               failure.text);
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||
              !package_signature::verifyFileWithHash(staging.package,
                                                     staging.packageHasher.finish(),
                                                     staging.signature, key, error, comment)) {
-    TLOG(installLog)("Package signature check failed: %s", error.c_str());
+    INSTALL_FAILURE(kReasonBadSignature, "Package signature check failed: %s", error.c_str());
   } else {
     verified = true;
     TLOG(installLog)("Package signature verified (key %s).",
                      package_signature::keyIdText(key.keyId).c_str());
   }
   if (!verified) {
-    TLOG(installLog)("Install failed - package signature is not valid.");
+    INSTALL_FAILURE(kReasonBadSignature, "Install failed - package signature is not valid.");
     return false;
   }
   std::string file;
   if (!package_signature::commentField(comment, "file", file) || file != kPackageName) {
-    TLOG(installLog)("Install failed - the signature is not for %s (trusted comment: %s).",
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the signature is not for %s (trusted comment: %s).",
                      kPackageName, comment.c_str());
     return false;
   }
@@ -377,28 +489,31 @@ bool InstallThread::verifyPackage(Staging& staging) {
 
 bool InstallThread::checkPackageVersion(const Staging& staging) {
   if (!getPackageVersion(staging.package, packageVersion_)) {
-    TLOG(installLog)(
+    INSTALL_FAILURE(kReasonBadPackage,
         "Install failed - could not determine the version number of the downloaded package.");
     return false;
   }
   if (signedVersion_ == kNoSignedVersion) {
-    TLOG(installLog)("Install failed - the package signature names no version.");
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the package signature names no version.");
     return false;
   }
   Version signedVersion;
   if (!signedVersion.parse(signedVersion_) || !signedVersion.isIdenticalTo(packageVersion_)) {
-    TLOG(installLog)("Install failed - the package is version %s, but its signature names %s.",
+    INSTALL_FAILURE(kReasonBadSignature,
+                    "Install failed - the package is version %s, but its signature names %s.",
                      packageVersion_.toString().c_str(), signedVersion_.c_str());
     return false;
   }
   if (!requestedVersion.components().empty() && !(packageVersion_ == requestedVersion)) {
-    TLOG(installLog)("Install failed - the downloaded file is version %s, not %s as requested.",
+    INSTALL_FAILURE(kReasonWrongVersion,
+                    "Install failed - the downloaded file is version %s, not %s as requested.",
                      packageVersion_.toString().c_str(), requestedVersion.toString().c_str());
     return false;
   }
   Version installed;
   if (getCoreVersion(installed) && packageVersion_.isOlderThan(installed)) {
-    TLOG(installLog)("Install failed - package is older than the installed core.");
+    INSTALL_FAILURE(kReasonOlder, "Install failed - package is older than the installed core.");
     return false;
   }
   (void)getInstallPath(packageVersion_, installDir_);
@@ -406,8 +521,9 @@ bool InstallThread::checkPackageVersion(const Staging& staging) {
 }
 
 bool InstallThread::unpack(Staging& staging) {
+  enterPhase(kPhaseUnpack);
   if (::mkdir(staging.core.c_str(), 0700) != 0) {
-    TLOG(installLog)("Unable to create install destination: %s", staging.core.c_str());
+    INSTALL_FAILURE(kReasonDisk, "Unable to create install destination: %s", staging.core.c_str());
     return false;
   }
   TLOG(installLog)("Unzip file %s into directory %s.", staging.package.c_str(),
@@ -419,15 +535,18 @@ bool InstallThread::unpack(Staging& staging) {
                      osutil::getLastError().c_str());
   }
   if (code == zip::kTooLarge) {
-    TLOG(installLog)("The package holds more than %llu entries or unpacks to more than %llu "
+    INSTALL_FAILURE(kReasonTooLarge,
+                    "The package holds more than %llu entries or unpacks to more than %llu "
                      "bytes.",
                      static_cast<unsigned long long>(limits_.unpacked.maxEntries),
                      static_cast<unsigned long long>(limits_.unpacked.maxTotalBytes));
   } else if (code == zip::kNoSpace) {
-    TLOG(installLog)("Not enough free space in %s to unpack the package.", pluginDir_.c_str());
+    INSTALL_FAILURE(kReasonDisk,
+                    "Not enough free space in %s to unpack the package.", pluginDir_.c_str());
   }
   if (code != 0) {
-    TLOG(installLog)("Install failed - error uncompressing file %s, zlib error code %d.",
+    INSTALL_FAILURE(code == kWriteFailedCode ? kReasonDisk : kReasonBadPackage,
+                    "Install failed - error uncompressing file %s, zlib error code %d.",
                      staging.package.c_str(), code);
     return false;
   }
@@ -440,14 +559,42 @@ bool InstallThread::checkUnpackedCore(const Staging& staging) {
   osutil::concatPath(staging.core, kKeyFile, keyFile);
   osutil::concatPath(staging.core, kVersionEntry, versionFile);
   Version unpacked;
-  if (!osutil::pathExists(keyFile)) {
-    TLOG(installLog)("Install failed - the unpacked package has no %s.", kKeyFile);
+  struct stat st;
+  if (::lstat(keyFile.c_str(), &st) != 0) {
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the unpacked package has no %s.", kKeyFile);
     return false;
   }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - %s in the unpacked package is not an executable file.",
+                     kKeyFile);
+    return false;
+  }
+  if (!startupScriptIsAFile(staging.core)) return false;
   if (!readSmallRegularFile(versionFile, kMaxVersionFileBytes, text) ||
       !unpacked.parse(text.c_str()) || !unpacked.isIdenticalTo(packageVersion_)) {
-    TLOG(installLog)("Install failed - the unpacked package does not hold version %s.",
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the unpacked package does not hold version %s.",
                      packageVersion_.toString().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The startup script a start would pick (the first of its names that is there) must be a
+// file the interpreter can open; a package without one installs as before.
+bool InstallThread::startupScriptIsAFile(const std::string& coreDir) {
+  std::string base;
+  osutil::concatPath(coreDir, kStartupScript, base);
+  for (const char* suffix : {"", "c", "o"}) {
+    const std::string candidate = base + suffix;
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return true;
+    INSTALL_FAILURE(kReasonBadPackage,
+                    "Install failed - the startup script in the unpacked package is not a "
+                     "regular file: %s", candidate.c_str());
     return false;
   }
   return true;
@@ -456,12 +603,13 @@ bool InstallThread::checkUnpackedCore(const Staging& staging) {
 // Moves the unpacked core to its directory, records it in core.ini, and only then deletes
 // what it replaced. A failure before core.ini is written puts everything back.
 bool InstallThread::switchToNewCore(Staging& staging) {
+  enterPhase(kPhaseSwitch);
   std::string previousDir;
   if (!getCoreDirectory(previousDir, /*allowIncluded=*/false)) previousDir.clear();
   bool exchanged = false;
-  if (!placeCore(staging, previousDir, exchanged)) return false;
+  if (!placeCore(staging, exchanged)) return false;
   if (!writeInstallPath(installDir_)) {
-    TLOG(installLog)("Unable to write install path to config file.");
+    INSTALL_FAILURE(kReasonDisk, "Unable to write install path to config file.");
     unplaceCore(staging, exchanged);
     return false;
   }
@@ -471,30 +619,33 @@ bool InstallThread::switchToNewCore(Staging& staging) {
   return true;
 }
 
-// The new core at installDir_. When installDir_ is the current core (the same version again),
-// the two are exchanged in one step, so the current core is never missing; the previous one
-// is then at staging.core.
-bool InstallThread::placeCore(Staging& staging, const std::string& currentDir, bool& exchanged) {
+// The new core at installDir_. A directory already there (the same version again) is
+// exchanged with it in one step, so it is never missing; the previous one is then at
+// staging.core.
+bool InstallThread::placeCore(Staging& staging, bool& exchanged) {
   exchanged = false;
   struct stat st;
   const bool present = ::lstat(installDir_.c_str(), &st) == 0;
-  if (present && realPath(installDir_) == realPath(currentDir) && S_ISDIR(st.st_mode)) {
+  // A directory of that name may be in use (the current core, or one left because it was): the
+  // two are exchanged in one step, so a core running from it finds the same version's files.
+  if (present && S_ISDIR(st.st_mode)) {
     if (::renameat2(AT_FDCWD, staging.core.c_str(), AT_FDCWD, installDir_.c_str(),
                     RENAME_EXCHANGE) == 0) {
       exchanged = true;
       return true;
     }
-    TLOG(installLog)("Unable to replace the install destination %s, %s.", installDir_.c_str(),
+    INSTALL_FAILURE(kReasonDisk,
+                    "Unable to replace the install destination %s, %s.", installDir_.c_str(),
                      osutil::getLastError().c_str());
     return false;
   }
   if (present && !deleteSubTree(installDir_)) {
-    TLOG(installLog)("Unable to remove previously existing install destination: %s",
+    INSTALL_FAILURE(kReasonDisk, "Unable to remove previously existing install destination: %s",
                      installDir_.c_str());
     return false;
   }
   if (::rename(staging.core.c_str(), installDir_.c_str()) != 0) {
-    TLOG(installLog)("Unable to create install destination: %s", installDir_.c_str());
+    INSTALL_FAILURE(kReasonDisk, "Unable to create install destination: %s", installDir_.c_str());
     return false;
   }
   return true;
@@ -577,6 +728,7 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   if (!oldDir.empty()) {
     if (resolveDeletable(oldDir, pluginDir_, oldResolved)) {
       doomed.push_back(oldResolved);
+      TLOG(installLog)("Deleting the previous core directory: %s", oldDir.c_str());
     } else {
       TLOG(installLog)("Old core directory is outside the plug-in directory, left in place: %s",
                        oldDir.c_str());
@@ -586,7 +738,7 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   std::vector<std::string> names;
   if (osutil::listDir(pluginDir_, names)) {
     for (const std::string& name : names) {
-      if (!hasCoreDirPrefix(name) || name == keepName) continue;
+      if (name == keepName || !isLeftover(pluginDir_, name)) continue;
       std::string path, resolved;
       osutil::concatPath(pluginDir_, name, path);
       osutil::concatPath(base, name, resolved);
@@ -597,6 +749,13 @@ bool InstallThread::deleteOldFiles(const std::string& keepDir, const std::string
   }
   bool allDeleted = true;
   for (const std::string& path : doomed) {
+    // A core of any process started from it holds its lock shared for as long as it runs.
+    ScopedFd held;
+    if (core_directory_lock::exclusive(path, held) == core_directory_lock::Result::kBusy) {
+      TLOG(installLog)("Old core directory is in use, left for a later install: %s",
+                       path.c_str());
+      continue;
+    }
     if (!deleteSubTree(path)) {
       TLOG(installLog)("Failed to delete directory: %s", path.c_str());
       allDeleted = false;

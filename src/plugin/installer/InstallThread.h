@@ -2,25 +2,30 @@
 // inside the plug-in directory, verifies its signature and what the signature says, unpacks it
 // there, checks the unpacked core, then switches core.ini to it and only then deletes the old
 // core directories. Any failure before the switch leaves the previous core and core.ini as
-// they were, and removes the staging directory. The page hears the outcome on the main thread.
+// they were, and removes the staging directory. The outcome reaches a plain completion on the
+// main thread; the front-end wraps what it tells (the plug-in's frame: the page's function;
+// plumo-host: its reply).
 //
 // Threads: constructed and started on the main thread, then owned by the thread machinery (it
 // is detached and deletes itself when run returns). run and everything it calls run on the
-// install thread; complete and instanceDestroyed on the main thread.
-// Whether an install runs, its callback and its completion live in InstallState, never in the
-// thread object (gone by the time the completion runs).
+// install thread; the completion and instanceDestroyed on the main thread. Whether an install
+// runs, its completion and the result live in InstallState, never in the thread object (gone
+// by the time the completion runs).
 //
 //   if (!InstallThread::reserve()) { ... }   // refused: an install runs here or elsewhere
-//   JsValue callback = call.getParam(0);
-//   InstallThread* thread = new InstallThread(siteBase, version, callback);
+//   InstallThread* thread = new InstallThread(siteBase, version, instance,
+//                                             [](const InstallOutcome& o) { ... });
 //   if (!thread->start()) { ... }   // never touch the thread afterwards
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "JsValue.h"
+#include <functional>
+
+#include "InstallState.h"
 #include "Log.h"
+#include "MainThreadPoster.h"
 #include "Thread_posix.h"
 #include "check_version.h"
 #include "download_file.h"
@@ -34,15 +39,32 @@ class InstallThread : public Thread_posix {
   // this process or in another one.
   [[nodiscard]] static bool reserve();
 
+  // Called once per started install on the main thread with its outcome (whether the
+  // requested core is now installed, and why not), unless the instance is destroyed first.
+  // Made, called and destroyed on the main thread only (it may hold script values).
+  using Outcome = InstallOutcome;
+  using Completion = std::function<void(const Outcome& outcome)>;
+
+  // Called on the main thread as the install goes on (at most about ten times a second), until
+  // the completion; the same rules as for the completion.
+  using Progress = std::function<void(const InstallProgress& progress)>;
+
+  // instance: what the completion and the download's events are posted for (an NPP in the
+  // plug-in).
   InstallThread(const std::string& installSiteBase, const Version& requestedVersion,
-                JsValue& callback);
+                MainThreadPoster::Instance instance, Completion completion,
+                Progress progress = nullptr);
   ~InstallThread() override;
 
   void run() override;
+  // Main thread: starts a thread made for the reservation. When its system thread cannot be
+  // made, the reservation ends (the callback is released, uncalled), the object is freed and
+  // the result is false.
+  [[nodiscard]] static bool launch(InstallThread* thread);
 
   // Whether the requested core is now installed. Install thread.
   [[nodiscard]] bool install();
-  // Calls the page's callback with the result that run posted. Main thread.
+  // Runs the completion of generation with the result that run posted. Main thread.
   static void complete(uint64_t generation);
 
   [[nodiscard]] bool deleteSubTree(const std::string& path);
@@ -57,9 +79,9 @@ class InstallThread : public Thread_posix {
   // last line, "Exiting thread.", comes after the completion is posted). Any thread.
   static int liveThreadCount();
   // The instance is being destroyed (NPP_Destroy, main thread): its running download fails at
-  // once, and the completion of its install releases its callback now and will not call the page.
+  // once, and its install's completion is released now and will not run.
   // MainThreadPoster::instanceGone does the same through InstallState, which observes it.
-  static void instanceDestroyed(NPP instance);
+  static void instanceDestroyed(MainThreadPoster::Instance instance);
 
   // Limits for what a site may send; tests shrink them. Install thread, before run.
   struct Limits {
@@ -81,20 +103,28 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool checkPackageVersion(const Staging& staging);
   [[nodiscard]] bool unpack(Staging& staging);
   [[nodiscard]] bool checkUnpackedCore(const Staging& staging);
+  [[nodiscard]] bool startupScriptIsAFile(const std::string& coreDir);
   [[nodiscard]] bool switchToNewCore(Staging& staging);
 
   // Core- entries of the plug-in directory but keepDir's, and oldDir when it lies inside.
   // Before the switch (oldDir empty) it logs the current core it keeps.
   [[nodiscard]] bool deleteOldFiles(const std::string& keepDir, const std::string& oldDir,
                                     bool beforeSwitch);
-  [[nodiscard]] bool placeCore(Staging& staging, const std::string& currentDir,
-                               bool& exchanged);
+  [[nodiscard]] bool placeCore(Staging& staging, bool& exchanged);
   void unplaceCore(Staging& staging, bool exchanged);
+
+  NPP downloadKey() const;
+  // Posts the start of a phase to the main thread. Install thread.
+  void enterPhase(const char* phase);
+  // The first failure of the install, with its code, is what the page is told.
+  void setFailure(const char* reason, const std::string& text);
 
   Log installLog;
   uint64_t generation;  // of this install in InstallState
-  NPP instance;
+  MainThreadPoster::Instance instance;
   bool result;
+  bool tellsProgress_ = false;
+  Outcome outcome_;
   std::string installSiteBase;
   Version requestedVersion;
   Limits limits_;

@@ -5,10 +5,38 @@
 
 #include <cerrno>
 
+#include "BeneathPath.h"
 #include "Log.h"
+#include "ScopedFd.h"
 #include "formattstring.h"
 #include "posix_io.h"
 
+
+// Logs a failure's line at the caller's place and keeps it as the download's failure.
+#define DOWNLOAD_FAILURE(kind, ...)                           \
+  do {                                                        \
+    std::string failureLine;                                  \
+    formattstringA(failureLine, __VA_ARGS__);                 \
+    TLOG(dllog)("%s", failureLine.c_str());                   \
+    noteFailure(DownloadFailure::Kind::kind, failureLine);    \
+  } while (0)
+
+namespace {
+
+// A new file at path: whatever had its name is replaced, never written through, and no link
+// is followed to its directory's last level or below (another process may plant one there).
+ScopedFd createOutputFile(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  // No trailing "/": that would follow a link in the directory's place.
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  ScopedFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return parent;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return beneath::createFile(parent.get(), name, 0666);
+}
+
+}  // namespace
 
 FileDownloader::FileDownloader(Log& log, NPP instance) : dllog(log), instance(instance) {}
 
@@ -58,16 +86,16 @@ void FileDownloader::finalizeDownloadWithResult(bool result) {
 
 void FileDownloader::didReceiveResponse(long status) {
   if (status != 200) {
-    TLOG(dllog)("Got (unexpected) %d response.", static_cast<int>(status));
+    DOWNLOAD_FAILURE(kHttpStatus, "Got (unexpected) %d response.", static_cast<int>(status));
     failTransfer();
     return;
   }
   (void)closeOutputFile();
   written = 0;
-  outputFile.reset(::open(outputFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  outputFile = createOutputFile(outputFilename);
   if (!outputFile.valid()) {
     int err = errno;
-    TLOG(dllog)("Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
+    DOWNLOAD_FAILURE(kDisk, "Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
     failTransfer();
   }
 }
@@ -75,7 +103,7 @@ void FileDownloader::didReceiveResponse(long status) {
 void FileDownloader::didReceiveData(const char* data, size_t size) {
   if (!outputFile.valid()) return;  // no 200 response yet: nothing to write to
   if (options.maxBytes != 0 && size > options.maxBytes - written) {
-    TLOG(dllog)("Download failed: the file is larger than %llu bytes.",
+    DOWNLOAD_FAILURE(kTooLarge, "Download failed: the file is larger than %llu bytes.",
                 static_cast<unsigned long long>(options.maxBytes));
     failTransfer();
     return;
@@ -83,17 +111,23 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
   written += size;
   if (!posix_io::writeAll(outputFile.get(), data, size)) {
     int err = errno;
-    TLOG(dllog)("Error writing to output file, errno %d.", err);
+    DOWNLOAD_FAILURE(kDisk, "Error writing to output file, errno %d.", err);
     failTransfer();
     return;
   }
   if (options.onBody) options.onBody(data, size);
+  if (options.progress) options.progress(written);
 }
 
 void FileDownloader::didFailWithError(const std::string& description, const std::string& reason) {
   std::string text;
   formattstringA(text, "%s - %s", description.c_str(), reason.c_str());
-  TLOG(dllog)("Download failed: %s", text.c_str());
+  const bool tooLarge = options.maxBytes != 0 && download_platform::isSizeLimitFailure(description);
+  if (tooLarge) {
+    DOWNLOAD_FAILURE(kTooLarge, "Download failed: %s", text.c_str());
+  } else {
+    DOWNLOAD_FAILURE(kNetwork, "Download failed: %s", text.c_str());
+  }
   failTransfer();
 }
 
@@ -103,12 +137,18 @@ void FileDownloader::didFinishLoading() {
   // A failed close can be the first report of a lost write; the file is then not complete.
   if (!closeOutputFile()) {
     int err = errno;
-    TLOG(dllog)("Error writing to output file, errno %d.", err);
+    DOWNLOAD_FAILURE(kDisk, "Error writing to output file, errno %d.", err);
     deleteOutputFile();
     finalizeDownloadWithResult(false);
     return;
   }
   finalizeDownloadWithResult(true);
+}
+
+void FileDownloader::noteFailure(DownloadFailure::Kind kind, const std::string& line) {
+  if (failure_.kind != DownloadFailure::Kind::kNone) return;
+  failure_.kind = kind;
+  failure_.text = line;
 }
 
 void FileDownloader::failTransfer() {
@@ -127,13 +167,21 @@ bool FileDownloader::closeOutputFile() { return outputFile.close(); }
 void FileDownloader::deleteOutputFile() { (void)::unlink(outputFilename.c_str()); }
 
 bool http_download_file(const std::string& url, const std::string& path, Log& log, NPP instance,
-                        const DownloadOptions& options) {
+                        const DownloadOptions& options, DownloadFailure* failure) {
   TLOG(log)("Downloading file %s to %s.", url.c_str(), path.c_str());
   FileDownloader downloader(log, instance);
   downloader.setOptions(options);
   if (!downloader.downloadUrl(url, path)) {
     TLOG(log)("downloadUrl failed.");
+    if (failure != nullptr) *failure = {DownloadFailure::Kind::kNetwork, "downloadUrl failed."};
     return false;
   }
-  return downloader.waitForDownload();
+  const bool ok = downloader.waitForDownload();
+  if (!ok && failure != nullptr) {
+    *failure = downloader.failure();
+    if (failure->kind == DownloadFailure::Kind::kNone) {
+      failure->kind = DownloadFailure::Kind::kNetwork;
+    }
+  }
+  return ok;
 }

@@ -44,10 +44,19 @@ struct DownloadOptions {
   // Handed every piece of the body as it is written to the file, in order (main thread). The
   // caller reads what it gathered once the download has returned.
   std::function<void(const char* data, size_t size)> onBody;
+  // Called on the main thread with the bytes written so far, as they arrive (may be empty).
+  std::function<void(uint64_t written)> progress;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's
 // cancelRequest returns, no further event is delivered.
+// Why a download failed, for whoever tells the user: the kind and the log line that says it.
+struct DownloadFailure {
+  enum class Kind { kNone, kNetwork, kHttpStatus, kTooLarge, kDisk };
+  Kind kind = Kind::kNone;
+  std::string text;
+};
+
 class UrlConnectionClient {
  public:
   virtual void didReceiveResponse(long status) = 0;
@@ -88,6 +97,8 @@ void cancelRequest(Request& request);
 // The instance is going away and will drop what is posted to it: every running request of it
 // gets a failure event now. Main thread.
 void instanceDestroyed(NPP instance);
+// Whether a failure event's description is the platform's for a body above options.maxBytes.
+[[nodiscard]] bool isSizeLimitFailure(const std::string& description);
 
 }  // namespace download_platform
 
@@ -121,7 +132,12 @@ class FileDownloader : public UrlConnectionClient {
   void didFailWithError(const std::string& description, const std::string& reason) override;
   void didFinishLoading() override;
 
+  // After waitForDownload: why it failed.
+  const DownloadFailure& failure() const { return failure_; }
+
  private:
+  // Keeps the first failure (its line is logged at the caller's place).
+  void noteFailure(DownloadFailure::Kind kind, const std::string& line);
   void failTransfer();
   void stopRequest();
   [[nodiscard]] bool closeOutputFile();
@@ -133,6 +149,7 @@ class FileDownloader : public UrlConnectionClient {
   std::string outputFilename;
   ScopedFd outputFile;
   uint64_t written = 0;
+  DownloadFailure failure_;  // downloading thread: written by the events, read after the wait
   Mutex_posix finishMutex;
   Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
   bool finished GUARDED_BY(finishMutex) = true;
@@ -143,6 +160,8 @@ class FileDownloader : public UrlConnectionClient {
 // Fetches url into path and returns when the transfer has ended: true when the whole body of
 // a 200 response was written. On failure no file is left at path (not even an older one).
 // Posts the transfer's events to instance's main thread, so it must not run on that thread.
+// failure, when given, says why it failed.
 [[nodiscard]] bool http_download_file(const std::string& url, const std::string& path, Log& log,
                                       NPP instance,
-                                      const DownloadOptions& options = DownloadOptions());
+                                      const DownloadOptions& options = DownloadOptions(),
+                                      DownloadFailure* failure = nullptr);

@@ -361,7 +361,11 @@ bool Request::configure(const std::string& url) {
 bool Request::start(const DownloadOptions& options) {
   if (!registry().addUnlessAbandoned(transfer_.channel, options.abandoned)) return false;
   loader_ = std::make_unique<Loader>(*this);
-  return loader_->start();
+  if (!loader_->start()) {
+    loader_.reset();  // no thread was made: nothing to join
+    return false;
+  }
+  return true;
 }
 
 void Request::run() {
@@ -415,6 +419,10 @@ bool startRequest(Request& request, const DownloadOptions& options) {
 }
 
 void cancelRequest(Request& request) { request.cancel(); }
+
+bool isSizeLimitFailure(const std::string& description) {
+  return description == curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+}
 
 void instanceDestroyed(NPP instance) {
   for (const ChannelPtr& channel : registry().ofInstance(instance)) {

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "BeneathPath.h"
 #include "ScopedFd.h"
 #include "Thread_posix.h"
 #include "posix_io.h"
@@ -203,40 +204,33 @@ bool hostCarriesUnixMode(unsigned long versionMadeBy) {
   }
 }
 
-// Creates every missing level of dir. A level that cannot be made because the one above it
-// is missing ends the walk with a message; other failures (it exists already) are ignored.
-void makeDirectoryWalk(int dirfd, std::string dir) {
+// Every path of an entry is resolved below the destination without following a link (the
+// staging directory may hold links another process planted): a level that cannot be made or
+// entered ends the walk with a message, and the entry's file cannot be created.
+ScopedFd makeDirectoryWalk(int dirfd, std::string dir) {
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return;
-  if (::mkdirat(dirfd, dir.c_str(), kDirectoryMode) == 0) return;
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && !isSeparator(dir[i])) continue;
-    std::string level = dir.substr(0, i);
-    if (::mkdirat(dirfd, level.c_str(), kDirectoryMode) != 0 && errno == ENOENT) {
-      std::printf("couldn't create directory %s\n", level.c_str());
-      return;
-    }
+  std::string unreachable;
+  ScopedFd made = beneath::openDirectory(dirfd, dir, /*create=*/true, kDirectoryMode,
+                                         &unreachable);
+  if (!made.valid() && !unreachable.empty()) {
+    std::printf("couldn't create directory %s\n", unreachable.c_str());
   }
-}
-
-void makeParentDirectories(int dirfd, const std::string& name) {
-  size_t sep = lastSeparator(name);
-  if (sep == std::string::npos) return;
-  makeDirectoryWalk(dirfd, name.substr(0, sep));
+  return made;
 }
 
 // A directory entry whose parents have no entries of their own still gets its whole path.
 void makeDirectoryEntry(int dirfd, const std::string& name) {
-  if (::mkdirat(dirfd, name.c_str(), kDirectoryMode) == 0 || errno != ENOENT) return;
-  makeParentDirectories(dirfd, name);
+  (void)makeDirectoryWalk(dirfd, name);
 }
 
+// A new file: whatever had the name (a planted link, a hard link to someone's file) is replaced,
+// never written through.
 ScopedFd createOutputFile(int dirfd, const std::string& name) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  ScopedFd fd(::openat(dirfd, name.c_str(), flags, kFileMode));
-  if (fd.valid() || lastSeparator(name) == std::string::npos) return fd;
-  makeParentDirectories(dirfd, name);
-  return ScopedFd(::openat(dirfd, name.c_str(), flags, kFileMode));
+  ScopedFd fd = beneath::createFile(dirfd, name, kFileMode);
+  const size_t sep = name.rfind('/');
+  if (fd.valid() || sep == std::string::npos) return fd;
+  if (!makeDirectoryWalk(dirfd, name.substr(0, sep)).valid()) return fd;
+  return beneath::createFile(dirfd, name, kFileMode);
 }
 
 // What an extraction may still use; unlimited unless the caller set limits. Shared by the
@@ -604,7 +598,8 @@ int extractFiles(const char* zipFile, unzFile archive,
   std::vector<std::unique_ptr<ExtractionThread>> helpers;
   for (size_t i = 1; i < threadCount(files.size()); ++i) {
     helpers.push_back(std::make_unique<ExtractionThread>(zipFile, work));
-    (void)helpers.back()->start();
+    // A helper that cannot be made leaves its share to the others and this thread.
+    if (!helpers.back()->start()) helpers.pop_back();
   }
   work.work(archive);
   for (auto& helper : helpers) {
@@ -624,7 +619,7 @@ int extractFiles(const char* zipFile, unzFile archive,
   if (::stat(destDir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(destDir, X_OK) != 0) {
     return false;
   }
-  ScopedFd opened(::open(destDir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd opened(::open(destDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.valid()) return false;
   dirfd = opened.get();
   fd = std::move(opened);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "CoreDirectoryLock.h"
 #include "CoreIni.h"
 #include "FileLock.h"
 #include "Log.h"
@@ -130,26 +131,42 @@ bool getCoreIniPath(std::string& path) {
   return true;
 }
 
-bool getCoreDirectoryFromIni(std::string& directory) {
+namespace {
+
+enum class Found { kFound, kNone, kBusy };
+
+// core.ini's location; with startLock, the directory's shared lock is taken while core.ini is
+// still locked, so no install switches core.ini and deletes that directory in between.
+Found readIniLocation(std::string& directory, ScopedFd* startLock) {
   std::string iniPath;
   if (!getCoreIniPath(iniPath)) {
-    return false;
+    return Found::kNone;
   }
   FileLock lock;
   if (!lockForReading(iniPath, lock)) {
-    return false;
+    return Found::kNone;
   }
   std::string text;
-  if (!readLocked(lock, text)) {
-    return false;
+  std::string location;
+  if (!readLocked(lock, text) || !parseText(std::move(text), location)) {
+    return Found::kNone;
+  }
+  if (startLock != nullptr &&
+      core_directory_lock::shared(location, *startLock) == core_directory_lock::Result::kBusy) {
+    DLOG("The core directory is being removed, so no core is started: %s", location.c_str());
+    return Found::kBusy;
   }
   lock.release();
-  return parseText(std::move(text), directory);
+  directory = location;
+  return Found::kFound;
 }
 
-bool getCoreDirectory(std::string& directory, bool allowIncluded) {
-  if (getCoreDirectoryFromIni(directory)) {
-    return true;
+}  // namespace
+
+bool getCoreDirectory(std::string& directory, bool allowIncluded, ScopedFd* startLock) {
+  const Found fromIni = readIniLocation(directory, startLock);
+  if (fromIni != Found::kNone) {
+    return fromIni == Found::kFound;
   }
   if (!allowIncluded) {
     return false;
@@ -165,8 +182,18 @@ bool getCoreDirectory(std::string& directory, bool allowIncluded) {
     return false;
   }
   DLOG("Found an included Core directory: %s", candidate.c_str());
+  // The included core is never deleted; its lock is taken all the same, so every core holds one.
+  if (startLock != nullptr) (void)core_directory_lock::shared(candidate, *startLock);
   directory = candidate;
   return true;
+}
+
+bool getCoreDirectoryFromIni(std::string& directory) {
+  return readIniLocation(directory, nullptr) == Found::kFound;
+}
+
+bool getCoreDirectoryForStart(std::string& directory, ScopedFd& startLock) {
+  return getCoreDirectory(directory, /*allowIncluded=*/true, &startLock);
 }
 
 bool writeCoreIni(const std::string& installDirectory) {

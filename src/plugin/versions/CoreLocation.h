@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ScopedFd.h"
+
 constexpr int kCoreIniLockTimeoutMs = 2000;
 constexpr size_t kCoreIniMaxBytes = 64 * 1024;
 
@@ -21,7 +23,14 @@ constexpr size_t kCoreIniMaxBytes = 64 * 1024;
 // The location core.ini names; directory is written only when the result is true.
 [[nodiscard]] bool getCoreDirectoryFromIni(std::string& directory);
 // core.ini's location, else (when allowIncluded) the included core if it exists. Logs which.
-[[nodiscard]] bool getCoreDirectory(std::string& directory, bool allowIncluded);
+// With startLock, as getCoreDirectoryForStart.
+[[nodiscard]] bool getCoreDirectory(std::string& directory, bool allowIncluded,
+                                    ScopedFd* startLock = nullptr);
+// getCoreDirectory(directory, true) for a core start: also takes the directory's shared lock
+// (CoreDirectoryLock.h) before core.ini's lock is let go. False when there is no core, or when
+// the directory named is being deleted. startLock stays empty when the directory cannot be
+// opened (the start then fails on its missing files).
+[[nodiscard]] bool getCoreDirectoryForStart(std::string& directory, ScopedFd& startLock);
 // Replaces core.ini atomically with "[install]\nlocation=<installDirectory>\n": a temporary file
 // in the plug-in directory, flushed to disk, renamed over core.ini under its lock. A reader sees
 // the old file or the new one, never a part. On failure core.ini is as it was (one log line).

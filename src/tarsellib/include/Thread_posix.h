@@ -2,8 +2,10 @@
 // until start(); a subclass thus finishes its own construction before run() begins.
 //
 // Owner rules: construct and start on the owning thread (the browser's main thread); join a
-// joinable thread before deleting it; never touch a detached thread after start (it deletes
-// itself when run returns); never delete a thread that was not started.
+// joinable thread before deleting it; never touch a detached thread after a successful start
+// (it deletes itself when run returns); never delete a thread that was created and not started
+// (disposeUnstarted first). When the system thread cannot be made (logged), start returns false
+// and the object, with no thread behind it, may be deleted at once, detached or not.
 //
 //   class Sender : public Thread_posix {
 //    public:
@@ -31,8 +33,10 @@ class Thread_posix {
 
   virtual void run() = 0;
 
+  // False when the system thread could not be made: nothing runs.
   [[nodiscard]] bool start();
-  [[nodiscard]] bool join();  // logs "Unable to join thread %s." on failure
+  [[nodiscard]] bool join();  // logs "Unable to join thread %s." on failure (or no thread)
+  bool created() const { return created_; }
   [[noreturn]] void exit(int code);  // on the thread itself
   // For an object never started: lets the waiting system thread end without running run(), and
   // joins it, so the object can be deleted. Joinable threads only.
@@ -53,6 +57,7 @@ class Thread_posix {
   Event_posix startEvent_;
   std::string name_;
   bool detached_;
+  bool created_ = false;  // the system thread exists
   std::atomic<bool> abandoned_{false};
   pthread_t thread_;
 };

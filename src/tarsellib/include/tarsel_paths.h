@@ -4,7 +4,8 @@
 //   if (tarsel_paths::getPluginDirectory(dir)) { ... }   // <data home>/Tarsel/Plugin, created
 //
 // On Linux the application-support directory is $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share; the host resources directory is the directory of /proc/self/exe.
+// $HOME/.local/share, created (mode 0700, as the XDG base-directory rule asks) when missing;
+// the host resources directory is the directory of /proc/self/exe.
 #pragma once
 
 #include <string>
@@ -27,6 +28,9 @@ namespace platform {
 // The platform operations behind the functions above (tarsel_paths_linux.cpp).
 [[nodiscard]] bool userApplicationSupportDirectory(std::string& out);
 [[nodiscard]] bool hostResourcesDirectory(std::string& out);
+// Makes the missing data directory dir (the application-support directory) as the platform's
+// convention asks; false with the reason in why ("" when the platform makes none).
+[[nodiscard]] bool createDataDirectory(const std::string& dir, std::string& why);
 // The directory holding the target of the executable link (normally "/proc/self/exe"); false
 // when the link can't be read or its target doesn't fit in 1024 bytes with its NUL.
 [[nodiscard]] bool executableDirectory(const char* exeLink, std::string& out);
