@@ -391,15 +391,25 @@ def test_a_link_is_read_no_further_while_the_page_is_a_window_behind(host):
     host.send({"op": "taken", "link": 1, "count": 1})
     host.send({"op": "send", "link": 1, "json": json.dumps({"count": 3000}), "className": "burst",
                "version": 1})
-    for window in range(2):
-        got = [host.recv_op("message")["version"] for _ in range(1024)]
-        assert got == list(range(1 + 1024 * window, 1025 + 1024 * window))
-        # Nothing more comes before an answer asked for now: the core is not being read.
-        host.send({"op": "snapshot"})
-        assert host.recv()["op"] == "snapshot"
-        host.send({"op": "taken", "link": 1, "count": 1024})
-    rest = [host.recv_op("message")["version"] for _ in range(3000 - 2048)]
-    assert rest == list(range(2049, 3001))
+    got = [host.recv_op("message")["version"] for _ in range(1024)]
+    assert got == list(range(1, 1025))
+    # Nothing more comes before an answer asked for now: the core is not being read.
+    host.send({"op": "snapshot"})
+    assert host.recv()["op"] == "snapshot"
+    # From here the page tells what it takes as the extension's page does, in batches. Reading
+    # resumes once half the window is free, and the host's thread may read on while a taken
+    # request is still being counted: how far it reads before it waits again is not fixed, only
+    # that it never hands on more than a window beyond what the page has said it took.
+    told = 1024
+    host.send({"op": "taken", "link": 1, "count": 1024})
+    rest = []
+    while len(rest) < 3000 - 1024:
+        rest.append(host.recv_op("message")["version"])
+        assert 1024 + len(rest) - told <= 1024
+        if len(rest) % 64 == 0:
+            host.send({"op": "taken", "link": 1, "count": 64})
+            told += 64
+    assert rest == list(range(1025, 3001))
 
 
 def peak_kib(pid):
