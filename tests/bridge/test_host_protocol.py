@@ -396,20 +396,16 @@ def test_a_link_is_read_no_further_while_the_page_is_a_window_behind(host):
     # Nothing more comes before an answer asked for now: the core is not being read.
     host.send({"op": "snapshot"})
     assert host.recv()["op"] == "snapshot"
-    # From here the page tells what it takes as the extension's page does, in batches. Reading
-    # resumes once half the window is free, and the host's thread may read on while a taken
-    # request is still being counted: how far it reads before it waits again is not fixed, only
-    # that it never hands on more than a window beyond what the page has said it took.
-    told = 1024
-    host.send({"op": "taken", "link": 1, "count": 1024})
-    rest = []
-    while len(rest) < 3000 - 1024:
-        rest.append(host.recv_op("message")["version"])
-        assert 1024 + len(rest) - told <= 1024
-        if len(rest) % 64 == 0:
-            host.send({"op": "taken", "link": 1, "count": 64})
-            told += 64
-    assert rest == list(range(1025, 3001))
+    # Each time the page says it has taken all it got, more than half a window comes without
+    # another word from it: reading resumes once half the window is free. Not a whole window:
+    # the host's thread may read on while a taken request is still being counted, and then
+    # wait again for half the window with fewer than a window's worth not taken.
+    received, untold = 1024, 1024
+    while received < 3000:
+        host.send({"op": "taken", "link": 1, "count": untold})
+        more = [host.recv_op("message")["version"] for _ in range(min(513, 3000 - received))]
+        assert more == list(range(received + 1, received + 1 + len(more)))
+        received, untold = received + len(more), len(more)
 
 
 def peak_kib(pid):
