@@ -132,19 +132,33 @@ TEST_F(HostSessionTest, AFloodingLinkWaitsWhileAWindowOfItIsNotTaken) {
   HostSession session(loop, writer());
   send({{"op", "startup"}, {"link", 1}, {"text1", "flood-small"}, {"text2", ""},
         {"flag1", false}, {"flag2", false}});
-  for (int window = 0; window < 2; ++window) {
-    SCOPED_TRACE(window);
-    const auto messages = runUntil(session, "message", DeliveryWindow::kMaxMessages);
-    ASSERT_EQ(messages.size(), DeliveryWindow::kMaxMessages);
-    for (size_t i = 0; i < messages.size(); ++i) {
-      ASSERT_EQ(messages[i]["version"].get<size_t>(), window * DeliveryWindow::kMaxMessages + i);
+  const auto window = runUntil(session, "message", DeliveryWindow::kMaxMessages);
+  ASSERT_EQ(window.size(), DeliveryWindow::kMaxMessages);
+  for (size_t i = 0; i < window.size(); ++i) {
+    ASSERT_EQ(window[i]["version"].get<size_t>(), i);
+  }
+  // An answer asked for now comes before any more of the flood: the core is not read.
+  const size_t before = messagesWritten_;
+  send({{"op", "snapshot"}});
+  ASSERT_EQ(runUntil(session, "snapshot", 1).size(), 1u);
+  EXPECT_EQ(messagesWritten_, before);
+  // Each time the page has taken all it got, more than half a window comes without another
+  // word: reading resumes at half a window. Not a whole one: the receive thread may read on
+  // while the taken request is still being counted and then wait again for half the window.
+  size_t received = window.size();
+  size_t untold = window.size();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    send({{"op", "taken"}, {"link", 1}, {"count", untold}});
+    const auto more = runUntil(session, "message", DeliveryWindow::kMaxMessages / 2 + 1);
+    // What the loop's last turn wrote after the wanted count is the page's too.
+    ASSERT_GE(more.size(), DeliveryWindow::kMaxMessages / 2 + 1);
+    ASSERT_LE(more.size(), DeliveryWindow::kMaxMessages);
+    for (size_t i = 0; i < more.size(); ++i) {
+      ASSERT_EQ(more[i]["version"].get<size_t>(), received + i);
     }
-    // An answer asked for now comes before any more of the flood: the core is not read.
-    const size_t before = messagesWritten_;
-    send({{"op", "snapshot"}});
-    ASSERT_EQ(runUntil(session, "snapshot", 1).size(), 1u);
-    EXPECT_EQ(messagesWritten_, before);
-    send({{"op", "taken"}, {"link", 1}, {"count", DeliveryWindow::kMaxMessages}});
+    received += more.size();
+    untold = more.size();
   }
   session.closeAll();
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
