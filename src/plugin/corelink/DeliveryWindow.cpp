@@ -93,6 +93,9 @@ bool DeliveryWindow::reserveFrame(size_t bytes, MultiWaitableEvent_posix& stop) 
       case PageBudget::Reserve::wait:
         break;
     }
+    if (page_->freeSpares()) {
+      continue;  // the page's idle spares may be the room the frame waits for
+    }
     if (!waitForWake(stop)) {
       return false;
     }

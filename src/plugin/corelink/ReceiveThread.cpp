@@ -42,7 +42,9 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
   }
   for (ReceiveThread::Handoff::Item& item : items) {
     pluginThreadReceiveCallback(client, tasks, item.first);
-    item = ReceiveThread::Handoff::Item();
+    // The room first: a big block then finds room to stay as the link's spare.
+    item.second.reset();
+    item.first.reset();
   }
 }
 
@@ -61,6 +63,7 @@ class FrameRoom : public jsonframe::BodyRoom {
     reserved_ += bytes;
     return true;
   }
+  void adopt(size_t bytes) override { reserved_ += bytes; }
   void release() {
     if (reserved_ == 0) return;
     window_.releaseFrame(reserved_);
@@ -165,7 +168,7 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
-      DeliveryWindow::admit(window_, message->json.size() + message->className.size());
+      DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
   const boost::shared_ptr<Handoff> handoff = handoff_;
   {
     Synchronized guard(handoff->lock);
