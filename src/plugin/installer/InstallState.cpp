@@ -88,7 +88,11 @@ void InstallState::progressed(uint64_t generation, const InstallProgress& progre
       return;
     }
     const int64_t now = monotonicMs();
-    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs) return;
+    const bool complete = progress.total >= 0 && progress.done == progress.total;
+    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs &&
+        !complete) {
+      return;
+    }
     lastPhase_ = progress.phase;
     lastProgressMs_ = now;
     tell = completion_.progress;

@@ -65,7 +65,8 @@ class InstallState : public MainThreadPoster::InstanceObserver {
     InstallOutcome outcome;
     std::function<void(const InstallProgress&)> progress;  // may be empty
   };
-  // Progress is told at most this often within one phase; a new phase is told at once.
+  // Progress is told at most this often within one phase; a new phase is told at once, and so
+  // is a phase's last step (all of a known total done), so a page's bar reaches its end.
   static constexpr int64_t kProgressIntervalMs = 100;
 
   static InstallState& get();
