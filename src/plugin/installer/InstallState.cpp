@@ -83,8 +83,10 @@ void InstallState::progressed(uint64_t generation, const InstallProgress& progre
   std::function<void(const InstallProgress&)> tell;
   {
     Synchronized guard(mu_);
-    if (generation != generation_ || phase_ != Phase::kWorking || instanceGone_ ||
-        !completion_.progress) {
+    // Posted before the completion, a step may run after the install thread has finished:
+    // it is still told, before the completion.
+    const bool active = phase_ == Phase::kWorking || phase_ == Phase::kPosted;
+    if (generation != generation_ || !active || instanceGone_ || !completion_.progress) {
       return;
     }
     const int64_t now = monotonicMs();
