@@ -292,8 +292,8 @@ InstallThread::InstallThread(const std::string& installSiteBase, const Version& 
       limits_(defaultLimits()) {
   tellsProgress_ = static_cast<bool>(progress);
   generation = InstallState::get().attach(instance, std::move(completion), std::move(progress));
-  const boost::shared_ptr<const std::atomic<bool>> abandoned =
-      InstallState::get().abandonedFlag();
+  const auto abandoned = std::make_shared<const MainThreadPoster::TaskOwner::Token>(
+      InstallState::get().abandonedToken());
   limits_.package.abandoned = abandoned;
   limits_.signature.abandoned = abandoned;
   if (!tellsProgress_) return;

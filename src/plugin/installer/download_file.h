@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Event_posix.h"
+#include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 #include "ScopedFd.h"
 #include "npapi_abi.h"
@@ -38,9 +39,10 @@ struct DownloadOptions {
   // The body may not be longer than this (0: no limit); a longer one fails the transfer, early
   // when the server announces its length.
   uint64_t maxBytes = 0;
-  // Set on the main thread when the instance is being destroyed. A request made after that
-  // cannot be created: its events would be dropped with the instance.
-  boost::shared_ptr<const std::atomic<bool>> abandoned;
+  // The install's task owner, cancelled on the main thread when the instance is being
+  // destroyed. A request made after that cannot be created: its events would be dropped with
+  // the instance. Without one the request is always made.
+  std::shared_ptr<const MainThreadPoster::TaskOwner::Token> abandoned;
   // Handed every piece of the body as it is written to the file, in order (main thread). The
   // caller reads what it gathered once the download has returned.
   std::function<void(const char* data, size_t size)> onBody;

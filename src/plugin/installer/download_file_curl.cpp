@@ -76,10 +76,11 @@ class Registry {
  public:
   // The check and the insertion under one lock: an instanceDestroyed that sets the flag and
   // then scans either finds the channel or has set the flag before it is looked at.
-  [[nodiscard]] bool addUnlessAbandoned(const ChannelPtr& channel,
-                                        const boost::shared_ptr<const std::atomic<bool>>& abandoned) {
+  [[nodiscard]] bool addUnlessAbandoned(
+      const ChannelPtr& channel,
+      const std::shared_ptr<const MainThreadPoster::TaskOwner::Token>& abandoned) {
     Synchronized guard(mu_);
-    if (abandoned && abandoned->load()) return false;
+    if (abandoned && abandoned->cancelled()) return false;
     channels_.insert(channel);
     return true;
   }
