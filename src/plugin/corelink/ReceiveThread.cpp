@@ -21,12 +21,12 @@ boost::shared_ptr<JsonMessage> newMessage() {
 // Main thread, for each message in turn.
 void pluginThreadReceiveCallback(CoreLinkClient* client,
                                  const MainThreadPoster::TaskOwner::Token& tasks,
-                                 const boost::shared_ptr<JsonMessage>& message) {
+                                 const ReceiveThread::Handoff::Item& item) {
   if (tasks.cancelled()) {
     DLOG("Skipping receive callback because callbacks are cancelled.");
     return;
   }
-  client->messageReceived(message);
+  client->deliver(item.first, item.second);
 }
 
 // Main thread: every message handed off so far, in order. A page call may end the link (the
@@ -41,7 +41,7 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
     handoff->posted = false;
   }
   for (ReceiveThread::Handoff::Item& item : items) {
-    pluginThreadReceiveCallback(client, tasks, item.first);
+    pluginThreadReceiveCallback(client, tasks, item);
     item = ReceiveThread::Handoff::Item();
   }
 }
