@@ -46,20 +46,20 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
   size_t keptBytes = 0;
   for (ReceiveThread::Handoff::Item& item : items) {
     pluginThreadReceiveCallback(client, tasks, item.first);
-    item.second.reset();  // taken: its room in the window is free
+    if (item.second) item.second->release();  // taken: its room in the window is free
     const size_t bytes = item.first->json.size() + item.first->className.size();
     if (bytes < ReceiveThread::Handoff::kSpentFrom && keptBytes + bytes <= spentRoom) {
       keptBytes += bytes;
-      items[kept++].first.swap(item.first);
+      items[kept++].swap(item);
     } else {
-      item.first.reset();
+      item = ReceiveThread::Handoff::Item();
     }
   }
   if (kept == 0) return;
   Synchronized guard(handoff->lock);
   try {
     for (size_t i = 0; i < kept; ++i) {
-      handoff->spent.push_back(std::move(items[i].first));
+      handoff->spent.push_back(std::move(items[i]));
     }
     handoff->spentBytes += keptBytes;
   } catch (const std::bad_alloc&) {

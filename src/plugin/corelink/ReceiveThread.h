@@ -32,9 +32,10 @@ class ReceiveThread : public Thread_posix {
     Mutex_posix lock;
     std::vector<Item> items GUARDED_BY(lock);
     bool posted GUARDED_BY(lock) = false;  // a task that will take items is pending
-    // Small messages the page is done with, freed by the receive thread where they were made
+    // Small messages the page is done with (their tickets released), freed by the receive
+    // thread where they were made
     // (a block freed on another thread costs both threads' allocators); at most kSpentBytes.
-    std::vector<boost::shared_ptr<JsonMessage>> spent GUARDED_BY(lock);
+    std::vector<Item> spent GUARDED_BY(lock);
     size_t spentBytes GUARDED_BY(lock) = 0;
     static constexpr size_t kSpentFrom = 64 * 1024;  // messages this big are freed at once
     static constexpr size_t kSpentBytes = 256 * 1024;
@@ -71,5 +72,5 @@ class ReceiveThread : public Thread_posix {
   boost::shared_ptr<DeliveryWindow> window_;
   boost::shared_ptr<Handoff> handoff_;
   // The hand-off's spent messages while they are freed (receive thread only; keeps its room).
-  std::vector<boost::shared_ptr<JsonMessage>> freeing_;
+  std::vector<Handoff::Item> freeing_;
 };
