@@ -9,6 +9,74 @@ var HOST = "org.tarsel.plumo";
 // under 1 MiB.
 var PIECE = 128 * 1024;
 
+// The fields of each request the page API makes, and their kinds. "text" fields may come
+// as bytes instead (key + "Bytes", base64; see src/host/ByteText.h).
+var REQUESTS = {
+  snapshot: {},
+  startup: { link: "int", text1: "text", text2: "text", flag1: "bool", flag2: "bool" },
+  send: { link: "int", json: "message", className: "text", version: "int" },
+  disconnect: { link: "int" },
+  taken: { link: "int", count: "int" },
+  open: { id: "int", path: "text" },
+  openDialog: { id: "int", title: "text" },
+  saveDialog: { id: "int", saveAll: "bool", title: "text", fileName: "text" },
+  install: { id: "int", version: "version" }
+};
+// Every field but the message text is short: at most 64 KiB of UTF-8, or of bytes as base64
+// (src/host/NativeMessaging.h), so one request costs the host about its own size.
+var SHORT_BYTES = 64 * 1024;
+var SHORT_BASE64 = Math.ceil(SHORT_BYTES / 3) * 4;
+
+// The UTF-8 length of s, counting a lone surrogate as the three bytes of U+FFFD; stops
+// counting past limit.
+function utf8Length(s, limit) {
+  if (s.length > limit) return s.length;
+  var n = 0;
+  for (var i = 0; i < s.length && n <= limit; i++) {
+    var c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length &&
+             s.charCodeAt(i + 1) >= 0xDC00 && s.charCodeAt(i + 1) <= 0xDFFF) { n += 4; i++; }
+    else n += 3;
+  }
+  return n;
+}
+
+function fieldOf(kind, value, bytes) {
+  switch (kind) {
+    case "int": return typeof value === "number" && Number.isInteger(value);
+    case "bool": return typeof value === "boolean";
+    case "message": return typeof value === "string";
+    default:
+      if (typeof value !== "string") return false;
+      return bytes ? value.length <= SHORT_BASE64 : utf8Length(value, SHORT_BYTES) <= SHORT_BYTES;
+  }
+}
+
+// A fresh request with only the fields of its operation, or null.
+function requestOf(message) {
+  if (message === null || typeof message !== "object" || Array.isArray(message)) return null;
+  var op = message.op;
+  if (typeof op !== "string" || !Object.prototype.hasOwnProperty.call(REQUESTS, op)) return null;
+  var fields = REQUESTS[op];
+  var request = { op: op };
+  for (var key in fields) {
+    var kind = fields[key];
+    var bytesKey = key + "Bytes";
+    if (message[key] !== undefined) {
+      if (!fieldOf(kind, message[key], false)) return null;
+      request[key] = message[key];
+    } else if ((kind === "text" || kind === "message") && message[bytesKey] !== undefined) {
+      if (!fieldOf(kind, message[bytesKey], true)) return null;
+      request[bytesKey] = message[bytesKey];
+    } else if (kind !== "version") {
+      return null;  // only an install's version may be left out
+    }
+  }
+  return request;
+}
+
 function sendChunked(native, message) {
   var text = JSON.stringify(message);
   if (text.length <= PIECE) { native.postMessage(message); return; }
@@ -77,11 +145,13 @@ api.runtime.onConnect.addListener(function (page) {
     page.disconnect();
   });
   page.onMessage.addListener(function (message) {
-    // Only this background cuts chunks: a page's own chunk would carry a text the host joins
-    // and reads an address from, one this background never set.
-    if (message === null || typeof message !== "object" || "chunk" in message) return;
-    message.url = url;
-    sendChunked(native, message);
+    // Only requests of the page API go on, rebuilt from their own fields: a page's own chunk
+    // would carry a text the host joins and reads an address from, one this background never
+    // set, and anything else a page posts (arrays, nested values, extra fields) is dropped.
+    var request = requestOf(message);
+    if (request === null) return;
+    request.url = url;
+    sendChunked(native, request);
   });
   page.onDisconnect.addListener(function () { native.disconnect(); });
   // The host answers only pages of the allowed origins, so the page's address comes first.

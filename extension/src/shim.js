@@ -19,6 +19,7 @@
   var listen = window.addEventListener.bind(window);
   var defineProperty = Object.defineProperty;
   var ErrorCtor = Error;
+  var later = window.setTimeout.bind(window);
   var dispatch = window.dispatchEvent.bind(window);
   var EventCtor = CustomEvent;
   var freeze = Object.freeze;
@@ -30,6 +31,12 @@
   var requests = new Map();   // request number -> function(answer)
   var progressOf = new Map();  // install request number -> the page's onprogress function
   var installRunning = false;
+  // What the page has taken of each link and not yet told the host, in batches: the host reads
+  // a link's core no further while a delivery window (1024 messages or 64 MiB) is not taken,
+  // so a core that floods holds in its own socket instead of filling the tab.
+  var TAKEN_MESSAGES = 64;
+  var TAKEN_BYTES = 1024 * 1024;
+  var untold = new Map();     // link number -> {messages, bytes}
 
   function fail(text) { throw new ErrorCtor(text); }
 
@@ -194,6 +201,40 @@
     return bytesToString(bytes);
   }
 
+  // ---- what one request may carry ----------------------------------------------------------
+  // The host takes fields of at most 64 KiB of UTF-8 (or that many bytes as base64) beside the
+  // message text, and the browser carries at most 64 MiB from the page to the extension in one
+  // message. A call beyond either fails here the way the plug-in fails a call it cannot make.
+  var SHORT_BYTES = 64 * 1024;
+  var MESSAGE_BYTES = 63 * 1024 * 1024;
+
+  // At most SHORT_BYTES of UTF-8 (a lone surrogate counted as three bytes).
+  function shortEnough(s) {
+    if (s.length > SHORT_BYTES) return false;
+    var n = 0;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+    return n <= SHORT_BYTES;
+  }
+
+  // The message text as the browser writes it out (escapes and UTF-8), within MESSAGE_BYTES;
+  // only a text long enough to come near it is counted.
+  function messageFits(request) {
+    if (typeof request.jsonBytes === "string") return request.jsonBytes.length <= MESSAGE_BYTES;
+    var s = request.json;
+    if (s.length <= MESSAGE_BYTES / 6) return true;
+    if (s.length > MESSAGE_BYTES) return false;
+    var n = 0;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      n += c < 0x20 ? 6 : (c === 0x22 || c === 0x5C) ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+      if (n > MESSAGE_BYTES) return false;
+    }
+    return true;
+  }
+
   // ---- versions, as the plug-in compares them ---------------------------------------------
 
   // Dotted (or comma-separated) numbers; null when the text is not one.
@@ -247,6 +288,7 @@
       if (state.link !== 0) {
         toHost({ op: "disconnect", link: state.link });
         links.delete(state.link);
+        untold.delete(state.link);
         state.link = 0;
       }
     }
@@ -262,6 +304,7 @@
       if (f2 === undefined) fail("Sixth parameter to Core.startup is not a boolean.");
       closeLink();
       if (!snapshot.coreStartable) return false;
+      if (!shortEnough(t1) || !shortEnough(t2)) return false;
       state.link = nextLink++;
       state.onMessage = onMessage;
       state.onDropped = onDropped;
@@ -294,9 +337,11 @@
       // Without a link the plug-in queues it for the next start to discard: the same as not
       // sending it at all.
       if (state.link === 0) return true;
+      if (!shortEnough(c)) return false;
       var request = { op: "send", link: state.link, version: v };
       putText(request, "json", j);
       putText(request, "className", c);
+      if (!messageFits(request)) return false;
       toHost(request);
       return true;
     });
@@ -319,6 +364,10 @@
       var p = asString(path);
       if (p === undefined) fail("Parameter to Desktop.open is not a string.");
       if (arguments.length === 2 && typeof callback !== "function") fail("Second parameter to Desktop.open is not a function.");
+      if (!shortEnough(p)) {
+        later(function () { callPage(callback, [false, "Failed to launch document: " + p]); }, 0);
+        return true;
+      }
       var message = { op: "open" };
       putText(message, "path", p);
       request(message, function (answer) {
@@ -340,6 +389,7 @@
         t = asString(title);
         if (t === undefined) fail("Second parameter to Desktop.openDialogAsync is not a string.");
       }
+      if (!shortEnough(t)) { later(function () { callPage(callback, [null]); }, 0); return true; }
       var message = { op: "openDialog" };
       putText(message, "title", t);
       request(message, function (answer) {
@@ -356,6 +406,10 @@
       if (n >= 2) { all = asBool(saveAll); if (all === undefined) fail("Second parameter to Desktop.saveDialogAsync is not a boolean."); }
       if (n >= 3) { t = asString(title); if (t === undefined) fail("Third parameter to Desktop.saveDialogAsync is not a string."); }
       if (n >= 4) { f = asString(fileName); if (f === undefined) fail("Fourth parameter to Desktop.saveDialogAsync is not a string."); }
+      if (!shortEnough(t) || !shortEnough(f)) {
+        later(function () { callPage(callback, [null]); }, 0);
+        return true;
+      }
       var message = { op: "saveDialog", saveAll: all };
       putText(message, "title", t);
       putText(message, "fileName", f);
@@ -403,6 +457,10 @@
         message.version = v;
       }
       if (installRunning) return false;
+      if (message.version !== undefined && !shortEnough(message.version)) {
+        later(function () { callPage(callback, [false]); }, 0);
+        return true;
+      }
       installRunning = true;
       // As the plug-in: the callback's onprogress, read once as the install starts.
       var onprogress = null;
@@ -449,6 +507,18 @@
     if (found.length > 0 && window._plumo_plugin_ready !== 1) window._plumo_plugin_ready = 1;
   }
 
+  function took(link, message) {
+    var t = untold.get(link);
+    if (t === undefined) { t = { messages: 0, bytes: 0 }; untold.set(link, t); }
+    t.messages += 1;
+    t.bytes += (message.json || message.jsonBytes || "").length +
+               (message.className || message.classNameBytes || "").length;
+    if (t.messages >= TAKEN_MESSAGES || t.bytes >= TAKEN_BYTES) {
+      untold.delete(link);
+      toHost({ op: "taken", link: link, count: t.messages });
+    }
+  }
+
   // The host could not be reached before the page was ready: the page learns why from
   // window._plumo_plugin_error and a "plumo-plugin-error" event (docs/page-api.md). A reason
   // the background gives replaces the bare end of the port that follows it.
@@ -477,6 +547,7 @@
       case "message": {
         var link = links.get(message.link);
         if (link && link.link === message.link) {
+          took(message.link, message);
           callPage(link.onMessage, [getText(message, "json"), getText(message, "className"), message.version | 0]);
         }
         break;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int pass = 0; pass < 2; ++pass) {
     std::string body;
     while (reader.next(body)) {
+      nlohmann::json parsed;
+      if (native_messaging::parseMessage(body, parsed) != native_messaging::ParseResult::message) {
+        continue;
+      }
       nlohmann::json message;
-      if (joiner.add(nlohmann::json::parse(body, nullptr, false), message) !=
-          native_messaging::ChunkJoiner::Result::message) {
+      if (joiner.add(std::move(parsed), message) != native_messaging::ChunkJoiner::Result::message) {
         continue;
       }
       std::string bytes;

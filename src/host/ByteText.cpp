@@ -1,6 +1,7 @@
 #include "ByteText.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace byte_text {
 
@@ -117,6 +118,21 @@ bool get(const nlohmann::json& object, const std::string& key, std::string& byte
   const auto encoded = object.find(key + "Bytes");
   if (encoded == object.end() || !encoded->is_string()) return false;
   return base64Decode(encoded->get_ref<const std::string&>(), bytes);
+}
+
+bool take(nlohmann::json& object, const std::string& key, std::string& bytes) {
+  const auto plain = object.find(key);
+  if (plain != object.end() && plain->is_string()) {
+    bytes = std::move(plain->get_ref<std::string&>());
+    // The parser's buffer may have room for twice the text; what is kept (a queued message)
+    // holds only the text.
+    bytes.shrink_to_fit();
+    return true;
+  }
+  if (!get(object, key, bytes)) return false;
+  const auto encoded = object.find(key + "Bytes");
+  if (encoded != object.end()) *encoded = nullptr;  // its text is not needed any more
+  return true;
 }
 
 }  // namespace byte_text

@@ -25,5 +25,7 @@ std::string base64Encode(std::string_view bytes);
 void put(nlohmann::json& object, const std::string& key, std::string_view bytes);
 // Reads either form; false when neither is there or the field is not a string / not base64.
 [[nodiscard]] bool get(const nlohmann::json& object, const std::string& key, std::string& bytes);
+// As get, but moves the text out of the object (a long message is then held once).
+[[nodiscard]] bool take(nlohmann::json& object, const std::string& key, std::string& bytes);
 
 }  // namespace byte_text

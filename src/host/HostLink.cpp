@@ -9,6 +9,7 @@ HostLink::HostLink(Events& events, int id, MainThreadPoster::Instance instance)
 HostLink::~HostLink() { (void)close(); }
 
 bool HostLink::startup(std::unique_ptr<ProcessInfo> info) {
+  untaken_.clear();
   return connection_.startup(info.release(), this, instance_);
 }
 
@@ -19,7 +20,24 @@ bool HostLink::queueMessage(JsonMessage* message) {
   return false;
 }
 
-bool HostLink::close() { return connection_.close(); }
+bool HostLink::close() {
+  const bool closed = connection_.close();
+  untaken_.clear();
+  return closed;
+}
+
+void HostLink::taken(uint64_t count) {
+  while (count > 0 && !untaken_.empty()) {
+    untaken_.pop_front();
+    --count;
+  }
+}
+
+void HostLink::deliver(const boost::shared_ptr<JsonMessage>& message, const WindowPlace& place) {
+  // Kept before the message goes on: writing it may end the link.
+  if (place) untaken_.push_back(place);
+  messageReceived(message);
+}
 
 void HostLink::messageReceived(const boost::shared_ptr<JsonMessage>& message) {
   events_.linkMessage(id_, *message);

@@ -6,6 +6,8 @@
 // Threads: constructed, started, closed and destroyed on the loop's thread.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "CoreConnection.h"
@@ -40,12 +42,21 @@ class HostLink : public CoreLinkClient {
 
   int id() const { return id_; }
 
+  // The page has taken this many more of the link's messages (in order): their places in
+  // the delivery window are given back. Counts beyond what was handed over are ignored.
+  void taken(uint64_t count);
+  size_t untaken() const { return untaken_.size(); }
+
   void messageReceived(const boost::shared_ptr<JsonMessage>& message) override;
+  void deliver(const boost::shared_ptr<JsonMessage>& message, const WindowPlace& place) override;
   void linkDropped() override;
 
  private:
   Events& events_;
   const int id_;
   MainThreadPoster::Instance instance_;
+  // Messages handed to the page and not yet taken by it: the core is read no further while
+  // they fill the window, the plug-in's back-pressure carried across the browser.
+  std::deque<WindowPlace> untaken_;
   CoreConnection connection_;
 };

@@ -28,7 +28,7 @@ void HostLoop::stop() {
   wake();
 }
 
-void HostLoop::run(int inputFd, const InputHandler& onInput) {
+void HostLoop::run(int inputFd, const InputHandler& onInput, BrowserOutput* output) {
   char buffer[64 * 1024];
   for (;;) {
     {
@@ -38,8 +38,13 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
         return;
       }
     }
-    struct pollfd fds[2] = {{wakeFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    const bool readInput = output == nullptr || !output->holdsInput();
+    const bool watchOutput = output != nullptr && output->pending();
+    // Input is always watched: a closed pipe reports its hang-up even when not read.
+    struct pollfd fds[3] = {{wakeFd(), POLLIN, 0},
+                            {inputFd, static_cast<short>(readInput ? POLLIN : 0), 0},
+                            {watchOutput ? output->descriptor() : -1, POLLOUT, 0}};
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       DLOG("poll failed: %s", strerror(errno));
@@ -48,7 +53,13 @@ void HostLoop::run(int inputFd, const InputHandler& onInput) {
     if (fds[0].revents != 0) {
       (void)runQueued();
     }
+    if (fds[2].revents != 0 && !output->flush()) return;
     if (fds[1].revents != 0) {
+      if (!readInput) {
+        // The browser closed its end while our answers wait: the page is gone.
+        if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) return;
+        continue;
+      }
       const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {

@@ -4,7 +4,7 @@
 //
 //   HostLoop loop;
 //   loop.post([] { ... });                 // any thread; runs on the loop's thread
-//   loop.run(inputFd, onBytes);            // until end of input, onBytes false, or stop()
+//   loop.run(inputFd, onBytes, &output);   // until end of input, onBytes false, or stop()
 //
 // It is the posting facility's backend (MainThreadPoster::setBackend) as a program with a loop
 // of its own has it, a MainLoopBackend, so the core links of the plug-in deliver here.
@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "BrowserOutput.h"
 #include "MainLoopBackend.h"
 #include "Mutex_posix.h"
 
@@ -31,8 +32,10 @@ class HostLoop : public MainLoopBackend {
 
   // Ends the current run, or the next one if none is running.
   void stop();
-  // Returns at end of input (or a read error), when onInput says so, or after stop().
-  void run(int inputFd, const InputHandler& onInput);
+  // Returns at end of input (or a read error), when onInput says so, or after stop(). With an
+  // output, what it holds is written whenever the descriptor takes more, and the run ends when
+  // it fails; while it holds too much, no input is read (its end is still seen).
+  void run(int inputFd, const InputHandler& onInput, BrowserOutput* output = nullptr);
 
  private:
   Mutex_posix lock_;

@@ -21,6 +21,8 @@ namespace {
 // A page cannot make the host start more links than this at once (the links' own budget,
 // shared by the session, holds the same figure).
 constexpr size_t kMaxLinks = TARSEL_PAGE_MAX_LINKS;
+// Desktop requests past those running wait in order, at most this many of each kind.
+constexpr size_t kMaxDesktopWaiting = 32;
 
 bool readInt(const nlohmann::json& object, const char* key, int64_t& out) {
   const auto it = object.find(key);
@@ -50,7 +52,7 @@ nlohmann::json nullOr(bool have, const std::string& value) {
 }  // namespace
 
 HostSession::HostSession(HostLoop& loop, Writer writer)
-    : loop_(loop), writer_(std::move(writer)) {}
+    : loop_(loop), writer_(std::move(writer)), dialogs_("dialog", 1), openers_("open", kMaxOpeners) {}
 
 HostSession::~HostSession() { closeAll(); }
 
@@ -66,12 +68,28 @@ bool HostSession::onInput(const char* data, size_t length) {
   reader_.feed(data, length);
   std::string body;
   while (reader_.next(body)) {
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json parsed;
+    const native_messaging::ParseResult read = native_messaging::parseMessage(body, parsed);
+    body.clear();
+    if (read == native_messaging::ParseResult::broken) {
+      DLOG("Malformed message from the browser; ending.");
+      return false;
+    }
+    if (read == native_messaging::ParseResult::refused) {
+      // A page may post any value (an array, a string, a deep object): a bad request, not a
+      // broken stream.
+      DLOG("Malformed request from the browser; ignored.");
+      continue;
+    }
     nlohmann::json request;
     const auto result = joiner_.add(std::move(parsed), request);
     if (result == native_messaging::ChunkJoiner::Result::bad) {
       DLOG("Malformed message from the browser; ending.");
       return false;
+    }
+    if (result == native_messaging::ChunkJoiner::Result::refused) {
+      DLOG("Malformed request from the browser; ignored.");
+      continue;
     }
     if (result == native_messaging::ChunkJoiner::Result::message && !handle(request)) {
       return false;
@@ -84,7 +102,7 @@ bool HostSession::onInput(const char* data, size_t length) {
   return !outputGone_;
 }
 
-bool HostSession::handle(const nlohmann::json& request) {
+bool HostSession::handle(nlohmann::json& request) {
   const auto op = request.find("op");
   if (op == request.end() || !op->is_string()) {
     DLOG("Message from the browser without an operation; ignored.");
@@ -98,6 +116,8 @@ bool HostSession::handle(const nlohmann::json& request) {
     send(request);
   } else if (name == "disconnect") {
     disconnect(request);
+  } else if (name == "taken") {
+    taken(request);
   } else if (name == "open" || name == "openDialog" || name == "saveDialog") {
     desktop(name, request);
   } else if (name == "install") {
@@ -200,11 +220,11 @@ void HostSession::startup(const nlohmann::json& request) {
   }
 }
 
-void HostSession::send(const nlohmann::json& request) {
+void HostSession::send(nlohmann::json& request) {
   auto message = std::make_unique<JsonMessage>();
   std::string json;
   int64_t version = 0;
-  if (!byte_text::get(request, "json", json) ||
+  if (!byte_text::take(request, "json", json) ||
       !byte_text::get(request, "className", message->className) ||
       !readInt(request, "version", version) || version < 0 || version > INT32_MAX) {
     DLOG("Malformed send request; ignored.");
@@ -228,6 +248,16 @@ void HostSession::disconnect(const nlohmann::json& request) {
   if (link == nullptr) return;
   (void)link->close();
   links_.erase(link->id());
+}
+
+void HostSession::taken(const nlohmann::json& request) {
+  int64_t count = 0;
+  if (!readInt(request, "count", count) || count < 0) {
+    DLOG("Malformed taken request; ignored.");
+    return;
+  }
+  HostLink* link = linkFor(request, false);
+  if (link != nullptr) link->taken(static_cast<uint64_t>(count));
 }
 
 void HostSession::install(const nlohmann::json& request) {
@@ -316,17 +346,59 @@ void HostSession::desktop(const std::string& op, const nlohmann::json& request) 
       return nlohmann::json{{"value", item.contains("path") ? item["path"] : item}};
     };
   }
+  if (op == "open") {
+    queueDesktop(openers_, id, std::move(job),
+                 nlohmann::json{{"error", "Failed to launch document: " + path}});
+  } else {
+    queueDesktop(dialogs_, id, std::move(job), nlohmann::json{{"value", nullptr}});
+  }
+}
+
+void HostSession::queueDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                               const nlohmann::json& refusal) {
+  if (lane.running < lane.atOnce) {
+    startDesktop(lane, id, std::move(job), refusal);
+    return;
+  }
+  if (lane.waiting.size() >= kMaxDesktopWaiting) {
+    DLOG("Too many %s requests waiting for this page; request %lld refused.", lane.name,
+         static_cast<long long>(id));
+    answerDesktop(id, refusal);
+    return;
+  }
+  lane.waiting.push_back(DesktopLane::Waiting{id, std::move(job), refusal});
+}
+
+void HostSession::startDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                               const nlohmann::json& refusal) {
   HostSession* self = this;
+  DesktopLane* which = &lane;
+  ++lane.running;
   const bool started = host_worker::start(this, "Dialog", std::move(job),
-                                          [self, id](const nlohmann::json& answer) {
-    nlohmann::json out = answer;
-    out["op"] = "result";
-    out["id"] = id;
-    (void)self->write(out);
+                                          [self, which, id](const nlohmann::json& answer) {
+    self->answerDesktop(id, answer);
+    --which->running;
+    self->startNextDesktop(*which);
   });
   if (!started) {
-    (void)write(nlohmann::json{{"op", "result"}, {"id", id}, {"value", nullptr}});
+    --lane.running;
+    answerDesktop(id, refusal);
   }
+}
+
+void HostSession::startNextDesktop(DesktopLane& lane) {
+  while (lane.running < lane.atOnce && !lane.waiting.empty()) {
+    DesktopLane::Waiting next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    startDesktop(lane, next.id, std::move(next.job), next.refusal);
+  }
+}
+
+void HostSession::answerDesktop(int64_t id, const nlohmann::json& answer) {
+  nlohmann::json out = answer;
+  out["op"] = "result";
+  out["id"] = id;
+  (void)write(out);
 }
 
 void HostSession::linkMessage(int link, const JsonMessage& message) {

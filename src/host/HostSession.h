@@ -9,6 +9,9 @@
 //   {"op":"startup","link":n,"text1","text2","flag1","flag2","url"}
 //   {"op":"send","link":n,"json"|"jsonBytes","className"|"classNameBytes","version"}
 //   {"op":"disconnect","link":n}          (the link is forgotten)
+//   {"op":"taken","link":n,"count":k}     (the page has taken k more of the link's messages;
+//                                          the link reads no further while a delivery
+//                                          window's worth is not taken)
 //   {"op":"snapshot"}                       (the first request of every page)
 //   {"op":"open","id":n,"path"}  {"op":"openDialog","id":n,"title"}
 //   {"op":"saveDialog","id":n,"saveAll","title","fileName"}
@@ -24,6 +27,7 @@
 // Threads: everything runs on the loop's thread.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +37,7 @@
 
 #include "HostLink.h"
 #include "HostLoop.h"
+#include "HostWorker.h"
 #include "NativeMessaging.h"
 
 class HostSession : public HostLink::Events {
@@ -55,14 +60,44 @@ class HostSession : public HostLink::Events {
   void linkDropped(int link) override;
 
  private:
-  bool handle(const nlohmann::json& request);
+  bool handle(nlohmann::json& request);
   // False (logged) when the request names a page outside the build's allowed origins.
   bool originAllowed(const nlohmann::json& request);
   void startup(const nlohmann::json& request);
-  void send(const nlohmann::json& request);
+  void send(nlohmann::json& request);
   void disconnect(const nlohmann::json& request);
+  // {"op":"taken","link":n,"count":k}: the page has called its callback for k more messages of
+  // the link (see HostLink::taken).
+  void taken(const nlohmann::json& request);
+  // Documents being opened at once for one page (each an opener program, which may wait for
+  // its application).
+  static constexpr size_t kMaxOpeners = 4;
+
+  // Desktop requests of one kind: those running on workers, and those waiting their turn.
+  struct DesktopLane {
+    struct Waiting {
+      int64_t id;
+      host_worker::Job job;
+      nlohmann::json refusal;  // the answer when it cannot run
+    };
+    DesktopLane(const char* laneName, size_t limit) : name(laneName), atOnce(limit) {}
+    const char* name;
+    size_t atOnce;
+    size_t running = 0;
+    std::deque<Waiting> waiting;
+  };
+
   // open, openDialog, saveDialog: run on a worker, answered with {"op":"result","id",...}.
+  // One dialog at a time for the page, as the plug-in's panels are modal, and at most
+  // kMaxOpeners documents opening; the others wait in order (a bounded number: past it a
+  // request is answered at once with its refusal).
   void desktop(const std::string& op, const nlohmann::json& request);
+  void queueDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                    const nlohmann::json& refusal);
+  void startDesktop(DesktopLane& lane, int64_t id, host_worker::Job job,
+                    const nlohmann::json& refusal);
+  void startNextDesktop(DesktopLane& lane);
+  void answerDesktop(int64_t id, const nlohmann::json& answer);
   // {"op":"install","id","version"?,"url"}: the plug-in's install thread; answered with a fresh
   // snapshot, then {"op":"installed","id","ok"} ("refused": another install runs; on failure
   // also "reason", the code, and "text", the log line); before it, as the install goes on,
@@ -76,5 +111,7 @@ class HostSession : public HostLink::Events {
   native_messaging::FrameReader reader_;
   native_messaging::ChunkJoiner joiner_;
   std::map<int, std::unique_ptr<HostLink>> links_;
+  DesktopLane dialogs_;
+  DesktopLane openers_;
   bool outputGone_ = false;
 };

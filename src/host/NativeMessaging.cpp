@@ -1,6 +1,7 @@
 #include "NativeMessaging.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace native_messaging {
@@ -78,7 +79,7 @@ ChunkJoiner::Result ChunkJoiner::add(nlohmann::json&& incoming, nlohmann::json& 
   }
   const auto chunk = incoming.find("chunk");
   if (chunk == incoming.end()) {
-    if (!pending_.empty()) {
+    if (!pieces_.empty()) {
       return Result::bad;  // a plain message inside a series
     }
     message = std::move(incoming);
@@ -88,19 +89,155 @@ ChunkJoiner::Result ChunkJoiner::add(nlohmann::json&& incoming, nlohmann::json& 
   if (!chunk->is_string() || last == incoming.end() || !last->is_boolean()) {
     return Result::bad;
   }
-  const std::string& piece = chunk->get_ref<const std::string&>();
-  if (pending_.size() + piece.size() > maxJoined_) {
-    pending_.clear();
+  std::string& piece = chunk->get_ref<std::string&>();
+  if (joinedBytes_ + piece.size() > maxJoined_) {
+    pieces_.clear();
+    joinedBytes_ = 0;
     return Result::bad;
   }
-  pending_ += piece;
-  if (!last->get<bool>()) {
+  const bool whole = last->get<bool>();
+  if (!piece.empty()) {
+    joinedBytes_ += piece.size();
+    // Kept apart (joining would hold the text twice), each at its own size: the parser's
+    // buffer may have room for twice as much.
+    piece.shrink_to_fit();
+    pieces_.push_back(std::move(piece));
+  }
+  if (!whole) {
     return Result::pending;
   }
-  std::string text;
-  text.swap(pending_);
-  message = nlohmann::json::parse(text, nullptr, false);
-  return message.is_object() ? Result::message : Result::bad;
+  std::vector<std::string> pieces;
+  pieces.swap(pieces_);
+  joinedBytes_ = 0;
+  switch (parseMessage(pieces, message, maxJoined_)) {
+    case ParseResult::message:
+      return Result::message;
+    case ParseResult::refused:
+      return Result::refused;
+    case ParseResult::broken:
+      break;
+  }
+  return Result::bad;
+}
+
+namespace {
+
+// Builds the one flat object of a message from the parser's events, refusing the first thing
+// that does not fit. Strings are moved out of the parser, never copied.
+class FlatMessage {
+ public:
+  FlatMessage(nlohmann::json& out, size_t maxText) : out_(out), maxText_(maxText) {
+    out_ = nlohmann::json();
+  }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(int64_t value) { return put(value); }
+  bool number_unsigned(uint64_t value) { return put(value); }
+  bool number_float(double value, const std::string&) { return put(value); }
+  bool string(std::string& value) {
+    if (value.size() > limitFor(key_)) return refuse();
+    return put(std::move(value));
+  }
+  bool binary(nlohmann::json::binary_t&) { return refuse(); }
+  bool start_object(size_t) {
+    if (started_) return refuse();  // a nested object
+    started_ = true;
+    out_ = nlohmann::json::object();
+    return true;
+  }
+  bool key(std::string& name) {
+    if (out_.size() >= kMaxFields || name.size() > 64) return refuse();
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return refuse(); }
+  bool end_array() { return refuse(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool refused() const { return refused_; }
+
+ private:
+  template <typename T>
+  bool put(T&& value) {
+    if (!started_) return refuse();  // a bare string, number, ...
+    out_[key_] = std::forward<T>(value);
+    return true;
+  }
+  bool refuse() {
+    refused_ = true;
+    return false;
+  }
+  size_t limitFor(const std::string& key) const {
+    if (key == "json" || key == "jsonBytes") return maxText_;
+    if (key == "chunk") return kMaxIncoming;
+    const size_t suffix = sizeof "Bytes" - 1;
+    const bool base64 = key.size() > suffix && key.compare(key.size() - suffix, suffix, "Bytes") == 0;
+    return base64 ? kMaxFieldBase64 : kMaxFieldBytes;
+  }
+
+  nlohmann::json& out_;
+  size_t maxText_;
+  std::string key_;
+  bool started_ = false;
+  bool refused_ = false;
+};
+
+// The characters of a series of pieces, in order, for the parser (an input iterator, read
+// once): each piece is freed as soon as it has been read, so the text is not held in full
+// beside what the parser builds of it.
+class PiecesIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PiecesIterator(std::vector<std::string>& pieces, size_t piece)
+      : pieces_(&pieces), piece_(piece) {}
+  reference operator*() const { return (*pieces_)[piece_][offset_]; }
+  PiecesIterator& operator++() {
+    if (++offset_ == (*pieces_)[piece_].size()) {
+      std::string().swap((*pieces_)[piece_]);
+      ++piece_;  // pieces are never empty
+      offset_ = 0;
+    }
+    return *this;
+  }
+  bool operator==(const PiecesIterator& other) const {
+    return piece_ == other.piece_ && offset_ == other.offset_;
+  }
+  bool operator!=(const PiecesIterator& other) const { return !(*this == other); }
+
+ private:
+  std::vector<std::string>* pieces_;
+  size_t piece_;
+  size_t offset_ = 0;
+};
+
+ParseResult resultOf(bool parsed, const FlatMessage& builder, nlohmann::json& out) {
+  if (parsed) return ParseResult::message;
+  out = nlohmann::json();
+  return builder.refused() ? ParseResult::refused : ParseResult::broken;
+}
+
+}  // namespace
+
+ParseResult parseMessage(const std::string& text, nlohmann::json& out, size_t maxText) {
+  FlatMessage builder(out, maxText);
+  return resultOf(nlohmann::json::sax_parse(text, &builder), builder, out);
+}
+
+ParseResult parseMessage(std::vector<std::string>& pieces, nlohmann::json& out,
+                         size_t maxText) {
+  FlatMessage builder(out, maxText);
+  return resultOf(nlohmann::json::sax_parse(PiecesIterator(pieces, 0),
+                                            PiecesIterator(pieces, pieces.size()), &builder),
+                  builder, out);
 }
 
 }  // namespace native_messaging

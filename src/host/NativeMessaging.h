@@ -61,18 +61,44 @@ class FrameReader {
   bool failed_ = false;
 };
 
+// Every message the host takes is one flat JSON object of at most kMaxFields fields, each a
+// string, a number, a boolean or null. Only the message text ("json", "jsonBytes") and a
+// chunk's piece ("chunk") may be long; every other string holds at most kMaxFieldBytes (the
+// page's class names, titles, file names, paths and startup texts), or its base64 form
+// ("...Bytes") at most kMaxFieldBase64 characters.
+constexpr size_t kMaxFields = 16;
+constexpr size_t kMaxFieldBytes = 64 * 1024;
+constexpr size_t kMaxFieldBase64 = (kMaxFieldBytes + 2) / 3 * 4;
+
+enum class ParseResult {
+  message,  // out holds the object
+  refused,  // JSON, but not a message of that shape: refused as soon as that was clear
+  broken,   // not JSON text
+};
+// Parses without building a tree of its own: a nested value, too many fields or a string too
+// long for its field stops the parse at once, so what a page may make the host hold for one
+// message stays near the message's own size. The message text may hold up to maxText bytes.
+[[nodiscard]] ParseResult parseMessage(const std::string& text, nlohmann::json& out,
+                                       size_t maxText = kMaxJoined);
+// The same for a text given as the series of its (non-empty) pieces, each freed once read.
+[[nodiscard]] ParseResult parseMessage(std::vector<std::string>& pieces,
+                                       nlohmann::json& out, size_t maxText = kMaxJoined);
+
 // Puts chunk messages back together.
 class ChunkJoiner {
  public:
-  enum class Result { message, pending, bad };
+  // refused: the series was whole, but its joined text is no message (see parseMessage); the
+  // stream can go on.
+  enum class Result { message, pending, bad, refused };
   explicit ChunkJoiner(size_t maxJoined = kMaxJoined) : maxJoined_(maxJoined) {}
   // One parsed native message: a plain message is handed on at once; a chunk is collected, and
   // the last one gives the joined message. bad: a chunk of the wrong shape, a joined text that
-  // is too long or not a JSON object.
+  // is too long or not JSON.
   Result add(nlohmann::json&& incoming, nlohmann::json& message);
 
  private:
-  std::string pending_;
+  std::vector<std::string> pieces_;
+  size_t joinedBytes_ = 0;
   size_t maxJoined_;
 };
 

@@ -1,6 +1,5 @@
 // plumo-host: the native-messaging host the Plumo extension talks to. The browser starts one
 // per page and talks to it over standard input and output; see HostSession.h for the messages.
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -9,16 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "BrowserOutput.h"
 #include "BuildInfo.h"
 #include "Desktop_linux.h"
 #include "HostLoop.h"
 #include "HostWorker.h"
 #include "HostSession.h"
 #include "Log.h"
-#include "NativeMessaging.h"
 #include "ProcessReaper.h"
 #include "ScopedFd.h"
-#include "posix_io.h"
 #include "tarsel_paths.h"
 
 namespace {
@@ -85,14 +83,12 @@ int main(int argc, char** argv) {
   HostLoop& loop = *loopHolder;
   MainThreadPoster::setBackend(&loop);
   {
-    HostSession session(loop, [&out](const std::string& body) {
-      const std::string frame = native_messaging::encodeFrame(body);
-      return posix_io::writeAll(out.get(), frame.data(), frame.size());
-    });
+    BrowserOutput output(out.get());
+    HostSession session(loop, [&output](const std::string& body) { return output.write(body); });
     // The snapshot goes out when the background asks for it with the page's address.
     loop.run(in.get(), [&session](const char* data, size_t length) {
       return session.onInput(data, length);
-    });
+    }, &output);
     // The page is gone (end of input) or the stream is bad: every core sees end of input now,
     // well before the browser's kill.
     session.closeAll();

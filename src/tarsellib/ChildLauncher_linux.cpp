@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ struct ChildPlan {
   int highestTarget = -1;
   bool closeUnmapped = false;
   bool resetSignals = false;
+  pid_t endWithParent = 0;  // the parent's pid, when the child must end with it
   int exitStatus = 127;  // when execv fails
   int errorPipe = -1;    // write end, close-on-exec: it closes by itself when exec succeeds
   int maxFd = 65535;     // for a kernel without close_range
@@ -129,6 +131,18 @@ void logFailure(ChildPlan& plan, int error) {
     if (plan.resetSignals) {
       defaultSignals();
     }
+    // The signal comes when the thread that forked ends; a parent that is gone already (the
+    // child then has another) is caught by the second test.
+    if (plan.endWithParent != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        ok = false;
+      } else if (::getppid() != plan.endWithParent) {
+        errno = ESRCH;
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
     ::execv(plan.argv[0], plan.argv.data());
   }
   const int error = errno;
@@ -232,6 +246,7 @@ ChildLauncher::Result ChildLauncher::launch(pid_t& pid, int& error) {
   }
   plan.closeUnmapped = closeUnmapped_;
   plan.resetSignals = resetSignals_;
+  plan.endWithParent = endWithParent_ ? ::getpid() : 0;
   plan.exitStatus = execFailureStatus_;
   const long openMax = sysconf(_SC_OPEN_MAX);
   plan.maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) - 1 : 65535;

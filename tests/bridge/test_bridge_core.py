@@ -4,6 +4,7 @@ that are not UTF-8, a dropped link, and a page from an origin that is not allowe
 
 import json
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from bridgedriver import OTHER_HOST, PageError
 from conftest import PLUGIN_PAGE, ROOT
 
 CORE = ROOT / "examples" / "core"
+MIB = 1024 * 1024
 VERSION = "1.0.177"
 
 
@@ -229,3 +231,60 @@ def test_leaving_the_page_ends_its_core(browser, core_page, http_server):
     # The page's port closes (Firefox: on pagehide, even with the page in its back-forward
     # cache), the host sees its input end and closes the core's socket; the core ends.
     assert _wait_gone(pid)
+
+
+def test_hostile_posts_leave_the_links_up_and_long_fields_fail(browser, core_page):
+    """Whatever a page posts into the bridge itself, only requests of the page API reach the
+    host, so an array or a string ends none of its links; a field longer than the host takes
+    fails the call at once."""
+    got = browser.run_async(
+        "function toHost(m) { window.postMessage({__tarsel_bridge: 'to-host', message: m}, '*'); }"
+        " var core = plugin.createModule('Core'); var seen = [];"
+        " var long = new Array(70 * 1024).join('c');"
+        " core.startup(function (j) {"
+        "   seen.push(JSON.parse(j).pid);"
+        "   if (seen.length === 1) {"
+        "     toHost([1, 2]); toHost('a string'); toHost({op: 'snapshot', deep: {a: [1]}});"
+        "     toHost({op: 'send', link: 1, json: [1], className: 'stat', version: 1});"
+        "     seen.push(core.sendMessage('{}', long, 1));"
+        "     core.sendMessage('{}', 'stat', 2);"
+        "   } else {"
+        "     var other = plugin.createModule('Core');"
+        "     seen.push(other.startup(function () {}, function () {}, long, '', false, false));"
+        "     core.disconnect(); done(seen);"
+        "   }"
+        " }, function () { done('dropped'); }, '', '', false, false);"
+        " core.sendMessage('{}', 'stat', 1);")
+    assert got != "dropped", "the host ended"
+    first, long_class, second, long_start = got
+    assert (long_class, long_start) == (False, False)
+    assert first == second, "the same core answered"
+
+
+def test_a_flooding_core_leaves_the_tab_answering(browser, page, http_server, build_dir):
+    """A core that sends small frames without pause: the host hands the page a delivery window
+    (1024 messages) at a time, so the tab keeps answering (without the window Chromium's tab
+    filled until its renderer died), the flood arrives whole and in order, and the page can
+    leave at once. The page's own timing is printed for the notes."""
+    browser.use_core(build_dir / "examples" / "echocore" / "hostile")
+    browser.load(browser.run("return location.href;"))
+    browser.wait_ready()
+    browser.run("window.count = 0; window.ordered = true; window.dropped = false;"
+                " window.core = plugin.createModule('Core');"
+                " core.startup(function (j, c, v) { if (v !== count) ordered = false; count++; },"
+                " function () { dropped = true; }, 'flood-small', 'x', false, false);")
+    browser.wait_for("count >= 3000")
+    # The longest the page's timers were held up while it took the flood for a second.
+    lag, taken = browser.run_async(
+        "var worst = 0, last = performance.now(), end = last + 1000, from = count;"
+        " (function tick() { var now = performance.now(); worst = Math.max(worst, now - last);"
+        "   last = now; if (now < end) setTimeout(tick, 0); else done([worst, count - from]); })();")
+    assert taken > 0
+    assert browser.eval("[ordered, dropped]") == [True, False]
+    start = time.monotonic()
+    http_server.add("/app/elsewhere.html", "<html><body>elsewhere</body></html>")
+    browser.load(http_server.url("/app/elsewhere.html"))
+    left = time.monotonic() - start
+    print("\n%s: under a flood of small frames the page took %d messages in 1 s, its timers"
+          " lagged at most %.0f ms; leaving the page took %.0f ms" %
+          (browser.name, taken, lag, left * 1000))

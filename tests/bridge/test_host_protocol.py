@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -297,12 +298,13 @@ def _wait_gone(pid):
     try:
         fd = os.pidfd_open(pid)
     except ProcessLookupError:
-        return
+        return True
     try:
         ready, _, _ = select.select([fd], [], [], WAIT)
         assert ready, "process %d still runs" % pid
     finally:
         os.close(fd)
+    return True
 
 
 def test_end_of_input_ends_every_core_and_the_host(host):
@@ -336,6 +338,123 @@ def test_malformed_messages_end_the_host(host, message):
     host.recv()
     host.send_raw(message)
     assert host.proc.wait(timeout=WAIT) == 0
+
+
+@pytest.mark.parametrize("body", [
+    b"[1, 2]",
+    b'"a string"',
+    b"7",
+    b"null",
+    b'{"op": "snapshot", "deep": [[[[1]]]]}',
+    b'{"chunk": "[1, {\\"op\\": \\"snapshot\\"}]", "last": true}',
+])
+def test_values_that_are_not_flat_objects_are_refused_and_the_host_goes_on(host, body):
+    """What a page posts reaches the host as it is: an array or a string is a bad request, not
+    a reason to end the page's other links."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    host.send_raw(body)
+    assert stat(host)["pid"] == pid
+    assert host.proc.poll() is None
+    assert "Malformed request from the browser; ignored." in (host.plugin_dir / "plugin.log").read_text()
+
+
+def test_end_of_input_ends_the_host_and_its_cores_while_its_output_is_not_read(host):
+    """A browser that stops reading: the host's answers fill the pipe. Its input ending must
+    still end it, and its cores with it."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    # Far more than a pipe holds, and nothing of it is read.
+    host.send({"op": "send", "link": 1, "json": json.dumps({"count": 200000}), "className": "burst",
+               "version": 1})
+    # The flood has begun; from here on nothing is read.
+    assert host.recv_op("message")["className"] == "burst"
+    host.proc.stdin.close()
+    try:
+        assert host.proc.wait(timeout=WAIT) == 0
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait()
+    assert _wait_gone(pid)
+
+
+def test_a_link_is_read_no_further_while_the_page_is_a_window_behind(host):
+    """The plug-in's delivery window across the browser: the host hands a link's messages on
+    until 1024 of them are not taken by the page, and reads the core again once the page
+    says it has taken them."""
+    host.recv()
+    host.startup()
+    stat(host)
+    host.send({"op": "taken", "link": 1, "count": 1})
+    host.send({"op": "send", "link": 1, "json": json.dumps({"count": 3000}), "className": "burst",
+               "version": 1})
+    for window in range(2):
+        got = [host.recv_op("message")["version"] for _ in range(1024)]
+        assert got == list(range(1 + 1024 * window, 1025 + 1024 * window))
+        # Nothing more comes before an answer asked for now: the core is not being read.
+        host.send({"op": "snapshot"})
+        assert host.recv()["op"] == "snapshot"
+        host.send({"op": "taken", "link": 1, "count": 1024})
+    rest = [host.recv_op("message")["version"] for _ in range(3000 - 2048)]
+    assert rest == list(range(2049, 3001))
+
+
+def peak_kib(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def send_in_chunks(host, text, piece=128 * 1024):
+    """As the background sends a long request: its JSON text in chunk messages."""
+    for start in range(0, len(text), piece):
+        host.send({"chunk": text[start:start + piece], "last": start + piece >= len(text)})
+
+
+REQUEST_MIB = 24
+
+
+@pytest.mark.parametrize("shape", ["message", "deep junk", "long class name", "many fields"])
+def test_the_host_holds_at_most_three_times_a_request(host, shape):
+    """One request may make the host hold about its own size, not a tree many times larger:
+    the message text is the only long field, anything nested is refused as it is read."""
+    host.recv()
+    host.startup()
+    pid = stat(host)["pid"]
+    # The core stops reading: a message it is sent stays with the host.
+    host.send({"op": "send", "link": 1, "json": "{}", "className": "stall", "version": 1})
+    before = peak_kib(host.proc.pid)
+    size = REQUEST_MIB * MIB
+    request = {"op": "send", "link": 1, "json": "{}", "className": "echo", "version": 1,
+               "url": PAGE_URL}
+    if shape == "message":
+        request["json"] = "x" * size
+    elif shape == "deep junk":
+        request["junk"] = [[0]] * (size // 6)
+    elif shape == "long class name":
+        request["className"] = "c" * size
+    else:
+        request.update({"f%d" % i: 0 for i in range(size // 16)})
+    text = json.dumps(request, separators=(",", ":"))
+    send_in_chunks(host, text)
+    host.send({"op": "snapshot"})
+    assert host.recv_op("snapshot")
+    grown = peak_kib(host.proc.pid) - before
+    print("\n%s: %d MiB request, host peak grew %.2f times its size" %
+          (shape, REQUEST_MIB, grown * 1024.0 / len(text)))
+    # The parser holds a long string twice while it reads it, beside the text itself: about
+    # three times, never the tree of many times that a nested value would make.
+    assert grown * 1024 <= 3.5 * len(text)
+    if shape != "message":
+        assert "Malformed request from the browser; ignored." in \
+            (host.plugin_dir / "plugin.log").read_text()
+    host.proc.stdin.close()
+    assert host.proc.wait(timeout=WAIT) == 0
+    assert _wait_gone(pid)
 
 
 @pytest.mark.parametrize("message", [
@@ -450,6 +569,118 @@ def test_an_install_in_another_process_refuses_this_one(host):
         fcntl.flock(lock, fcntl.LOCK_EX)
         host.send({"op": "install", "id": 7, "url": "http://127.0.0.1:1/site/index.html"})
         assert host.recv_op("installed") == {"op": "installed", "id": 7, "ok": False, "refused": True}
+
+
+class StuckPrograms:
+    """A dialog or opener program that stays until it is signalled. Each one announces its pid
+    on a fifo and notes how many of them were running when it started (each leaves a mark
+    that stop() takes away)."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path / "stuck"
+        self.dir.mkdir()
+        fifo = self.dir / "pids"
+        os.mkfifo(fifo)
+        self.program = self.dir / "program"
+        self.program.write_text(
+            "#!/bin/sh\n"
+            "d='%s'\n"
+            "touch \"$d/running.$$\"\n"
+            "ls \"$d\" | grep -c '^running\\.' >> \"$d/seen\"\n"
+            "echo $$ > \"$d/pids\"\n"
+            "exec sleep 1000\n" % self.dir)
+        self.program.chmod(0o755)
+        self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.keep = os.open(fifo, os.O_WRONLY)  # no end-of-file between two programs
+        self.buffer = b""
+
+    def next_pid(self):
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([self.reader], [], [], WAIT)
+            assert ready, "no program started within %d s" % WAIT
+            self.buffer += os.read(self.reader, 4096)
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return int(line)
+
+    def stop(self, pid):
+        """Ends one program (as a user closing it) and waits until it has gone."""
+        os.kill(pid, signal.SIGTERM)
+        assert _wait_gone(pid)
+        (self.dir / ("running.%d" % pid)).unlink()
+
+    def most_at_once(self):
+        return max(int(n) for n in (self.dir / "seen").read_text().split())
+
+    def close(self):
+        os.close(self.reader)
+        os.close(self.keep)
+
+
+@pytest.fixture
+def stuck(tmp_path):
+    programs = StuckPrograms(tmp_path)
+    yield programs
+    programs.close()
+
+
+def test_one_dialog_at_a_time_in_the_order_asked(stuck):
+    """As the plug-in's panels are modal: a page asking for many dialogs gets them one after
+    another, each answered before the next is shown."""
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        for i in range(1, 6):
+            h.send({"op": "openDialog" if i % 2 else "saveDialog", "id": i, "title": "t%d" % i,
+                    "saveAll": False, "fileName": ""})
+        for i in range(1, 6):
+            stuck.stop(stuck.next_pid())
+            assert h.recv_op("result") == {"op": "result", "id": i, "value": None}
+        assert stuck.most_at_once() == 1
+    finally:
+        h.close()
+
+
+def test_waiting_dialogs_and_openers_are_bounded_and_end_with_the_host(stuck):
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program),
+                  "TARSEL_OPEN_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        (h.plugin_dir / "doc.txt").write_text("x")
+        doc = str(h.plugin_dir / "doc.txt")
+        for i in range(1, 41):
+            h.send({"op": "openDialog", "id": i, "title": ""})
+            h.send({"op": "open", "id": 100 + i, "path": doc})
+        # One dialog shows and 32 wait; four documents open and 32 wait: the rest are
+        # answered at once.
+        refused = [h.recv_op("result") for _ in range(7 + 4)]
+        assert sorted(m["id"] for m in refused) == list(range(34, 41)) + list(range(137, 141))
+        for m in refused:
+            if m["id"] < 100:
+                assert m["value"] is None
+            else:
+                assert m["error"] == "Failed to launch document: " + doc
+        pids = [stuck.next_pid() for _ in range(1 + 4)]
+        h.proc.stdin.close()
+        assert h.proc.wait(timeout=WAIT) == 0
+        for pid in pids:
+            assert _wait_gone(pid)
+        assert stuck.most_at_once() <= 1 + 4
+    finally:
+        h.close()
+
+
+def test_a_killed_host_takes_its_dialog_with_it(stuck):
+    """The browser kills a host that does not end in time; its dialog must not stay."""
+    h = Host(env={"TARSEL_DIALOG_PROGRAM": str(stuck.program)})
+    try:
+        h.recv()
+        h.send({"op": "openDialog", "id": 1, "title": ""})
+        pid = stuck.next_pid()
+        h.proc.kill()
+        h.proc.wait()
+        assert _wait_gone(pid)
+    finally:
+        h.close()
 
 
 # ---- what a user or packager asks the host ------------------------------------------------

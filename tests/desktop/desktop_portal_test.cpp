@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,17 +57,20 @@ class StandInPortal {
     const std::string prefix = "ready ";
     if (line.compare(0, prefix.size(), prefix) == 0) address_ = line.substr(prefix.size());
   }
-  ~StandInPortal() {
+  ~StandInPortal() { end(); }
+  StandInPortal(const StandInPortal&) = delete;
+  StandInPortal& operator=(const StandInPortal&) = delete;
+
+  // The stand-in and its bus end: a caller still waiting on it sees its connection close.
+  void end() {
     input_.reset();
     if (pid_ > 0) {
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
+      pid_ = -1;
     }
   }
-  StandInPortal(const StandInPortal&) = delete;
-  StandInPortal& operator=(const StandInPortal&) = delete;
-
   const std::string& address() const { return address_; }
   const std::string& dir() const { return dir_.path(); }
   void answer(const std::string& json) const { testsupport::writeFile(dir() + "/answer.json", json); }
@@ -197,10 +202,19 @@ TEST_F(PortalTest, AResponseFromAnotherPeerIsIgnored) {
   EXPECT_EQ(paths, Paths{"/home/u/real"});
 }
 
+// The bus stays up, so nothing but its word that the portal's name has gone can end the wait.
 TEST_F(PortalTest, APortalThatLeavesWithoutAnAnswerIsACancelNotAHang) {
   portal_.answer(R"({"vanish": true})");
   Paths paths;
-  EXPECT_FALSE(desktop_platform::runOpenPanel("t", paths));
+  std::future<bool> chosen = std::async(std::launch::async, [&paths] {
+    return desktop_platform::runOpenPanel("t", paths);
+  });
+  if (chosen.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the dialog still waits for a portal that left the bus";
+    portal_.end();  // its bus goes too, which ends the wait
+  }
+  EXPECT_FALSE(chosen.get());
+  EXPECT_TRUE(paths.empty());
   EXPECT_EQ(zenity_.calls(), 0);
 }
 

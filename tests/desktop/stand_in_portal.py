@@ -14,6 +14,8 @@ is read from DIR/answer.json when the call comes:
     {"response": 0, "uris": ["file:///tmp/a"]}   the user chose (1: cancelled, 2: other)
     {"error": "org.freedesktop.DBus.Error.AccessDenied"}   the call is refused
     {"vanish": true}                              the portal leaves the bus without answering
+                                                  (its connection closes; the process and the
+                                                  bus stay until its input closes)
     {"hold": true}                                the dialog stays open; when the caller leaves
                                                   the bus (as the real portal then closes the
                                                   dialog), DIR/left-N is written
@@ -72,7 +74,10 @@ def main():
                 other.flush_sync(None)
                 other.close_sync(None)
             if answer.get("vanish"):
-                loop.quit()
+                # As a portal that crashed: the bus stays, so only the bus's word that the
+                # name has gone tells the caller.
+                bus.flush_sync(None)  # the request's handle reaches the caller first
+                bus.close_sync(None)
                 return False
             if answer.get("hold"):
                 return False

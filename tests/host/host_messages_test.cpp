@@ -72,7 +72,8 @@ TEST(ChunkTest, LongTextsSplitUnderOneMiBAtCharacterBoundariesAndJoinBack) {
     SCOPED_TRACE(i);
     std::string payload;
     while (payload.size() < cases[i].length) payload += cases[i].unit;
-    const std::string text = nlohmann::json({{"s", payload}}).dump();
+    // Only the message text may be long.
+    const std::string text = nlohmann::json({{"json", payload}}).dump();
     const auto bodies = native_messaging::splitMessage(text);
     for (const std::string& body : bodies) {
       EXPECT_LE(body.size(), native_messaging::kMaxOutgoing);
@@ -89,7 +90,7 @@ TEST(ChunkTest, JoinerRefusesWrongShapesAndOverlongSeries) {
       R"({"chunk": 1, "last": true})",
       R"({"chunk": "x", "last": "yes"})",
       R"({"chunk": "x"})",
-      R"({"chunk": "[1]", "last": true})",  // joins to something that is not an object
+      R"({"chunk": "{\"a\":", "last": true})",  // joins to something that is not JSON
       R"([1, 2])",
   };
   for (const char* body : bad) {
@@ -97,6 +98,14 @@ TEST(ChunkTest, JoinerRefusesWrongShapesAndOverlongSeries) {
     ChunkJoiner joiner;
     nlohmann::json message;
     EXPECT_EQ(joiner.add(nlohmann::json::parse(body), message), ChunkJoiner::Result::bad);
+  }
+  // Joined JSON that is no message ends the series, not the stream.
+  for (const char* body : {R"({"chunk": "[1]", "last": true})", R"({"chunk": "\"s\"", "last": true})",
+                           R"({"chunk": "{\"a\": {}}", "last": true})"}) {
+    SCOPED_TRACE(body);
+    ChunkJoiner joiner;
+    nlohmann::json message;
+    EXPECT_EQ(joiner.add(nlohmann::json::parse(body), message), ChunkJoiner::Result::refused);
   }
   ChunkJoiner small(10);
   nlohmann::json message;
@@ -109,6 +118,56 @@ TEST(ChunkTest, JoinerRefusesWrongShapesAndOverlongSeries) {
   EXPECT_EQ(joiner.add(nlohmann::json::parse(R"({"chunk": "{", "last": false})"), message),
             ChunkJoiner::Result::pending);
   EXPECT_EQ(joiner.add(nlohmann::json::parse(R"({"op": "x"})"), message), ChunkJoiner::Result::bad);
+}
+
+struct ParseCase {
+  std::string text;
+  native_messaging::ParseResult result;
+};
+
+TEST(ParseMessageTest, OnlyFlatObjectsWithShortFieldsAreMessages) {
+  using native_messaging::ParseResult;
+  const std::string small(native_messaging::kMaxFieldBytes, 'x');
+  const std::string base64(native_messaging::kMaxFieldBase64, 'Q');
+  std::string manyFields = "{";
+  for (size_t i = 0; i <= native_messaging::kMaxFields; ++i) {
+    manyFields += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  }
+  manyFields += "}";
+  const ParseCase cases[] = {
+      {R"({"op":"send","link":1,"json":"{}","version":2,"flag":true,"x":null,"f":1.5})",
+       ParseResult::message},
+      {"{}", ParseResult::message},
+      {"{\"className\":\"" + small + "\"}", ParseResult::message},
+      {"{\"className\":\"" + small + "x\"}", ParseResult::refused},
+      {"{\"titleBytes\":\"" + base64 + "\"}", ParseResult::message},
+      {"{\"titleBytes\":\"" + base64 + "QQQQ\"}", ParseResult::refused},
+      {"{\"json\":\"" + small + small + "\"}", ParseResult::message},  // the text may be long
+      {"{\"jsonBytes\":\"" + small + small + "\"}", ParseResult::message},
+      {manyFields, ParseResult::refused},
+      {R"([1,2])", ParseResult::refused},
+      {R"("text")", ParseResult::refused},
+      {"7", ParseResult::refused},
+      {"null", ParseResult::refused},
+      {R"({"op":"x","deep":{"a":1}})", ParseResult::refused},
+      {R"({"op":"x","list":[]})", ParseResult::refused},
+      {"[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0", ParseResult::refused},
+      {"", ParseResult::broken},
+      {"not json", ParseResult::broken},
+      {R"({"op":)", ParseResult::broken},
+      {R"({"op":"x"} trailing)", ParseResult::broken},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(i);
+    nlohmann::json out;
+    EXPECT_EQ(native_messaging::parseMessage(cases[i].text, out), cases[i].result);
+    EXPECT_EQ(out.is_object(), cases[i].result == ParseResult::message);
+  }
+  nlohmann::json out;
+  ASSERT_EQ(native_messaging::parseMessage(cases[0].text, out), ParseResult::message);
+  EXPECT_EQ(out, nlohmann::json::parse(cases[0].text));
+  // The text's own limit.
+  EXPECT_EQ(native_messaging::parseMessage(R"({"json":"12345"})", out, 4), ParseResult::refused);
 }
 
 struct Utf8Case {

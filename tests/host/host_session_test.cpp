@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DeliveryWindow.h"
 #include "HostLoop.h"
 #include "HostSession.h"
 #include "InstallThread.h"
@@ -76,6 +77,7 @@ class HostSessionTest : public ::testing::Test {
   HostSession::Writer writer() {
     return [this](const std::string& body) {
       const nlohmann::json message = nlohmann::json::parse(body);
+      if (message.value("op", "") == "message") ++messagesWritten_;
       if (seen_ != nullptr && message.value("op", "") == wanted_) {
         seen_->push_back(message);
         if (seen_->size() == want_) loop.stop();
@@ -91,6 +93,7 @@ class HostSessionTest : public ::testing::Test {
   std::string wanted_;
   size_t want_ = 0;
   std::vector<nlohmann::json>* seen_ = nullptr;
+  size_t messagesWritten_ = 0;
 };
 
 TEST_F(HostSessionTest, LinksDeliverInOrderAndEndWithTheSession) {
@@ -117,6 +120,31 @@ TEST_F(HostSessionTest, LinksDeliverInOrderAndEndWithTheSession) {
     EXPECT_EQ(m["version"].get<int>(), next[link]) << "order within a link";
     EXPECT_EQ(m["json"].get<std::string>(), std::to_string(next[link]));
     next[link] += 2;
+  }
+  session.closeAll();
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
+TEST_F(HostSessionTest, AFloodingLinkWaitsWhileAWindowOfItIsNotTaken) {
+  ASSERT_TRUE(testsupport::writeFile(home.pluginDirectory() + "/core.ini",
+                                     std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
+                                         "/examples/echocore/hostile\n"));
+  HostSession session(loop, writer());
+  send({{"op", "startup"}, {"link", 1}, {"text1", "flood-small"}, {"text2", ""},
+        {"flag1", false}, {"flag2", false}});
+  for (int window = 0; window < 2; ++window) {
+    SCOPED_TRACE(window);
+    const auto messages = runUntil(session, "message", DeliveryWindow::kMaxMessages);
+    ASSERT_EQ(messages.size(), DeliveryWindow::kMaxMessages);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(messages[i]["version"].get<size_t>(), window * DeliveryWindow::kMaxMessages + i);
+    }
+    // An answer asked for now comes before any more of the flood: the core is not read.
+    const size_t before = messagesWritten_;
+    send({{"op", "snapshot"}});
+    ASSERT_EQ(runUntil(session, "snapshot", 1).size(), 1u);
+    EXPECT_EQ(messagesWritten_, before);
+    send({{"op", "taken"}, {"link", 1}, {"count", DeliveryWindow::kMaxMessages}});
   }
   session.closeAll();
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);

@@ -1,6 +1,7 @@
 // The POSIX toolkit: descriptor owner, whole reads and writes, and child launch with real
 // children.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,31 @@ TEST(ChildLauncherTest, CloseUnmappedLeavesOnlyTheMappedOnes) {
   (void)posix_io::readAll(out.read.get(), got);
   EXPECT_EQ(WEXITSTATUS(waitStatus(pid)), 0);
   EXPECT_EQ(got, "0:open 1:open 2:closed " + std::to_string(leaked.get()) + ":closed ");
+}
+
+TEST(ChildLauncherTest, EndWithParentEndsTheChildWithTheThreadThatLaunchedIt) {
+  for (const bool endWithParent : {true, false}) {
+    SCOPED_TRACE(endWithParent);
+    pid_t pid = 0;
+    // The thread ends as soon as the child runs, as a dialog's worker does when its process
+    // is killed.
+    std::thread([&] {
+      ChildLauncher launcher("/bin/sleep", {"1000"});
+      if (endWithParent) launcher.endWithParent();
+      launcher.waitForExec();
+      int error = 0;
+      EXPECT_EQ(launcher.launch(pid, error), ChildLauncher::Result::started);
+    }).join();
+    ASSERT_GT(pid, 0);
+    if (!endWithParent) {
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still running
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    const int status = waitStatus(pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), endWithParent ? SIGTERM : SIGKILL);
+  }
 }
 
 TEST(ChildLauncherTest, ExecFailureIsReportedAndReaped) {

@@ -8,11 +8,22 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "DeliveryWindow.h"
 #include "JsonMessage.h"
 
 class CoreLinkClient {
  public:
+  using WindowPlace = boost::shared_ptr<DeliveryWindow::Ticket>;
+
   virtual ~CoreLinkClient() = default;
   virtual void messageReceived(const boost::shared_ptr<JsonMessage>& message) = 0;
+  // What the link calls for each message, with the message's place in the link's delivery
+  // window. A client that hands the message on to a page elsewhere keeps the place until
+  // that page has taken it, so the link stops reading while the page is a window behind; by
+  // default the place is given back once messageReceived has returned.
+  virtual void deliver(const boost::shared_ptr<JsonMessage>& message, const WindowPlace& place) {
+    (void)place;
+    messageReceived(message);
+  }
   virtual void linkDropped() = 0;
 };

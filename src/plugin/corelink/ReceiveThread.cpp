@@ -21,12 +21,12 @@ boost::shared_ptr<JsonMessage> newMessage() {
 // Main thread, for each message in turn.
 void pluginThreadReceiveCallback(CoreLinkClient* client,
                                  const MainThreadPoster::TaskOwner::Token& tasks,
-                                 const boost::shared_ptr<JsonMessage>& message) {
+                                 const ReceiveThread::Handoff::Item& item) {
   if (tasks.cancelled()) {
     DLOG("Skipping receive callback because callbacks are cancelled.");
     return;
   }
-  client->messageReceived(message);
+  client->deliver(item.first, item.second);
 }
 
 // Main thread: every message handed off so far, in order. A page call may end the link (the
@@ -45,10 +45,13 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
   size_t kept = 0;  // messages left in items[0, kept) for the receive thread to free
   size_t keptBytes = 0;
   for (ReceiveThread::Handoff::Item& item : items) {
-    pluginThreadReceiveCallback(client, tasks, item.first);
-    if (item.second) item.second->release();  // taken: its room in the window is free
+    pluginThreadReceiveCallback(client, tasks, item);
+    // A client that keeps the message's place gives it back itself, later.
+    const bool placeKept = item.second && item.second.use_count() > 1;
+    if (item.second && !placeKept) item.second->release();  // taken: its room is free
     const size_t bytes = item.first->json.size() + item.first->className.size();
-    if (bytes < ReceiveThread::Handoff::kSpentFrom && keptBytes + bytes <= spentRoom) {
+    if (!placeKept && bytes < ReceiveThread::Handoff::kSpentFrom &&
+        keptBytes + bytes <= spentRoom) {
       keptBytes += bytes;
       items[kept++].swap(item);
     } else {

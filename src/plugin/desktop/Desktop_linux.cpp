@@ -148,6 +148,8 @@ bool runProgram(const std::string& program, const std::vector<std::string>& args
   launcher.mapToDevNull(2);
   launcher.closeUnmapped();
   launcher.resetSignals();
+  // A dialog or opener left behind by a process that was killed would stay on screen.
+  launcher.endWithParent();
   launcher.waitForExec();
   pid_t pid = 0;
   int error = 0;
@@ -204,18 +206,23 @@ bool runSinglePathPanel(const DialogProgram& dialog, const std::vector<std::stri
   return true;
 }
 
-// The portal first, unless a dialog program is set: that setting is a choice of program.
-desktop_portal::Outcome runPortal(const desktop_portal::Dialog& dialog,
-                                  std::vector<std::string>& paths) {
-  if (!settingValue(kDialogSetting).empty()) return desktop_portal::Outcome::unavailable;
-  return desktop_portal::run(dialog, paths);
+// The portal first, unless a dialog program is set: that setting is a choice of program. True
+// when the portal settled the panel (chosen says how); false when it could not be asked, and
+// the dialog program is to be shown instead.
+[[nodiscard]] bool settledByPortal(const desktop_portal::Dialog& dialog,
+                                   std::vector<std::string>& paths, bool& chosen) {
+  if (!settingValue(kDialogSetting).empty()) return false;
+  const desktop_portal::Outcome outcome = desktop_portal::run(dialog, paths);
+  chosen = outcome == desktop_portal::Outcome::chosen;
+  return outcome != desktop_portal::Outcome::unavailable;
 }
 
-desktop_portal::Outcome runPortalForOne(const desktop_portal::Dialog& dialog, std::string& path) {
+[[nodiscard]] bool settledByPortal(const desktop_portal::Dialog& dialog, std::string& path,
+                                   bool& chosen) {
   std::vector<std::string> paths;
-  const desktop_portal::Outcome outcome = runPortal(dialog, paths);
-  if (outcome == desktop_portal::Outcome::chosen) path = paths[0];
-  return outcome;
+  if (!settledByPortal(dialog, paths, chosen)) return false;
+  if (chosen) path = paths[0];
+  return true;
 }
 
 }  // namespace
@@ -360,13 +367,9 @@ bool openDocument(const std::string& path) {
 }
 
 bool runOpenPanel(const std::string& title, std::vector<std::string>& paths) {
-  switch (runPortal({desktop_portal::Kind::openFiles, title, ""}, paths)) {
-    case desktop_portal::Outcome::chosen:
-      return true;
-    case desktop_portal::Outcome::cancelled:
-      return false;
-    case desktop_portal::Outcome::unavailable:
-      break;
+  bool picked = false;
+  if (settledByPortal({desktop_portal::Kind::openFiles, title, ""}, paths, picked)) {
+    return picked;
   }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;
@@ -379,13 +382,9 @@ bool runOpenPanel(const std::string& title, std::vector<std::string>& paths) {
 }
 
 bool runSavePanel(const std::string& title, const std::string& fileName, std::string& path) {
-  switch (runPortalForOne({desktop_portal::Kind::saveFile, title, fileName}, path)) {
-    case desktop_portal::Outcome::chosen:
-      return true;
-    case desktop_portal::Outcome::cancelled:
-      return false;
-    case desktop_portal::Outcome::unavailable:
-      break;
+  bool chosen = false;
+  if (settledByPortal({desktop_portal::Kind::saveFile, title, fileName}, path, chosen)) {
+    return chosen;
   }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;
@@ -393,13 +392,10 @@ bool runSavePanel(const std::string& title, const std::string& fileName, std::st
 }
 
 bool runSaveAllPanel(const std::string& title, std::string& directory) {
-  switch (runPortalForOne({desktop_portal::Kind::chooseDirectory, title, ""}, directory)) {
-    case desktop_portal::Outcome::chosen:
-      return true;
-    case desktop_portal::Outcome::cancelled:
-      return false;
-    case desktop_portal::Outcome::unavailable:
-      break;
+  bool chosen = false;
+  if (settledByPortal({desktop_portal::Kind::chooseDirectory, title, ""}, directory,
+                      chosen)) {
+    return chosen;
   }
   DialogProgram dialog;
   if (!findDialogProgram(dialog)) return false;

@@ -51,6 +51,9 @@ class ChildLauncher {
   void closeUnmapped() { closeUnmapped_ = true; }
   // Signals unblocked and at their default actions (the parent may block or ignore some).
   void resetSignals() { resetSignals_ = true; }
+  // The child gets SIGTERM when the thread that launched it ends, the process killed with it
+  // (PR_SET_PDEATHSIG): a program that must not outlive the one that shows it.
+  void endWithParent() { endWithParent_ = true; }
   // When execv fails, the child appends linePrefix, errno's decimal value and "\n" in one write
   // to the file at path (if it exists). The prefix is a whole log line's start (see
   // Log::linePrefix), so the line reads like every other one in that log.
@@ -68,6 +71,7 @@ class ChildLauncher {
   std::vector<std::pair<int, int>> mappings_;  // {target, source}; source -1: /dev/null
   bool closeUnmapped_ = false;
   bool resetSignals_ = false;
+  bool endWithParent_ = false;
   bool waitForExec_ = false;
   int execFailureStatus_ = 127;
   std::string failureLogPath_;

@@ -75,26 +75,6 @@ static inline int skim_is_space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-/* First CR or LF in [p, end), or end. Values and skipped lines are copied or passed over in
- * one go instead of byte by byte. */
-static inline const char *skim_find_line_end(const char *p, const char *end)
-{
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-        if (mask != 0)
-            return p + __builtin_ctz((unsigned)mask);
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '\r' && *p != '\n')
-        p++;
-    return p;
-}
-
 /* First c in [p, end), or end. Inline, because most runs searched are a few dozen bytes,
  * where a call to memchr costs more than the search. */
 static inline const char *skim_find_byte(const char *p, const char *end, char c)
