@@ -15,7 +15,9 @@ std::atomic<size_t> g_waiting{0};
 
 }  // namespace
 
-DeliveryWindow::Ticket::~Ticket() {
+void DeliveryWindow::Ticket::release() {
+  if (released_) return;
+  released_ = true;
   window_->release(bytes_);
   --g_waiting;
 }

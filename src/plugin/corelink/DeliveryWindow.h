@@ -39,13 +39,16 @@ class DeliveryWindow {
    public:
     Ticket(const boost::shared_ptr<DeliveryWindow>& window, size_t bytes)
         : window_(window), bytes_(bytes) {}
-    ~Ticket();
+    ~Ticket() { release(); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
+    // Gives the place back now (once); the ticket may then be freed on another thread.
+    void release();
 
    private:
     boost::shared_ptr<DeliveryWindow> window_;
     size_t bytes_;
+    bool released_ = false;
   };
 
   // page may be null: the link's window alone.
