@@ -2,9 +2,10 @@
 # The main job: builds the project, then opens the demo page in a headless QtWebKit browser with
 # the plug-in, and in headless Chromium and Firefox through the extension and plumo-host. The
 # page creates a Core, starts the sample core, sends it a few messages, shows the replies and
-# disconnects. The page's transcripts are printed here; a screenshot of each browser and the
-# logs are kept in build/demo/. The plug-in directory is a fresh temporary one each time: the
-# real home is untouched.
+# disconnects; in QtWebKit it first installs the sample core, packaged and signed here and served
+# by the demo's own server on 127.0.0.1, with a progress bar. The page's transcripts are printed
+# here; a screenshot of each browser and the logs are kept in build/demo/. The plug-in directory
+# is a fresh temporary one each time: the real home is untouched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,24 +31,40 @@ export XDG_RUNTIME_DIR=$scratch/runtime
 plugin_dir=$XDG_DATA_HOME/Tarsel/Plugin
 mkdir -p "$plugin_dir" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$scratch/home-chromium" "$scratch/home-firefox"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-# The installed-core record the plug-in reads first; here it names the sample core in place.
-printf '[install]\nlocation=%s\n' "$core_dir" > "$plugin_dir/core.ini"
+# The sample core as a signed package, for the page to install. A build with a product key has
+# no secret key here: the plug-in's record then names the sample core in place.
+key=$build/corepkg-dev-key/corepkg.key
+site=$scratch/site
+install_args=()
+if [ -f "$key" ]; then
+  version=$(head -n 1 "$core_dir/version.txt")
+  /usr/bin/python3 tools/corepkg/corepkg.py build "$core_dir" "$site" --secret-key "$key" \
+    > "$scratch/corepkg.log" 2>&1 || { cat "$scratch/corepkg.log"; exit 1; }
+  install_args=(--install "$version" --package-dir "$site")
+else
+  printf '[install]\nlocation=%s\n' "$core_dir" > "$plugin_dir/core.ini"
+fi
 # The sample core imports skimhdr from the plain build.
 export TARSEL_SKIMHDR_DIR=$build/python
 
 echo "== Demo: page -> plug-in -> core -> page"
 echo "  plug-in:   $plugin_path/plumo-plugin.so"
-echo "  core:      $core_dir"
+if [ -f "$key" ]; then
+  echo "  core:      $core_dir, packaged into $site; the page installs version $version"
+else
+  echo "  core:      $core_dir"
+fi
 echo "  plug-in directory (temporary): $plugin_dir"
 status=0
 timeout 60 xvfb-run -a -s "-screen 0 1024x800x24" \
   /usr/bin/python3 examples/demo/demo.py --plugin-path "$plugin_path" \
-    --screenshot "$out/demo.png" --timeout 40 || status=$?
+    --screenshot "$out/demo.png" --timeout 40 "${install_args[@]}" || status=$?
 
 cp -f "$plugin_dir/plugin.log" "$out/plugin.log" 2>/dev/null || true
 cp -f "$plugin_dir/python-debug.log" "$out/python-debug.log" 2>/dev/null || true
+cp -f "$plugin_dir/install-core.log" "$out/install-core.log" 2>/dev/null || true
 if [ -s "$out/demo.png" ]; then echo "  screenshot: $out/demo.png"; fi
-echo "  logs:       $out/plugin.log, $out/python-debug.log"
+echo "  logs:       $out/plugin.log, $out/python-debug.log, $out/install-core.log"
 if [ "$status" -ne 0 ]; then
   echo "== Demo FAILED (status $status); the end of plugin.log:"
   tail -n 30 "$out/plugin.log" 2>/dev/null || true

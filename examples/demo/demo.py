@@ -3,12 +3,18 @@
 page says it is done, prints the page's transcript and saves a screenshot.
 
 Run under an X server (xvfb-run); scripts/demo.sh sets up the plug-in and the core first.
+With --install, the page comes from a local HTTP server on 127.0.0.1 that also serves the signed
+core package of --package-dir, and the page installs that version before it starts the core.
 Exit status: 0 when the page got every reply, 1 when it reported a failure, 2 on time-out.
 """
 import argparse
+import functools
+import http.server
 import json
 import os
+import socketserver
 import sys
+import threading
 
 MAX_LINE = 150  # the terminal transcript is short; the page and the screenshot show all
 
@@ -21,7 +27,44 @@ def parse_args():
                                                        "demo.html"))
     parser.add_argument("--screenshot", required=True, help="PNG file to write")
     parser.add_argument("--timeout", type=float, default=40.0, help="seconds")
-    return parser.parse_args()
+    parser.add_argument("--install", metavar="VERSION",
+                        help="install this core version from --package-dir first")
+    parser.add_argument("--package-dir",
+                        help="directory holding corepkg-osx.zip and corepkg-osx.zip.minisig")
+    args = parser.parse_args()
+    if bool(args.install) != bool(args.package_dir):
+        parser.error("--install and --package-dir go together")
+    return args
+
+
+PACKAGE_FILES = ("corepkg-osx.zip", "corepkg-osx.zip.minisig")
+
+
+class SiteHandler(http.server.SimpleHTTPRequestHandler):
+    """The page by its name and the package's two files, nothing else."""
+
+    def __init__(self, *args, page=None, package_dir=None, **kwargs):
+        self.files = {"/" + os.path.basename(page): page}
+        for name in PACKAGE_FILES:
+            self.files["/" + name] = os.path.join(package_dir, name)
+        super().__init__(*args, **kwargs)
+
+    def translate_path(self, path):
+        path = path.split("?", 1)[0].split("#", 1)[0]
+        return self.files.get(path, os.path.join(os.sep, "nonexistent", "tarsel-demo"))
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_site(page, package_dir):
+    """The demo's own site on 127.0.0.1: its address, and the server to shut down."""
+    handler = functools.partial(SiteHandler, page=os.path.abspath(page),
+                                package_dir=os.path.abspath(package_dir))
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def main():
@@ -104,10 +147,20 @@ def main():
     timer.start(100)
     QTimer.singleShot(int(args.timeout * 1000), on_timeout)
 
+    server = None
+    if args.install:
+        server = serve_site(args.page, args.package_dir)
+        url = QUrl("http://127.0.0.1:%d/%s?install=%s" % (
+            server.server_address[1], os.path.basename(args.page), args.install))
+        print("  site:      %s (the page and the core package)" % url.toString(), flush=True)
+    else:
+        url = QUrl.fromLocalFile(os.path.abspath(args.page))
     view.show()
-    view.load(QUrl.fromLocalFile(os.path.abspath(args.page)))
+    view.load(url)
     app.exec_()
     del view
+    if server is not None:
+        server.shutdown()
     return outcome["status"]
 
 

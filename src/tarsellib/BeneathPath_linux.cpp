@@ -113,7 +113,7 @@ ScopedFd createFile(int base, const std::string& path, mode_t mode) {
   }
   ScopedFd parent = openDirectory(base, parentPath, /*create=*/false, 0);
   if (!parent.valid()) return parent;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   ScopedFd file(::openat(parent.get(), leaf.c_str(), flags, mode));
   if (file.valid() || errno != EEXIST) return file;
   // Something is there: it goes (a link or a hard link by its name only), a new file comes.

@@ -224,15 +224,24 @@ def test_an_install_tells_its_progress_before_its_outcome(hosts, site):
     _, installer = hosts
     publish(site.root / "3.0", "3.0")
     installer.send({"op": "install", "id": 9, "url": site.url("/3.0/index.html")})
+    package_size = (site.root / "3.0" / "corepkg-osx.zip").stat().st_size
     phases = []
+    last = {}  # phase: its last (done, total)
     while True:
         message = installer.recv()
         if message.get("op") == "progress":
             assert message["id"] == 9
-            assert isinstance(message["done"], int) and message["total"] == -1
+            assert isinstance(message["done"], int) and isinstance(message["total"], int)
             if not phases or phases[-1] != message["phase"]:
                 phases.append(message["phase"])
+                # A phase starts with nothing done of a total not known yet.
+                assert (message["done"], message["total"]) == (0, -1)
+            last[message["phase"]] = (message["done"], message["total"])
         elif message.get("op") == "installed":
             assert message["ok"] is True
             break
     assert phases == ["download", "verify", "unpack", "switch"]
+    # The download ends at the length the server announced, the unpack at its entries' sizes.
+    assert last["download"] == (package_size, package_size)
+    assert last["unpack"][0] == last["unpack"][1] > 0
+    assert last["verify"] == last["switch"] == (0, -1)

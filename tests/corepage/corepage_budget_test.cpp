@@ -259,6 +259,58 @@ TEST_F(PageBudget, AnnouncedHugeFramesTakeNoAddressSpaceAndCoresStillStart) {
       << pages.back()->describe();
 }
 
+// Big replies of many links, each taken and dropped by the page: the blocks the links keep for
+// their next big frame count in the page's figure, so what stays held after the page has taken
+// everything is under it, not a block per link.
+TEST_F(PageBudget, BlocksKeptForTheNextBigFrameCountInThePageFigure) {
+  constexpr size_t kBigLinks = 16;
+  const std::string big(20 * kMiB, 'x');
+  for (size_t i = 0; i < kBigLinks; ++i) {
+    newCore();
+    ASSERT_EQ(startLast("echo").value, Value(true));
+  }
+  const size_t before = allocatedBytes();
+  for (size_t i = 0; i < kBigLinks; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(browser.invoke(cores[i], "sendMessage", {big, "echo", 1}).value, Value(true));
+    ASSERT_TRUE(browser.pumpUntil([&] { return pages[i]->messages.size() == 1; },
+                                  std::chrono::seconds(120)))
+        << pages[i]->describe();
+    EXPECT_EQ(pages[i]->messages[0][0].asString().size(), big.size());
+    pages[i]->messages.clear();  // the page lets the reply go
+    pages[i]->events.clear();
+  }
+  browser.pump();
+  // The test browser keeps a copy of every call's arguments: the replies count here too.
+  EXPECT_LT(allocatedBytes() - before, kHeld + kBigLinks * (big.size() + 2 * kMiB));
+  // The links still take big frames.
+  ASSERT_EQ(browser.invoke(cores[0], "sendMessage", {big, "echo", 2}).value, Value(true));
+  ASSERT_TRUE(browser.pumpUntil([&] { return pages[0]->messages.size() == 1; },
+                                std::chrono::seconds(120)))
+      << pages[0]->describe();
+}
+
+// A link whose kept block fills most of the page's figure, then a bigger frame: the block is let
+// go for it, instead of the frame waiting for room only that block holds.
+TEST_F(PageBudget, ABiggerFrameThanTheKeptBlockIsNotLeftWaitingForIt) {
+  newCore();
+  ASSERT_EQ(startLast("echo").value, Value(true));
+  const size_t sizes[] = {100 * kMiB, 120 * kMiB};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(browser.invoke(cores[0], "sendMessage", {std::string(sizes[i], 'y'), "echo", 1})
+                  .value,
+              Value(true));
+    ASSERT_TRUE(browser.pumpUntil([&] { return pages[0]->messages.size() == 1; },
+                                  std::chrono::seconds(120)))
+        << "no reply of " << sizes[i] << " bytes";
+    EXPECT_EQ(pages[0]->messages[0][0].asString().size(), sizes[i]);
+    pages[0]->messages.clear();
+    pages[0]->events.clear();
+  }
+  EXPECT_EQ(pages[0]->dropped(), 0u);
+}
+
 // A frame larger than the page may hold at all ends its link (onDropped) once that much has
 // come, instead of being taken whole; the page's other links go on.
 TEST_F(PageBudget, AFrameLargerThanThePageMayHoldEndsItsLink) {

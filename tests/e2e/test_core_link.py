@@ -5,12 +5,13 @@ import json
 import os
 import py_compile
 import shutil
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from qtdriver import Browser, PageError, plugin_page
+from qtdriver import Browser, HttpServer, PageError, plugin_page
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 TEST_CORE = SOURCE_DIR / "tests" / "corepage" / "cores"
@@ -223,6 +224,44 @@ def test_sample_core_answers_the_demo_messages(build_dir, artifacts_dir):
     assert stat["argv"][2:] == ["demo", "", "http://127.0.0.1/demo", "p", "n"]
     headers = json.loads(state["replies"][2]["json"])
     assert "error" not in headers, headers
+
+
+def test_demo_page_installs_the_sample_core_with_a_progress_bar(build_dir, artifacts_dir,
+                                                                tmp_path):
+    """demo.html?install=<version> from a site serving the signed sample core: the page installs
+    it with its progress bar, then talks to the installed core."""
+    key = build_dir / "corepkg-dev-key" / "corepkg.key"
+    if not key.exists():
+        pytest.skip("built with a product key: no development key to sign with")
+    site = tmp_path / "site"
+    subprocess.run(["/usr/bin/python3", str(SOURCE_DIR / "tools" / "corepkg" / "corepkg.py"),
+                    "build", str(SAMPLE_CORE), str(site), "--secret-key", str(key)],
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    version = (SAMPLE_CORE / "version.txt").read_text().split("\n")[0].strip()
+    package_size = (site / "corepkg-osx.zip").stat().st_size
+    (site / "demo.html").write_bytes((SOURCE_DIR / "examples" / "demo" / "demo.html").read_bytes())
+    with HttpServer(root=site) as server, \
+            Browser(build_dir, env={"TARSEL_SKIMHDR_DIR": str(build_dir / "python")}) as browser:
+        assert browser.load_url(server.url("demo.html?install=" + version))
+        browser.wait_for("window.demo && window.demo.done", timeout=60)
+        state = browser.eval("window.demo")
+        bar = browser.eval("document.getElementById('install-bar').value")
+        shown = browser.eval("!document.getElementById('install-demo').hidden")
+        browser.screenshot(artifacts_dir / "core_demo_install_page.png")
+        installed = (browser.plugin_dir / ("Core-" + version) / "version.txt").exists()
+    assert state["ok"], state["lines"]
+    assert state["lines"][:6] == [
+        "Plugin.installCore(%s) returned true" % version,
+        "install: download", "install: verify", "install: unpack", "install: switch",
+        "installed core " + version]
+    assert state["lines"][6].startswith("plug-in ready; version ")
+    assert [r["className"] for r in state["replies"]] == ["echo", "stat", "headers"]
+    downloads = [p for p in state["progress"] if p[0] == "download"]
+    assert downloads[-1] == ["download", package_size, package_size]
+    assert shown and bar == 1
+    assert installed
+    stat = json.loads(state["replies"][1]["json"])
+    assert stat["argv"][2:4] == ["demo", ""]
 
 
 def plugin_log(plugin_dir):

@@ -323,8 +323,10 @@ TEST_F(DownloadTest, DestroyedInstanceEndsTheDownload) {
 }
 
 TEST_F(DownloadTest, RequestOfAnAbandonedInstallIsNotMade) {
+  MainThreadPoster::TaskOwner install;
+  install.cancel();  // its instance went
   DownloadOptions options;
-  options.abandoned.reset(new std::atomic<bool>(true));
+  options.abandoned = std::make_shared<const MainThreadPoster::TaskOwner::Token>(install.token());
   bool result = true;
   std::thread worker([&] { result = http_download_file(url("small.txt"), out(), log_,
                                                        instance_->npp(), options); });

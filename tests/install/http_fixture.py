@@ -12,6 +12,7 @@ Serves the files below ROOT, plus a few paths that behave badly on purpose:
   /redirect-to?<url>        302 to any URL
   /endless                  200 without a length, zeros for ever
   /trickle                  200, then one byte a second
+  /unsized/<path>           the file at /<path> without a length, in 64 KiB pieces 10 ms apart
 Prints "PORT <n>" once listening; exits when its standard input closes or on SIGTERM.
 """
 
@@ -87,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(1)
             except OSError:
                 return
+        elif parts[:1] == ["unsized"] and len(parts) >= 2:
+            self.send_unsized("/" + "/".join(parts[1:]))
         elif path == "/headers":
             self.send_body(200, str(self.headers).encode())
         elif parts[:1] == ["redirect"] and len(parts) >= 3:
@@ -115,6 +118,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if not chunk:
                     break
                 self.wfile.write(chunk)
+
+
+    def send_unsized(self, path):
+        local = os.path.realpath(os.path.join(self.root, urllib.parse.unquote(path).lstrip("/")))
+        if not local.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(local):
+            self.send_body(404, b"not found\n")
+            return
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        with open(local, "rb") as f:
+            while True:
+                chunk = f.read(1 << 16)
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(0.01)
+        self.close_connection = True
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

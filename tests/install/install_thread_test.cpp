@@ -311,45 +311,94 @@ TEST_F(InstallTest, UpdateDeletesThePreviousCoreAndLogsIt) {
   EXPECT_FALSE(exists(previous));
 }
 
-// The callback's onprogress hears each phase as it starts, and the download's bytes, before
-// the outcome; a failed install stops telling at its failing phase.
+// The callback's onprogress hears each phase as it starts, and the bytes of the download and
+// of the unpack, before the outcome; a failed install stops telling at its failing phase.
+// The download's total is the length the server announced (-1 without one), the unpack's the
+// sum of the entries' sizes; a phase with a known total ends with all of it done.
 TEST_F(InstallTest, ProgressIsToldByPhaseBeforeTheOutcome) {
   std::vector<ZipEntry> entries = coreEntries("1.0.177");
   entries.push_back(entry("lib/big.bin", std::string(3u << 20, 'x'), 0100644));
   entries.back().stored = true;  // megabytes on the wire
   publishZip("progress", entries);
+  const double packageSize =
+      static_cast<double>(readFile(siteDir("progress") + "/corepkg-osx.zip").size());
+  double unpackedSize = 0;
+  for (const ZipEntry& e : entries) unpackedSize += static_cast<double>(e.data.size());
   struct Case {
-    const char* site;
+    const char* page;
     std::vector<std::string> phases;
     bool installed;
+    double downloadTotal;  // -1: not announced
   };
   const Case cases[] = {
-      {"progress", {"download", "verify", "unpack", "switch"}, true},
-      {"progress-missing", {"download"}, false},
+      {"progress/index.html", {"download", "verify", "unpack", "switch"}, true, packageSize},
+      {"unsized/progress/index.html", {"download", "verify", "unpack", "switch"}, true, -1},
+      {"progress-missing/index.html", {"download"}, false, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.site);
-    openPage(std::string(c.site) + "/index.html");
+    SCOPED_TRACE(c.page);
+    openPage(c.page);
     ObjectRef onprogress = browser_->newFunction();
     ASSERT_FALSE(browser_->setProperty(callback_, "onprogress", Value(onprogress)).threw());
     ASSERT_EQ(Value(true), callInstallCore({Value(callback_)}).value);
     EXPECT_EQ(c.installed, waitForCallback());
     std::vector<std::string> phases;
+    std::map<std::string, std::vector<std::pair<double, double>>> steps;  // after the start
     double lastBytes = 0;
     for (const std::vector<Value>& call : browser_->callsOf(onprogress)) {
       ASSERT_EQ(3u, call.size());
       ASSERT_TRUE(call[0].isString());
       ASSERT_TRUE(call[1].isNumber() && call[2].isNumber());
-      if (phases.empty() || phases.back() != call[0].asString()) {
-        phases.push_back(call[0].asString());
+      const std::string phase = call[0].asString();
+      if (phases.empty() || phases.back() != phase) {
+        phases.push_back(phase);
         lastBytes = 0;
+        EXPECT_EQ(0, call[1].asNumber()) << phase << " starts at nothing done";
+        EXPECT_EQ(-1, call[2].asNumber()) << phase << " starts with its total not known";
+        continue;
       }
       EXPECT_GE(call[1].asNumber(), lastBytes) << "bytes never go back within a phase";
       lastBytes = call[1].asNumber();
-      EXPECT_EQ(-1, call[2].asNumber());
+      steps[phase].emplace_back(call[1].asNumber(), call[2].asNumber());
     }
     EXPECT_EQ(c.phases, phases);
+    EXPECT_EQ(0u, steps.count("verify") + steps.count("switch")) << "no bytes to tell there";
+    if (c.installed) {
+      ASSERT_FALSE(steps["download"].empty()) << "the download told its bytes";
+    }
+    for (const auto& step : steps["download"]) EXPECT_EQ(c.downloadTotal, step.second);
+    if (c.downloadTotal >= 0) {
+      EXPECT_EQ(std::make_pair(packageSize, packageSize), steps["download"].back());
+    }
+    if (!c.installed) continue;
+    ASSERT_FALSE(steps["unpack"].empty()) << "the unpack told its bytes";
+    for (const auto& step : steps["unpack"]) EXPECT_EQ(unpackedSize, step.second);
+    EXPECT_EQ(std::make_pair(unpackedSize, unpackedSize), steps["unpack"].back());
   }
+}
+
+// A local process that can write the staging directory puts another package at the
+// package's name once its signature was checked (here a hook on the install thread does it
+// at that very moment): what is installed is still the package that was verified.
+TEST_F(InstallTest, PackageReplacedAfterItsCheckIsNotInstalled) {
+  publishZip("swapped", coreEntries("1.0.177"));
+  std::vector<ZipEntry> planted = coreEntries("1.0.177");
+  planted[2].data = "print('planted')\n";
+  std::string replaced;  // install thread, read after the completion
+  struct ResetHook {
+    ~ResetHook() { InstallThread::afterVerifyForTesting() = nullptr; }
+  } resetHook;
+  InstallThread::afterVerifyForTesting() = [&](const std::string& package) {
+    const std::string next = package + ".next";
+    if (install_test::writeZip(next, planted) && ::rename(next.c_str(), package.c_str()) == 0) {
+      replaced = package;
+    }
+  };
+  const bool installed = install("swapped");
+  ASSERT_FALSE(replaced.empty()) << "the package was not replaced";
+  ASSERT_TRUE(installed) << reason_ << ": " << reasonText_;
+  EXPECT_EQ("print('core')\n", readFile(inPlugin("Core-1.0.177/lib/core.py")));
+  expectNoStaging();
 }
 
 TEST_F(InstallTest, PrefixVersionAcceptsTheLongerPackage) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "PackageSignature.h"
+#include "ScopedFd.h"
 #include "install_test_support.h"
 
 using install_test::KeyPair;
@@ -105,6 +108,37 @@ TEST_F(SignatureTest, HashTakenWhileWritingStandsForTheFile) {
   EXPECT_TRUE(package_signature::verifyFileWithHash(package(), wrong, signature(), goodKey_, error,
                                                     comment))
       << error;
+}
+
+// Checked through a descriptor, a legacy signature reads the file that was opened: another
+// file renamed onto its path afterwards is not what is checked, either way round.
+TEST_F(SignatureTest, DescriptorIsReadNotThePath) {
+  const std::string payload = readFile(package());
+  package_signature::FileHasher hasher;
+  hasher.update(payload.data(), payload.size());
+  const package_signature::FileHash hash = hasher.finish();
+  ASSERT_TRUE(install_test::signFile(package(), good_.secretKeyFile, /*legacy=*/true));
+  const std::string planted = dir_ / "planted";
+  struct Case {
+    bool openSigned;  // the descriptor is of the signed file, the planted one goes to its path
+    bool verifies;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.openSigned);
+    ASSERT_TRUE(writeFile(package(), payload));
+    ASSERT_TRUE(writeFile(planted, payload.substr(1) + "x"));
+    ScopedFd fd(::open((c.openSigned ? package() : planted).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    if (c.openSigned) {
+      ASSERT_EQ(0, ::rename(planted.c_str(), package().c_str()));
+    } else {
+      ASSERT_EQ(0, ::unlink(planted.c_str()));
+    }
+    std::string error, comment;
+    EXPECT_EQ(c.verifies, package_signature::verifyDescriptorWithHash(
+                              fd.get(), package(), hash, signature(), goodKey_, error, comment))
+        << error;
+  }
 }
 
 TEST_F(SignatureTest, SignatureOfAnotherKeyIsRefusedByKeyId) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "install_test_support.h"
 #include "BeneathPath.h"
+#include "ScopedFd.h"
 #include "zip.h"
 
 using install_test::ZipEntry;
@@ -440,3 +443,70 @@ TEST_F(UnzipTest, DeclaredSizesBeyondTheFreeSpaceFailEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries enough for several extraction threads, each of size bytes of the given letter.
+std::vector<ZipEntry> lettered(char letter, size_t count, size_t size) {
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < count; ++i) {
+    entries.push_back(file("d/f" + std::to_string(i), std::string(size, letter)));
+  }
+  return entries;
+}
+
+}  // namespace
+
+// From a descriptor, every thread of the extraction reads the archive that was opened, not
+// one renamed onto its path since.
+TEST_F(UnzipTest, DescriptorIsUnpackedNotThePath) {
+  ASSERT_TRUE(writeZip(archive(), lettered('a', 64, 5000)));
+  const std::string other = dir_ / "other.zip";
+  ASSERT_TRUE(writeZip(other, lettered('b', 64, 5000)));
+  const ScopedFd fd(::open(archive().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(0, ::rename(other.c_str(), archive().c_str()));
+  ASSERT_EQ(0, zip::unzip(fd.get(), dest().c_str(), 0700, zip::UnzipLimits()));
+  for (size_t i = 0; i < 64; ++i) {
+    ASSERT_EQ(std::string(5000, 'a'), readFile(in("d/f" + std::to_string(i)))) << i;
+  }
+}
+
+// Progress tells the bytes written against the sum of the declared sizes, never going back,
+// and ends at that sum; streamed and one-piece entries both count. An empty archive unpacks
+// without a word.
+TEST_F(UnzipTest, ProgressCountsEveryByteAgainstTheDeclaredTotal) {
+  std::vector<ZipEntry> entries = lettered('c', 40, 3000);
+  entries.push_back(file("big.bin", std::string(6u << 20, 'z')));  // streamed, over 4 MiB
+  ZipEntry stored = file("stored.bin", std::string(70000, 's'));
+  stored.stored = true;
+  entries.push_back(stored);
+  const uint64_t total = 40 * 3000 + (6u << 20) + 70000;
+  struct Case {
+    std::vector<ZipEntry> entries;
+    uint64_t total;
+  };
+  for (const Case& c : {Case{entries, total}, Case{{}, 0}}) {
+    SCOPED_TRACE(c.total);
+    ASSERT_TRUE(writeZip(archive(), c.entries));
+    const ScopedFd fd(::open(archive().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::vector<std::pair<uint64_t, uint64_t>> told;  // the callback runs one at a time
+    std::mutex toldMutex;
+    const int code = zip::unzip(fd.get(), dest().c_str(), 0700, zip::UnzipLimits(),
+                                [&](uint64_t done, uint64_t all) {
+                                  std::lock_guard<std::mutex> hold(toldMutex);
+                                  told.emplace_back(done, all);
+                                });
+    ASSERT_EQ(0, code);
+    if (c.total == 0) continue;  // nothing to unpack, nothing to tell
+    ASSERT_FALSE(told.empty());
+    uint64_t last = 0;
+    for (const auto& t : told) {
+      EXPECT_EQ(c.total, t.second);
+      EXPECT_GE(t.first, last);
+      last = t.first;
+    }
+    EXPECT_EQ(c.total, told.back().first);
+  }
+}

@@ -23,6 +23,28 @@ uint32_t wallClockMs() {
 
 }  // namespace
 
+namespace {
+
+// A link's spare block counts in its page's budget.
+class BudgetSpareRoom : public BlockCache::Room {
+ public:
+  explicit BudgetSpareRoom(boost::shared_ptr<PageBudget> page) : page_(std::move(page)) {}
+  bool hold(size_t bytes, std::weak_ptr<BlockCache> holder) override {
+    return page_->holdSpare(bytes, std::move(holder));
+  }
+  void let(size_t bytes) override { page_->releaseFrame(bytes); }
+
+ private:
+  const boost::shared_ptr<PageBudget> page_;
+};
+
+std::shared_ptr<BlockCache::Room> spareRoomOf(const boost::shared_ptr<PageBudget>& page) {
+  if (!page) return nullptr;
+  return std::shared_ptr<BlockCache::Room>(new (std::nothrow) BudgetSpareRoom(page));
+}
+
+}  // namespace
+
 CoreConnection::CoreConnection()
     : closingEvent(true, false),
       initEvent(true, false, MultiWaitableEvent_posix::deferred),
@@ -31,6 +53,7 @@ CoreConnection::CoreConnection()
       stream(shutdownEvent),
       budget_(new PageBudget(PageBudget::builtLimits())) {
   DLOG("Called.");
+  stream.setSpareRoom(spareRoomOf(budget_));
 }
 
 CoreConnection::~CoreConnection() {
@@ -42,6 +65,7 @@ void CoreConnection::setBudget(boost::shared_ptr<PageBudget> budget) {
   // Only while the connection's own budget holds nothing.
   if (budget && queuedBytes_.load() == 0 && !holdsLink_ && receiver == nullptr) {
     budget_ = std::move(budget);
+    stream.setSpareRoom(spareRoomOf(budget_));
   }
 }
 

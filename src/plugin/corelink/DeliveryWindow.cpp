@@ -15,7 +15,9 @@ std::atomic<size_t> g_waiting{0};
 
 }  // namespace
 
-DeliveryWindow::Ticket::~Ticket() {
+void DeliveryWindow::Ticket::release() {
+  if (released_) return;
+  released_ = true;
   window_->release(bytes_);
   --g_waiting;
 }
@@ -92,6 +94,9 @@ bool DeliveryWindow::reserveFrame(size_t bytes, MultiWaitableEvent_posix& stop) 
         return false;
       case PageBudget::Reserve::wait:
         break;
+    }
+    if (page_->freeSpares()) {
+      continue;  // the page's idle spares may be the room the frame waits for
     }
     if (!waitForWake(stop)) {
       return false;

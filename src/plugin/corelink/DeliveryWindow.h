@@ -39,13 +39,16 @@ class DeliveryWindow {
    public:
     Ticket(const boost::shared_ptr<DeliveryWindow>& window, size_t bytes)
         : window_(window), bytes_(bytes) {}
-    ~Ticket();
+    ~Ticket() { release(); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
+    // Gives the place back now (once); the ticket may then be freed on another thread.
+    void release();
 
    private:
     boost::shared_ptr<DeliveryWindow> window_;
     size_t bytes_;
+    bool released_ = false;
   };
 
   // page may be null: the link's window alone.
@@ -62,7 +65,8 @@ class DeliveryWindow {
   static boost::shared_ptr<Ticket> admit(const boost::shared_ptr<DeliveryWindow>& window,
                                          size_t bytes);
   // Receive thread: room in the page for a frame's block of that many bytes; waits for it.
-  // False (logged) when the page may never hold that much, or when stop is set first.
+  // False (logged) when the page may never hold that much, or when stop is set first. Before
+  // it waits, the page's idle spare blocks are freed: they may be the room the frame waits for.
   [[nodiscard]] bool reserveFrame(size_t bytes, MultiWaitableEvent_posix& stop);
   void releaseFrame(size_t bytes);
   // The largest frame the page may hold at all.

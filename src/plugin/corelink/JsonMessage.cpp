@@ -49,29 +49,48 @@ char* BlockCache::take(size_t bytes, size_t& capacity) {
   return block;
 }
 
+void BlockCache::letGo(size_t capacity) {
+  if (room_ != nullptr && capacity != 0) room_->let(capacity);
+}
+
 void BlockCache::give(char* block, size_t capacity) {
   char* unwanted = block;
+  size_t unwantedCount = 0;
   {
     Synchronized guard(lock_);
-    if (!dropped_ && capacity > spareCapacity_) {
+    if (!dropped_ && capacity > spareCapacity_ &&
+        (room_ == nullptr || room_->hold(capacity, weak_from_this()))) {
       unwanted = spare_;
+      unwantedCount = spareCapacity_;
       spare_ = block;
       spareCapacity_ = capacity;
     }
   }
   std::free(unwanted);
+  letGo(unwantedCount);
 }
 
-void BlockCache::drop() {
+bool BlockCache::freeSpare() {
   char* spare = nullptr;
+  size_t count = 0;
   {
     Synchronized guard(lock_);
-    dropped_ = true;
     spare = spare_;
+    count = spareCapacity_;
     spare_ = nullptr;
     spareCapacity_ = 0;
   }
   std::free(spare);
+  letGo(count);
+  return spare != nullptr;
+}
+
+void BlockCache::drop() {
+  {
+    Synchronized guard(lock_);
+    dropped_ = true;
+  }
+  (void)freeSpare();
 }
 
 MessageText::~MessageText() {
@@ -254,23 +273,23 @@ void adviseHugePages(char* block, size_t bytes) {
   return true;
 }
 
-// Room for the whole body once its first piece (done bytes) is in: the cache's spare when it
-// is big enough, else the block grown. capacity is the block's size then.
-[[nodiscard]] bool makeRoomForBody(BlockCache* cache, size_t done, size_t length, Block& block,
-                                   size_t& capacity) {
-  if (cache != nullptr && length >= BlockCache::kSpareFrom) {
-    char* spare = cache->take(length + 1, capacity);
-    if (spare != nullptr) {
-      std::memcpy(spare, block.get(), done);
-      block.reset(spare);
-      return true;
-    }
+// The whole body into the cache's spare once its first piece (done bytes) is in, when the
+// spare is big enough; capacity is the block's size then. The spare's count passes to the
+// frame's reservation.
+[[nodiscard]] bool takeSpare(BlockCache* cache, BodyRoom* bodyRoom, size_t done, size_t length,
+                             Block& block, size_t& capacity) {
+  if (cache == nullptr || length < BlockCache::kSpareFrom) return false;
+  size_t spareCapacity = 0;
+  char* spare = cache->take(length + 1, spareCapacity);
+  if (spare == nullptr) return false;
+  if (bodyRoom != nullptr) {
+    bodyRoom->adopt(spareCapacity);
+  } else {
+    cache->letGo(spareCapacity);
   }
-  if (!growBlock(block, length)) {
-    return false;
-  }
-  capacity = length + 1;
-  adviseHugePages(block.get() + done, length - done);
+  std::memcpy(spare, block.get(), done);
+  block.reset(spare);
+  capacity = spareCapacity;
   return true;
 }
 
@@ -305,21 +324,25 @@ size_t nextRoom(uint32_t length, size_t room, const BodyRoom* bodyRoom) {
   while (done < length) {
     if (done == room) {
       const size_t next = nextRoom(length, room, bodyRoom);
-      if (next == 0 || (bodyRoom != nullptr && !bodyRoom->reserve(next - room))) {
+      if (next == 0) {
         DLOG("Failed reading message data.");
         return false;
       }
-      room = next;
       // The whole body at once may come from the link's spare block; a body grown in steps
       // (one bigger than the page may hold at once) is grown in place.
-      const bool grown = room == length
-                             ? makeRoomForBody(cache.get(), done, length, block, capacity)
-                             : growBlock(block, room);
-      if (grown && room != length) capacity = room + 1;
-      if (!grown) {
-        DLOG("Out of memory.");
-        return false;
+      if (next != length || !takeSpare(cache.get(), bodyRoom, done, length, block, capacity)) {
+        if (bodyRoom != nullptr && !bodyRoom->reserve(next - room)) {
+          DLOG("Failed reading message data.");
+          return false;
+        }
+        if (!growBlock(block, next)) {
+          DLOG("Out of memory.");
+          return false;
+        }
+        capacity = next + 1;
+        if (next == length) adviseHugePages(block.get() + done, length - done);
       }
+      room = next;
     }
     const size_t piece = std::min(room - done, kReadPiece);
     if (!source.readBytes(block.get() + done, static_cast<int>(piece))) {

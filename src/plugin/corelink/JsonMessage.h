@@ -25,18 +25,37 @@
 // block of the last one, once the page is done with it, takes the next. It holds at most one
 // block, the biggest given back, and none once dropped.
 //
+// With a room (the page's budget), the spare counts in it while kept, and is kept only where
+// it fits without waiting: a page's many links cannot each keep a block beside its figure. A
+// frame that waits for room has the page's idle spares freed first.
+//
 // Threads: the receive thread takes, the main thread gives (a message ends there), under lock_.
-class BlockCache {
+class BlockCache : public std::enable_shared_from_this<BlockCache> {
  public:
+  // Where a kept spare counts.
+  class Room {
+   public:
+    virtual ~Room() = default;
+    // bytes more, only when they fit at once; holder's spare may be freed to make room.
+    [[nodiscard]] virtual bool hold(size_t bytes, std::weak_ptr<BlockCache> holder) = 0;
+    virtual void let(size_t bytes) = 0;
+  };
+
   BlockCache() = default;
-  ~BlockCache() { std::free(spare_); }
+  explicit BlockCache(std::shared_ptr<Room> room) : room_(std::move(room)) {}
+  ~BlockCache() { (void)freeSpare(); }
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
-  // The spare when it has room for bytes (its capacity in capacity), else null.
+  // The spare when it has room for bytes (its capacity in capacity), else null. What it
+  // counted in the room is the caller's from now on (to let go of with letGo, or kept by
+  // whatever reserved the frame).
   char* take(size_t bytes, size_t& capacity);
+  void letGo(size_t capacity);
   // Keeps block (from malloc, capacity bytes) as the spare, or frees it (or the smaller spare).
   void give(char* block, size_t capacity);
+  // Frees the spare, if any (true), and lets its count go.
+  bool freeSpare();
   // Frees the spare; what is given from now on is freed (the link is over).
   void drop();
 
@@ -48,6 +67,7 @@ class BlockCache {
   char* spare_ GUARDED_BY(lock_) = nullptr;
   size_t spareCapacity_ GUARDED_BY(lock_) = 0;
   bool dropped_ GUARDED_BY(lock_) = false;
+  const std::shared_ptr<Room> room_;
 };
 
 // Where frames are read from.
@@ -104,6 +124,8 @@ class MessageText {
   std::string_view view() const { return {data(), size()}; }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
+  // The memory the text holds: a received block's whole capacity.
+  size_t heldBytes() const { return fromBlock() ? blockCapacity_ : owned_.size(); }
 
  private:
   void swap(MessageText& other) noexcept;
@@ -167,6 +189,8 @@ class BodyRoom {
   virtual size_t most() const = 0;
   // bytes more for the block; may wait for room. False ends the read.
   [[nodiscard]] virtual bool reserve(size_t bytes) = 0;
+  // bytes already counted (a link's spare block, taken with its count) are the frame's now.
+  virtual void adopt(size_t bytes) = 0;
 };
 // Reads one whole, well-formed frame into message. False, with the line naming what was wrong,
 // otherwise; fields found before the fault are already set. room, when given, is asked before

@@ -113,6 +113,42 @@ void PageBudget::releaseFrame(size_t bytes) {
   wakeWaiters();
 }
 
+bool PageBudget::holdSpare(size_t bytes, std::weak_ptr<BlockCache> holder) {
+  Synchronized guard(lock_);
+  if (!waiters_.empty() || heldBytes_ + bytes > limits_.heldBytes) return false;
+  const auto same = [&holder](const std::weak_ptr<BlockCache>& other) {
+    return !other.owner_before(holder) && !holder.owner_before(other);
+  };
+  if (std::find_if(spareHolders_.begin(), spareHolders_.end(), same) == spareHolders_.end()) {
+    spareHolders_.erase(
+        std::remove_if(spareHolders_.begin(), spareHolders_.end(),
+                       [](const std::weak_ptr<BlockCache>& h) { return h.expired(); }),
+        spareHolders_.end());
+    try {
+      spareHolders_.push_back(std::move(holder));
+    } catch (const std::bad_alloc&) {
+      return false;  // not listed, so it could not be freed for a frame: not kept
+    }
+  }
+  heldBytes_ += bytes;
+  return true;
+}
+
+bool PageBudget::freeSpares() {
+  std::vector<std::weak_ptr<BlockCache>> holders;
+  {
+    Synchronized guard(lock_);
+    holders.swap(spareHolders_);
+  }
+  // Outside the lock: each gives its count back through releaseFrame.
+  bool freed = false;
+  for (const std::weak_ptr<BlockCache>& holder : holders) {
+    const std::shared_ptr<BlockCache> cache = holder.lock();
+    if (cache != nullptr && cache->freeSpare()) freed = true;
+  }
+  return freed;
+}
+
 void PageBudget::addHeld(size_t bytes) {
   Synchronized guard(lock_);
   heldBytes_ += bytes;

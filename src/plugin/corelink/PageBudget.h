@@ -20,11 +20,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Event_posix.h"
+#include "JsonMessage.h"
 #include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 
@@ -72,6 +74,12 @@ class PageBudget {
   // (more than the page may hold at all).
   [[nodiscard]] Reserve reserveFrame(size_t bytes, MultiWaitableEvent_posix& wake);
   void releaseFrame(size_t bytes);
+  // A link's spare block kept for its next big frame: true (counted as held) only when it fits
+  // now and no frame waits for room; given back with releaseFrame.
+  [[nodiscard]] bool holdSpare(size_t bytes, std::weak_ptr<BlockCache> holder);
+  // Receive thread, before it waits for room: frees the page's idle spares (true when there
+  // were any); their counts come back through releaseFrame.
+  [[nodiscard]] bool freeSpares();
   // A message handed to the page and not yet taken.
   void addHeld(size_t bytes);
   void releaseHeld(size_t bytes);
@@ -92,4 +100,5 @@ class PageBudget {
   size_t heldBytes_ GUARDED_BY(lock_) = 0;
   size_t heldMessages_ GUARDED_BY(lock_) = 0;
   std::vector<MultiWaitableEvent_posix*> waiters_ GUARDED_BY(lock_);
+  std::vector<std::weak_ptr<BlockCache>> spareHolders_ GUARDED_BY(lock_);
 };

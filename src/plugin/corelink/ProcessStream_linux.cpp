@@ -78,6 +78,12 @@ ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event)
 
 ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
 
+void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
+  spareRoom_ = std::move(room);
+  if (blocks_ != nullptr) blocks_->drop();
+  blocks_.reset(new (std::nothrow) BlockCache(spareRoom_));
+}
+
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
@@ -343,7 +349,7 @@ bool ProcessStream_posix::close() {
   DLOG("Enter.");
   // Messages of this link still with the page free their blocks from now on.
   if (blocks_ != nullptr) blocks_->drop();
-  blocks_.reset(new (std::nothrow) BlockCache);
+  blocks_.reset(new (std::nothrow) BlockCache(spareRoom_));
   bool result = true;
   ScopedFd socket(fd_.exchange(-1));
   if (socket.valid()) {

@@ -44,6 +44,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
   // The link's spare block for big frames; a new one after each close.
   std::shared_ptr<BlockCache> blockCache() const override { return blocks_; }
+  // Where the spare counts from now on (main thread, neither worker running).
+  void setSpareRoom(std::shared_ptr<BlockCache::Room> room);
   // Exactly length bytes, or false (error, broken pipe, shutdown while the core does not read).
   [[nodiscard]] bool writeBytes(const void* buffer, int length);
   // The parts in order, sent together (one message reaches the core in one piece, not one
@@ -91,5 +93,6 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   pid_t pid_ = 0;
   // Replaced by close (main thread, neither worker running); read by the receive thread.
   std::shared_ptr<BlockCache> blocks_;
+  std::shared_ptr<BlockCache::Room> spareRoom_;
   bool launchFailed_ = false;  // receive thread only
 };

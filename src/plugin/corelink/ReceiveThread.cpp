@@ -35,14 +35,40 @@ void pluginThreadReceiveCallback(CoreLinkClient* client,
 void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::TaskOwner::Token& tasks,
                             const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
   std::vector<ReceiveThread::Handoff::Item> items;
+  size_t spentRoom = 0;
   {
     Synchronized guard(handoff->lock);
     items.swap(handoff->items);
     handoff->posted = false;
+    spentRoom = ReceiveThread::Handoff::kSpentBytes - handoff->spentBytes;
   }
+  size_t kept = 0;  // messages left in items[0, kept) for the receive thread to free
+  size_t keptBytes = 0;
   for (ReceiveThread::Handoff::Item& item : items) {
     pluginThreadReceiveCallback(client, tasks, item);
-    item = ReceiveThread::Handoff::Item();
+    // A client that keeps the message's place gives it back itself, later.
+    const bool placeKept = item.second && item.second.use_count() > 1;
+    if (item.second && !placeKept) item.second->release();  // taken: its room is free
+    const size_t bytes = item.first->json.size() + item.first->className.size();
+    if (!placeKept && bytes < ReceiveThread::Handoff::kSpentFrom &&
+        keptBytes + bytes <= spentRoom) {
+      keptBytes += bytes;
+      items[kept++].swap(item);
+    } else {
+      // The room first: a big block then finds room to stay as the link's spare.
+      item.second.reset();
+      item.first.reset();
+    }
+  }
+  if (kept == 0) return;
+  Synchronized guard(handoff->lock);
+  try {
+    for (size_t i = 0; i < kept; ++i) {
+      handoff->spent.push_back(std::move(items[i]));
+    }
+    handoff->spentBytes += keptBytes;
+  } catch (const std::bad_alloc&) {
+    // Those not handed back go with items, here.
   }
 }
 
@@ -61,6 +87,7 @@ class FrameRoom : public jsonframe::BodyRoom {
     reserved_ += bytes;
     return true;
   }
+  void adopt(size_t bytes) override { reserved_ += bytes; }
   void release() {
     if (reserved_ == 0) return;
     window_.releaseFrame(reserved_);
@@ -143,6 +170,7 @@ void ReceiveThread::run() {
     room.release();
   }
   room.release();
+  freeSpent();
   window_->destroy();
   DLOG("Came out of main loop.");
   (void)connection_.signalShutdown();
@@ -165,8 +193,9 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
-      DeliveryWindow::admit(window_, message->json.size() + message->className.size());
+      DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
   const boost::shared_ptr<Handoff> handoff = handoff_;
+  freeSpent();
   {
     Synchronized guard(handoff->lock);
     try {
@@ -197,6 +226,16 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     lost.swap(handoff->items);
     handoff->posted = false;
   }
+}
+
+void ReceiveThread::freeSpent() {
+  {
+    Synchronized guard(handoff_->lock);
+    if (handoff_->spent.empty()) return;
+    freeing_.swap(handoff_->spent);
+    handoff_->spentBytes = 0;
+  }
+  freeing_.clear();
 }
 
 void ReceiveThread::deliverDropped() {

@@ -32,6 +32,13 @@ class ReceiveThread : public Thread_posix {
     Mutex_posix lock;
     std::vector<Item> items GUARDED_BY(lock);
     bool posted GUARDED_BY(lock) = false;  // a task that will take items is pending
+    // Small messages the page is done with (their tickets released), freed by the receive
+    // thread where they were made
+    // (a block freed on another thread costs both threads' allocators); at most kSpentBytes.
+    std::vector<Item> spent GUARDED_BY(lock);
+    size_t spentBytes GUARDED_BY(lock) = 0;
+    static constexpr size_t kSpentFrom = 64 * 1024;  // messages this big are freed at once
+    static constexpr size_t kSpentBytes = 256 * 1024;
   };
 
   // info may be null (nothing to start); it is owned from here on. client outlives the link.
@@ -48,6 +55,8 @@ class ReceiveThread : public Thread_posix {
 
  private:
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
+  // The messages the main thread handed back, freed here.
+  void freeSpent();
   void deliverDropped();
   // The end of the link, posted unless close is under way.
   void requestDropped();
@@ -62,4 +71,6 @@ class ReceiveThread : public Thread_posix {
   // Shared with the posted tasks' tickets: messages read and not yet taken by the main thread.
   boost::shared_ptr<DeliveryWindow> window_;
   boost::shared_ptr<Handoff> handoff_;
+  // The hand-off's spent messages while they are freed (receive thread only; keeps its room).
+  std::vector<Handoff::Item> freeing_;
 };

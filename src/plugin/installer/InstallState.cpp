@@ -64,7 +64,7 @@ uint64_t InstallState::attach(MainThreadPoster::Instance instance,
   completion_.progress = std::move(progress);
   lastPhase_.clear();
   completion_.outcome = InstallOutcome();
-  abandoned_.reset(new std::atomic<bool>(false));
+  installTasks_.reset(new MainThreadPoster::TaskOwner);
   ++liveThreads_;
   return ++generation_;
 }
@@ -83,12 +83,18 @@ void InstallState::progressed(uint64_t generation, const InstallProgress& progre
   std::function<void(const InstallProgress&)> tell;
   {
     Synchronized guard(mu_);
-    if (generation != generation_ || phase_ != Phase::kWorking || instanceGone_ ||
-        !completion_.progress) {
+    // Posted before the completion, a step may run after the install thread has finished:
+    // it is still told, before the completion.
+    const bool active = phase_ == Phase::kWorking || phase_ == Phase::kPosted;
+    if (generation != generation_ || !active || instanceGone_ || !completion_.progress) {
       return;
     }
     const int64_t now = monotonicMs();
-    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs) return;
+    const bool complete = progress.total >= 0 && progress.done == progress.total;
+    if (progress.phase == lastPhase_ && now - lastProgressMs_ < kProgressIntervalMs &&
+        !complete) {
+      return;
+    }
     lastPhase_ = progress.phase;
     lastProgressMs_ = now;
     tell = completion_.progress;
@@ -97,9 +103,9 @@ void InstallState::progressed(uint64_t generation, const InstallProgress& progre
   tell(progress);
 }
 
-boost::shared_ptr<const std::atomic<bool>> InstallState::abandonedFlag() {
+MainThreadPoster::TaskOwner::Token InstallState::abandonedToken() {
   Synchronized guard(mu_);
-  return abandoned_;
+  return installTasks_->token();
 }
 
 bool InstallState::finish(uint64_t generation, const InstallOutcome& outcome,
@@ -134,7 +140,7 @@ void InstallState::forget(MainThreadPoster::Instance instance) {
     if (instance_ != instance || instanceGone_) return;
     if (phase_ == Phase::kWorking) {
       instanceGone_ = true;
-      if (abandoned_) abandoned_->store(true);
+      if (installTasks_) installTasks_->cancel();
       released = std::move(completion_.done);
       releasedProgress = std::move(completion_.progress);
     } else if (phase_ == Phase::kPosted) {

@@ -65,7 +65,8 @@ class InstallState : public MainThreadPoster::InstanceObserver {
     InstallOutcome outcome;
     std::function<void(const InstallProgress&)> progress;  // may be empty
   };
-  // Progress is told at most this often within one phase; a new phase is told at once.
+  // Progress is told at most this often within one phase; a new phase is told at once, and so
+  // is a phase's last step (all of a known total done), so a page's bar reaches its end.
   static constexpr int64_t kProgressIntervalMs = 100;
 
   static InstallState& get();
@@ -81,8 +82,9 @@ class InstallState : public MainThreadPoster::InstanceObserver {
                   std::function<void(const InstallProgress&)> progress = nullptr);
   // M. Tells the progress of generation's install, if it still runs and is not told too often.
   void progressed(uint64_t generation, const InstallProgress& progress);
-  // The downloads' abandoned flag of the current install (set once its instance is gone).
-  boost::shared_ptr<const std::atomic<bool>> abandonedFlag();
+  // The current install's task owner's token, for its downloads: cancelled once its instance
+  // is gone.
+  MainThreadPoster::TaskOwner::Token abandonedToken();
   // I. The install has ended with result; true (and instance set) when the completion is to be
   // posted for generation.
   [[nodiscard]] bool finish(uint64_t generation, const InstallOutcome& outcome,
@@ -108,7 +110,9 @@ class InstallState : public MainThreadPoster::InstanceObserver {
   MainThreadPoster::Instance instance_ GUARDED_BY(mu_) = nullptr;
   bool instanceGone_ GUARDED_BY(mu_) = false;
   Completion completion_ GUARDED_BY(mu_);
-  boost::shared_ptr<std::atomic<bool>> abandoned_ GUARDED_BY(mu_);
+  // Made for each install and replaced (main thread) only by the next one's attach, when the
+  // previous install has ended; cancelled when its instance goes.
+  std::unique_ptr<MainThreadPoster::TaskOwner> installTasks_ GUARDED_BY(mu_);
   FileLock installLock_ GUARDED_BY(mu_);
   int liveThreads_ GUARDED_BY(mu_) = 0;
   std::string lastPhase_ GUARDED_BY(mu_);

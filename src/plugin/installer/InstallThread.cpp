@@ -270,6 +270,9 @@ class InstallThread::Staging {
   // The package's hash, taken while it downloaded (the signature check then need not read
   // it again).
   package_signature::FileHasher packageHasher;
+  // The file the package was written to: the signature check, the version and the unpack all
+  // read this one, whatever another process puts at its name.
+  ScopedFd packageFile;
   std::string failure;  // why create failed
 
  private:
@@ -289,15 +292,26 @@ InstallThread::InstallThread(const std::string& installSiteBase, const Version& 
       limits_(defaultLimits()) {
   tellsProgress_ = static_cast<bool>(progress);
   generation = InstallState::get().attach(instance, std::move(completion), std::move(progress));
-  const boost::shared_ptr<const std::atomic<bool>> abandoned =
-      InstallState::get().abandonedFlag();
+  const auto abandoned = std::make_shared<const MainThreadPoster::TaskOwner::Token>(
+      InstallState::get().abandonedToken());
   limits_.package.abandoned = abandoned;
   limits_.signature.abandoned = abandoned;
   if (!tellsProgress_) return;
   // The download's events run on the main thread, where progress is told.
   const uint64_t of = generation;
-  limits_.package.progress = [of](uint64_t written) {
-    InstallState::get().progressed(of, {kPhaseDownload, static_cast<int64_t>(written), -1});
+  limits_.package.progress = [of](uint64_t written, int64_t total) {
+    InstallState::get().progressed(of, {kPhaseDownload, static_cast<int64_t>(written), total});
+  };
+}
+
+zip::UnzipProgress InstallThread::unpackProgress() {
+  if (!tellsProgress_) return nullptr;
+  const uint64_t of = generation;
+  MainThreadPoster::Instance target = instance;
+  return [of, target](uint64_t done, uint64_t total) {
+    const InstallProgress now{kPhaseUnpack, static_cast<int64_t>(done),
+                              static_cast<int64_t>(total)};
+    (void)MainThreadPoster::post(target, [of, now] { InstallState::get().progressed(of, now); });
   };
 }
 
@@ -432,7 +446,7 @@ bool InstallThread::download(Staging& staging) {
   };
   DownloadFailure failure;
   if (!http_download_file(packageUrl, staging.package, installLog, downloadKey(), options,
-                          &failure)) {
+                          &failure, &staging.packageFile)) {
     setFailure(reasonOf(failure), failure.text);
     INSTALL_FAILURE(kReasonNetwork, "Install failed - unable to download install package.");
     return false;
@@ -461,9 +475,9 @@ bool InstallThread::verifyPackage(Staging& staging) {
                failure.text);
     TLOG(installLog)("Unable to download the package signature.");
   } else if (!package_signature::trustedPublicKey(key, error) ||
-             !package_signature::verifyFileWithHash(staging.package,
-                                                    staging.packageHasher.finish(),
-                                                    staging.signature, key, error, comment)) {
+             !package_signature::verifyDescriptorWithHash(
+                 staging.packageFile.get(), staging.package, staging.packageHasher.finish(),
+                 staging.signature, key, error, comment)) {
     INSTALL_FAILURE(kReasonBadSignature, "Package signature check failed: %s", error.c_str());
   } else {
     verified = true;
@@ -484,11 +498,17 @@ bool InstallThread::verifyPackage(Staging& staging) {
   if (!package_signature::commentField(comment, "version", signedVersion_)) {
     signedVersion_ = kNoSignedVersion;
   }
+  if (afterVerifyForTesting()) afterVerifyForTesting()(staging.package);
   return true;
 }
 
+std::function<void(const std::string&)>& InstallThread::afterVerifyForTesting() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 bool InstallThread::checkPackageVersion(const Staging& staging) {
-  if (!getPackageVersion(staging.package, packageVersion_)) {
+  if (!packageVersionOf(staging.packageFile.get(), staging.package, packageVersion_)) {
     INSTALL_FAILURE(kReasonBadPackage,
         "Install failed - could not determine the version number of the downloaded package.");
     return false;
@@ -528,8 +548,8 @@ bool InstallThread::unpack(Staging& staging) {
   }
   TLOG(installLog)("Unzip file %s into directory %s.", staging.package.c_str(),
                    staging.core.c_str());
-  const int code = zip::unzip(staging.package.c_str(), staging.core.c_str(), kExtractModeMask,
-                              limits_.unpacked);
+  const int code = zip::unzip(staging.packageFile.get(), staging.core.c_str(), kExtractModeMask,
+                              limits_.unpacked, unpackProgress());
   if (!osutil::deleteFile(staging.package)) {
     TLOG(installLog)("Unable to delete file %s, %s.", staging.package.c_str(),
                      osutil::getLastError().c_str());
@@ -674,7 +694,18 @@ bool InstallThread::writeInstallPath(const std::string& installDirectory) {
 }
 
 bool InstallThread::getPackageVersion(const std::string& packagePath, Version& out) {
-  zip::ScopedArchive archive(unzOpen64(packagePath.c_str()));
+  const ScopedFd fd(::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    TLOG(installLog)("Unable to open zip file: %s", packagePath.c_str());
+    return false;
+  }
+  return packageVersionOf(fd.get(), packagePath, out);
+}
+
+bool InstallThread::packageVersionOf(int packageFd, const std::string& packagePath,
+                                     Version& out) {
+  const int fd = packageFd;
+  zip::ScopedArchive archive(zip::openArchive(fd));
   if (archive.get() == nullptr) {
     TLOG(installLog)("Unable to open zip file: %s", packagePath.c_str());
     return false;

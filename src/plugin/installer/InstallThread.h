@@ -72,6 +72,10 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool writeInstallPath(const std::string& installDirectory);
   [[nodiscard]] bool getPackageVersion(const std::string& packagePath, Version& out);
 
+  // Tests: called on the install thread with the package's path once its signature has been
+  // checked, before anything else reads it. Set before the install starts.
+  static std::function<void(const std::string& package)>& afterVerifyForTesting();
+
   // True from reserve() until the completion has run (or, when its instance was destroyed,
   // until its install has ended). Any thread.
   static bool isInstallRunning();
@@ -102,6 +106,11 @@ class InstallThread : public Thread_posix {
   [[nodiscard]] bool verifyPackage(Staging& staging);
   [[nodiscard]] bool checkPackageVersion(const Staging& staging);
   [[nodiscard]] bool unpack(Staging& staging);
+  // The version.txt of the package open on packageFd (packagePath names it in log lines).
+  [[nodiscard]] bool packageVersionOf(int packageFd, const std::string& packagePath,
+                                      Version& out);
+  // Posts the unpack's bytes to the main thread (null when no one listens).
+  zip::UnzipProgress unpackProgress();
   [[nodiscard]] bool checkUnpackedCore(const Staging& staging);
   [[nodiscard]] bool startupScriptIsAFile(const std::string& coreDir);
   [[nodiscard]] bool switchToNewCore(Staging& staging);

@@ -1,6 +1,7 @@
 #include "PackageSignature.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -129,9 +130,37 @@ struct Signature {
   return true;
 }
 
+// The file a signature is checked against: an open descriptor (read from its start, by
+// offset) or, without one, a path. shown names it in errors.
+struct SignedFile {
+  std::string shown;
+  int fd = -1;
+};
+
+// Hands the descriptor's content from its start to consume(data, size), chunk by chunk.
+template <typename Consume>
+[[nodiscard]] bool readDescriptorChunks(const SignedFile& file, std::string& error,
+                                        Consume consume) {
+  std::vector<unsigned char> buffer(kReadChunkSize);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errnoText("cannot read", file.shown);
+      return false;
+    }
+    if (n == 0) return true;
+    consume(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 // Hands the file's content to consume(data, size), chunk by chunk.
 template <typename Consume>
-[[nodiscard]] bool readChunks(const std::string& path, std::string& error, Consume consume) {
+[[nodiscard]] bool readChunks(const SignedFile& source, std::string& error, Consume consume) {
+  if (source.fd >= 0) return readDescriptorChunks(source, error, consume);
+  const std::string& path = source.shown;
   FilePtr file = openForReading(path);
   if (!file) {
     error = errnoText("cannot open", path);
@@ -149,7 +178,7 @@ template <typename Consume>
   return true;
 }
 
-[[nodiscard]] bool hashFile(const std::string& path, unsigned char* hash, std::string& error) {
+[[nodiscard]] bool hashFile(const SignedFile& path, unsigned char* hash, std::string& error) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kHashSize);
   if (!readChunks(path, error, [&](const unsigned char* data, size_t size) {
@@ -161,7 +190,7 @@ template <typename Consume>
   return true;
 }
 
-[[nodiscard]] bool readWholeFile(const std::string& path, std::vector<unsigned char>& data,
+[[nodiscard]] bool readWholeFile(const SignedFile& path, std::vector<unsigned char>& data,
                                  std::string& error) {
   return readChunks(path, error, [&](const unsigned char* chunk, size_t size) {
     data.insert(data.end(), chunk, chunk + size);
@@ -169,7 +198,7 @@ template <typename Consume>
 }
 
 // knownHash: the file's hash, taken as it was written; null to hash the file here.
-[[nodiscard]] bool verifyFileSignature(const std::string& path, const Signature& sig,
+[[nodiscard]] bool verifyFileSignature(const SignedFile& path, const Signature& sig,
                                        const PublicKey& key, std::string& error,
                                        const FileHash* knownHash = nullptr) {
   bool valid = false;
@@ -272,7 +301,7 @@ bool commentField(const std::string& comment, const std::string& name, std::stri
 
 namespace {
 
-[[nodiscard]] bool verify(const std::string& path, const FileHash* knownHash,
+[[nodiscard]] bool verify(const SignedFile& path, const FileHash* knownHash,
                           const std::string& signaturePath, const PublicKey& key,
                           std::string& error, std::string& trustedComment) {
   if (!sodiumReady(error)) return false;
@@ -295,13 +324,19 @@ namespace {
 
 bool verifyFile(const std::string& path, const std::string& signaturePath,
                 const PublicKey& key, std::string& error, std::string& trustedComment) {
-  return verify(path, nullptr, signaturePath, key, error, trustedComment);
+  return verify(SignedFile{path}, nullptr, signaturePath, key, error, trustedComment);
 }
 
 bool verifyFileWithHash(const std::string& path, const FileHash& fileHash,
                         const std::string& signaturePath, const PublicKey& key,
                         std::string& error, std::string& trustedComment) {
-  return verify(path, &fileHash, signaturePath, key, error, trustedComment);
+  return verify(SignedFile{path}, &fileHash, signaturePath, key, error, trustedComment);
+}
+
+bool verifyDescriptorWithHash(int fd, const std::string& shown, const FileHash& fileHash,
+                              const std::string& signaturePath, const PublicKey& key,
+                              std::string& error, std::string& trustedComment) {
+  return verify(SignedFile{shown, fd}, &fileHash, signaturePath, key, error, trustedComment);
 }
 
 }  // namespace package_signature

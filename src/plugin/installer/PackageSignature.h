@@ -70,6 +70,15 @@ class FileHasher {
                                       const std::string& signaturePath, const PublicKey& key,
                                       std::string& error, std::string& trustedComment);
 
+// verifyFileWithHash for the file open on fd (shown names it in errors): a legacy signature
+// reads the file from the descriptor, so a file put at its path meanwhile is never what is
+// checked.
+[[nodiscard]] bool verifyDescriptorWithHash(int fd, const std::string& shown,
+                                            const FileHash& fileHash,
+                                            const std::string& signaturePath,
+                                            const PublicKey& key, std::string& error,
+                                            std::string& trustedComment);
+
 // The value of "name:value" in a trusted comment of tab-separated fields ("timestamp:1\tfile:
 // corepkg-osx.zip\tversion:1.0.177"); false when the field is absent.
 [[nodiscard]] bool commentField(const std::string& comment, const std::string& name,

@@ -84,7 +84,8 @@ void FileDownloader::finalizeDownloadWithResult(bool result) {
   (void)finishEvent.set();
 }
 
-void FileDownloader::didReceiveResponse(long status) {
+void FileDownloader::didReceiveResponse(long status, int64_t length) {
+  length_ = length;
   if (status != 200) {
     DOWNLOAD_FAILURE(kHttpStatus, "Got (unexpected) %d response.", static_cast<int>(status));
     failTransfer();
@@ -116,7 +117,7 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     return;
   }
   if (options.onBody) options.onBody(data, size);
-  if (options.progress) options.progress(written);
+  if (options.progress) options.progress(written, length_);
 }
 
 void FileDownloader::didFailWithError(const std::string& description, const std::string& reason) {
@@ -134,10 +135,22 @@ void FileDownloader::didFailWithError(const std::string& description, const std:
 void FileDownloader::didFinishLoading() {
   TLOG(dllog)("Download complete.");
   stopRequest();
+  if (options.keepFile && outputFile.valid()) {
+    keptFile_ = ScopedFd(::fcntl(outputFile.get(), F_DUPFD_CLOEXEC, 0));
+    if (!keptFile_.valid()) {
+      int err = errno;
+      DOWNLOAD_FAILURE(kDisk, "Unable to keep the output file open, errno %d.", err);
+      (void)closeOutputFile();
+      deleteOutputFile();
+      finalizeDownloadWithResult(false);
+      return;
+    }
+  }
   // A failed close can be the first report of a lost write; the file is then not complete.
   if (!closeOutputFile()) {
     int err = errno;
     DOWNLOAD_FAILURE(kDisk, "Error writing to output file, errno %d.", err);
+    (void)keptFile_.close();
     deleteOutputFile();
     finalizeDownloadWithResult(false);
     return;
@@ -167,16 +180,20 @@ bool FileDownloader::closeOutputFile() { return outputFile.close(); }
 void FileDownloader::deleteOutputFile() { (void)::unlink(outputFilename.c_str()); }
 
 bool http_download_file(const std::string& url, const std::string& path, Log& log, NPP instance,
-                        const DownloadOptions& options, DownloadFailure* failure) {
+                        const DownloadOptions& options, DownloadFailure* failure,
+                        ScopedFd* file) {
   TLOG(log)("Downloading file %s to %s.", url.c_str(), path.c_str());
   FileDownloader downloader(log, instance);
-  downloader.setOptions(options);
+  DownloadOptions used = options;
+  used.keepFile = file != nullptr;
+  downloader.setOptions(used);
   if (!downloader.downloadUrl(url, path)) {
     TLOG(log)("downloadUrl failed.");
     if (failure != nullptr) *failure = {DownloadFailure::Kind::kNetwork, "downloadUrl failed."};
     return false;
   }
   const bool ok = downloader.waitForDownload();
+  if (ok && file != nullptr) *file = downloader.takeFile();
   if (!ok && failure != nullptr) {
     *failure = downloader.failure();
     if (failure->kind == DownloadFailure::Kind::kNone) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Event_posix.h"
+#include "MainThreadPoster.h"
 #include "Mutex_posix.h"
 #include "ScopedFd.h"
 #include "npapi_abi.h"
@@ -38,14 +39,18 @@ struct DownloadOptions {
   // The body may not be longer than this (0: no limit); a longer one fails the transfer, early
   // when the server announces its length.
   uint64_t maxBytes = 0;
-  // Set on the main thread when the instance is being destroyed. A request made after that
-  // cannot be created: its events would be dropped with the instance.
-  boost::shared_ptr<const std::atomic<bool>> abandoned;
+  // The install's task owner, cancelled on the main thread when the instance is being
+  // destroyed. A request made after that cannot be created: its events would be dropped with
+  // the instance. Without one the request is always made.
+  std::shared_ptr<const MainThreadPoster::TaskOwner::Token> abandoned;
   // Handed every piece of the body as it is written to the file, in order (main thread). The
   // caller reads what it gathered once the download has returned.
   std::function<void(const char* data, size_t size)> onBody;
-  // Called on the main thread with the bytes written so far, as they arrive (may be empty).
-  std::function<void(uint64_t written)> progress;
+  // Called on the main thread with the bytes written so far and the body's length (-1 when the
+  // server did not announce it), as they arrive (may be empty).
+  std::function<void(uint64_t written, int64_t total)> progress;
+  // Keep a descriptor of the written file (see http_download_file's file).
+  bool keepFile = false;
 };
 
 // The events of one request, delivered on the browser's main thread. After the platform's
@@ -59,7 +64,8 @@ struct DownloadFailure {
 
 class UrlConnectionClient {
  public:
-  virtual void didReceiveResponse(long status) = 0;
+  // length: of the body, as the server announced it; -1 when it did not.
+  virtual void didReceiveResponse(long status, int64_t length) = 0;
   virtual void didReceiveData(const char* data, size_t size) = 0;
   virtual void didFailWithError(const std::string& description, const std::string& reason) = 0;
   virtual void didFinishLoading() = 0;
@@ -127,13 +133,16 @@ class FileDownloader : public UrlConnectionClient {
   [[nodiscard]] bool waitForDownload();
   void finalizeDownloadWithResult(bool result);
 
-  void didReceiveResponse(long status) override;
+  void didReceiveResponse(long status, int64_t length) override;
   void didReceiveData(const char* data, size_t size) override;
   void didFailWithError(const std::string& description, const std::string& reason) override;
   void didFinishLoading() override;
 
   // After waitForDownload: why it failed.
   const DownloadFailure& failure() const { return failure_; }
+  // After a waitForDownload that succeeded with options.keepFile: the written file, open for
+  // reading.
+  ScopedFd takeFile() { return std::move(keptFile_); }
 
  private:
   // Keeps the first failure (its line is logged at the caller's place).
@@ -148,7 +157,9 @@ class FileDownloader : public UrlConnectionClient {
   DownloadOptions options;
   std::string outputFilename;
   ScopedFd outputFile;
+  ScopedFd keptFile_;  // main thread while the transfer runs; the waiter's after it
   uint64_t written = 0;
+  int64_t length_ = -1;  // the body's announced length
   DownloadFailure failure_;  // downloading thread: written by the events, read after the wait
   Mutex_posix finishMutex;
   Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
@@ -160,8 +171,11 @@ class FileDownloader : public UrlConnectionClient {
 // Fetches url into path and returns when the transfer has ended: true when the whole body of
 // a 200 response was written. On failure no file is left at path (not even an older one).
 // Posts the transfer's events to instance's main thread, so it must not run on that thread.
-// failure, when given, says why it failed.
+// failure, when given, says why it failed. file, when given, receives on success a descriptor
+// of the very file the body was written to, open for reading: what is read through it is
+// that body even if another file is put at path afterwards.
 [[nodiscard]] bool http_download_file(const std::string& url, const std::string& path, Log& log,
                                       NPP instance,
                                       const DownloadOptions& options = DownloadOptions(),
-                                      DownloadFailure* failure = nullptr);
+                                      DownloadFailure* failure = nullptr,
+                                      ScopedFd* file = nullptr);

@@ -46,6 +46,7 @@ struct Event {
   explicit Event(Kind k) : kind(k) {}
   Kind kind = Kind::Finished;
   long status = 0;
+  int64_t length = -1;  // of a Response's body; -1 when the server did not say
   std::string bytes;
   std::string description;
   std::string reason;
@@ -75,10 +76,11 @@ class Registry {
  public:
   // The check and the insertion under one lock: an instanceDestroyed that sets the flag and
   // then scans either finds the channel or has set the flag before it is looked at.
-  [[nodiscard]] bool addUnlessAbandoned(const ChannelPtr& channel,
-                                        const boost::shared_ptr<const std::atomic<bool>>& abandoned) {
+  [[nodiscard]] bool addUnlessAbandoned(
+      const ChannelPtr& channel,
+      const std::shared_ptr<const MainThreadPoster::TaskOwner::Token>& abandoned) {
     Synchronized guard(mu_);
-    if (abandoned && abandoned->load()) return false;
+    if (abandoned && abandoned->cancelled()) return false;
     channels_.insert(channel);
     return true;
   }
@@ -124,7 +126,7 @@ bool cancelChannel(Channel& channel) {
 void deliver(Channel& channel, const Event& event) {
   switch (event.kind) {
     case Event::Kind::Response:
-      channel.client.didReceiveResponse(event.status);
+      channel.client.didReceiveResponse(event.status, event.length);
       break;
     case Event::Kind::Data:
       channel.client.didReceiveData(event.bytes.data(), event.bytes.size());
@@ -205,8 +207,11 @@ bool postResponseOnce(CURL* curl, Transfer& t) {
   t.responsePosted = true;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
   Event e(Event::Kind::Response);
   e.status = status;
+  e.length = length < 0 ? -1 : static_cast<int64_t>(length);
   return post(t.channel, std::move(e));
 }
 

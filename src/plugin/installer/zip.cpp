@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,8 @@ constexpr size_t kStagingSize = 8 * kReadBufferSize;
 constexpr size_t kNameBufferSize = 256;
 constexpr mode_t kDirectoryMode = 0775;
 constexpr mode_t kFileMode = 0666;
+// What minizip is given as the path of an archive read from a descriptor (never opened).
+constexpr char kArchiveName[] = "archive";
 
 // Keeps the archive's current entry open; close() yields the entry's final code, which is
 // where minizip reports a CRC mismatch.
@@ -65,9 +69,14 @@ class ArchiveReader {
  public:
   static constexpr size_t kBufferSize = 128 * 1024;
 
-  static voidpf open(voidpf, const void* path, int mode) {
+  // opaque: the archive's descriptor (each handle reads its own copy of it by offset); the
+  // path is then only a name.
+  static voidpf open(voidpf opaque, const void* path, int mode) {
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-    ScopedFd fd(::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC));
+    const int* archiveFd = static_cast<const int*>(opaque);
+    ScopedFd fd(archiveFd != nullptr
+                    ? ::fcntl(*archiveFd, F_DUPFD_CLOEXEC, 0)
+                    : ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     auto* reader = new (std::nothrow) ArchiveReader(std::move(fd), st.st_size);
@@ -106,7 +115,8 @@ class ArchiveReader {
 
   static int error(voidpf, voidpf stream) { return static_cast<ArchiveReader*>(stream)->failed_; }
 
-  static zlib_filefunc64_def functions() {
+  // archiveFd: read that descriptor instead of opening the path (it must outlive the handles).
+  static zlib_filefunc64_def functions(const int* archiveFd = nullptr) {
     zlib_filefunc64_def def;
     def.zopen64_file = &ArchiveReader::open;
     def.zread_file = &ArchiveReader::read;
@@ -115,7 +125,7 @@ class ArchiveReader {
     def.zseek64_file = &ArchiveReader::seek;
     def.zclose_file = &ArchiveReader::close;
     def.zerror_file = &ArchiveReader::error;
-    def.opaque = nullptr;
+    def.opaque = const_cast<int*>(archiveFd);
     return def;
   }
 
@@ -240,7 +250,39 @@ struct Budget {
   std::atomic<uint64_t> declaredLeft{0};  // declared sizes of the entries not extracted yet
   bool checkFreeSpace = false;
   int dirfd = AT_FDCWD;
+  // What is told of the extraction's bytes (progress may be null).
+  const UnzipProgress* progress = nullptr;
+  uint64_t declaredTotal = 0;
+  std::atomic<uint64_t> bytesDone{0};
+  std::atomic<int64_t> nextReportNs{0};
+  std::mutex reporting;  // one report at a time
 };
+
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts n more bytes written and tells them when the interval has passed (or always, with
+// force). A thread that finds another one telling goes on.
+void advance(Budget& budget, uint64_t n, bool force = false) {
+  const uint64_t done = budget.bytesDone.fetch_add(n) + n;
+  if (budget.progress == nullptr || !*budget.progress) return;
+  const int64_t now = nowNs();
+  if (!force && now < budget.nextReportNs.load()) return;
+  std::unique_lock<std::mutex> telling(budget.reporting, std::defer_lock);
+  if (force) {
+    telling.lock();
+  } else if (!telling.try_lock()) {
+    return;
+  }
+  if (!force && now < budget.nextReportNs.load()) return;
+  budget.nextReportNs = now + std::chrono::nanoseconds(kProgressInterval).count();
+  (*budget.progress)(force ? budget.bytesDone.load() : done, budget.declaredTotal);
+}
 
 // Takes n bytes from the budget; false when fewer are left.
 bool takeBytes(std::atomic<uint64_t>& left, uint64_t n) {
@@ -278,6 +320,7 @@ int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
     int n = unzReadCurrentFile(archive, buffer + filled, kReadBufferSize);
     if (n < 0) return n;
     if (!takeBytes(budget.bytesLeft, static_cast<uint64_t>(n))) return kTooLarge;
+    advance(budget, static_cast<uint64_t>(n));
     filled += static_cast<size_t>(n);
     const bool last = n == 0;
     if (last || filled + kReadBufferSize > kStagingSize) {
@@ -364,6 +407,7 @@ int inflateEntryWhole(unzFile archive, int fd, const unz_file_info64& info,
   if (!takeBytes(budget.bytesLeft, inflated)) return kTooLarge;
   if (libdeflate_crc32(0, buffers.inflated(), inflated) != info.crc) return UNZ_CRCERROR;
   if (!posix_io::writeAll(fd, buffers.inflated(), inflated)) return kWriteFailed;
+  advance(budget, inflated);
   return UNZ_OK;
 }
 
@@ -562,17 +606,17 @@ class ParallelFiles {
 // the archive does nothing; the others, and the calling thread, take its share.
 class ExtractionThread : public Thread_posix {
  public:
-  ExtractionThread(const char* zipFile, ParallelFiles& files)
-      : Thread_posix("Unzip", /*detached=*/false), zipFile_(zipFile), files_(files) {}
+  ExtractionThread(const int& archiveFd, ParallelFiles& files)
+      : Thread_posix("Unzip", /*detached=*/false), archiveFd_(archiveFd), files_(files) {}
 
   void run() override {
-    zlib_filefunc64_def io = ArchiveReader::functions();
-    ScopedArchive archive(unzOpen2_64(zipFile_.c_str(), &io));
+    zlib_filefunc64_def io = ArchiveReader::functions(&archiveFd_);
+    ScopedArchive archive(unzOpen2_64(kArchiveName, &io));
     if (archive.get() != nullptr) files_.work(archive.get());
   }
 
  private:
-  const std::string zipFile_;
+  const int& archiveFd_;
   ParallelFiles& files_;
 };
 
@@ -591,13 +635,13 @@ size_t threadCount(size_t fileEntries) {
   return std::max<size_t>(1, std::min({processors, kMaxThreads, byEntries}));
 }
 
-int extractFiles(const char* zipFile, unzFile archive,
+int extractFiles(const int& archiveFd, unzFile archive,
                  const std::vector<const PlannedEntry*>& files, int dirfd,
                  unsigned short modeMask, Budget& budget) {
   ParallelFiles work(files, dirfd, modeMask, budget);
   std::vector<std::unique_ptr<ExtractionThread>> helpers;
   for (size_t i = 1; i < threadCount(files.size()); ++i) {
-    helpers.push_back(std::make_unique<ExtractionThread>(zipFile, work));
+    helpers.push_back(std::make_unique<ExtractionThread>(archiveFd, work));
     // A helper that cannot be made leaves its share to the others and this thread.
     if (!helpers.back()->start()) helpers.pop_back();
   }
@@ -628,8 +672,8 @@ int extractFiles(const char* zipFile, unzFile archive,
 
 // The archive's directory is read first (limits, names); directory entries are made in
 // archive order on this thread, then the file entries are inflated by several threads.
-int extractAll(const char* zipFile, unzFile archive, int dirfd, unsigned short modeMask,
-               const UnzipLimits& limits) {
+int extractAll(const int& archiveFd, unzFile archive, int dirfd, unsigned short modeMask,
+               const UnzipLimits& limits, const UnzipProgress& progress) {
   unz_global_info64 global;
   int err = unzGetGlobalInfo64(archive, &global);
   if (err != UNZ_OK) return err;
@@ -638,6 +682,8 @@ int extractAll(const char* zipFile, unzFile archive, int dirfd, unsigned short m
   const Plan plan = planEntries(archive, global.number_entry);
   Budget budget;
   budget.dirfd = dirfd;
+  budget.progress = &progress;
+  budget.declaredTotal = plan.declaredTotal;
   err = checkLimits(plan, global.number_entry, limits, budget);
   if (err != UNZ_OK) return err;
   // The entries one thread would reach before it stopped, and the code it would stop with.
@@ -651,23 +697,23 @@ int extractAll(const char* zipFile, unzFile archive, int dirfd, unsigned short m
       files.push_back(&plan.entries[i]);
     }
   }
-  err = extractFiles(zipFile, archive, files, dirfd, modeMask, budget);
+  err = extractFiles(archiveFd, archive, files, dirfd, modeMask, budget);
+  if (err == UNZ_OK && endCode == UNZ_OK) advance(budget, 0, /*force=*/true);
   return err != UNZ_OK ? err : endCode;
 }
 
 // minizip cannot open an archive whose end record sits at offset 0, which is exactly an
 // archive without entries (with an optional comment). Recognise that one by its record.
-bool isEmptyArchive(const char* zipFile) {
+bool isEmptyArchive(int fd) {
   constexpr size_t kEndRecordSize = 22;
-  ScopedFd fd(::open(zipFile, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size < static_cast<off_t>(kEndRecordSize) ||
       st.st_size > static_cast<off_t>(kEndRecordSize + 0xffff)) {
     return false;
   }
   unsigned char r[kEndRecordSize];
-  if (::pread(fd.get(), r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+  if (::pread(fd, r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
   auto u16 = [&](size_t at) { return static_cast<unsigned>(r[at] | (r[at + 1] << 8)); };
   const bool signature = r[0] == 'P' && r[1] == 'K' && r[2] == 5 && r[3] == 6;
   const bool noEntries = u16(8) == 0 && u16(10) == 0;
@@ -682,13 +728,27 @@ int unzip(const char* zipFile, const char* destDir, unsigned short modeMask) {
 
 int unzip(const char* zipFile, const char* destDir, unsigned short modeMask,
           const UnzipLimits& limits) {
+  const ScopedFd archive(::open(zipFile, O_RDONLY | O_CLOEXEC));
+  if (archive.valid()) return unzip(archive.get(), destDir, modeMask, limits);
+  ScopedFd destination;
+  int dirfd = AT_FDCWD;
+  return openDestination(destDir, destination, dirfd) ? kCannotOpenArchive : kBadDestination;
+}
+
+int unzip(int archiveFd, const char* destDir, unsigned short modeMask,
+          const UnzipLimits& limits, const UnzipProgress& progress) {
   ScopedFd destination;
   int dirfd = AT_FDCWD;
   if (!openDestination(destDir, destination, dirfd)) return kBadDestination;
-  zlib_filefunc64_def io = ArchiveReader::functions();
-  ScopedArchive archive(unzOpen2_64(zipFile, &io));
-  if (archive.get() == nullptr) return isEmptyArchive(zipFile) ? UNZ_OK : kCannotOpenArchive;
-  return extractAll(zipFile, archive.get(), dirfd, modeMask, limits);
+  const int fd = archiveFd;  // the helpers read it through a reference that outlives them
+  ScopedArchive archive(openArchive(fd));
+  if (archive.get() == nullptr) return isEmptyArchive(fd) ? UNZ_OK : kCannotOpenArchive;
+  return extractAll(fd, archive.get(), dirfd, modeMask, limits, progress);
+}
+
+unzFile openArchive(const int& archiveFd) {
+  zlib_filefunc64_def io = ArchiveReader::functions(&archiveFd);
+  return unzOpen2_64(kArchiveName, &io);
 }
 
 }  // namespace zip

@@ -4,6 +4,7 @@
 #include <minizip/unzip.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace zip {
 
@@ -62,5 +63,18 @@ constexpr int kNoSpace = -203;
 // unzip within limits; the same codes, plus kTooLarge and kNoSpace.
 [[nodiscard]] int unzip(const char* zipFile, const char* destDir, unsigned short modeMask,
                         const UnzipLimits& limits);
+
+// Told the bytes unpacked so far and the sum of the entries' declared sizes, at most every
+// 100 ms and once when every entry is out; from any of the extraction's threads, one at a time.
+using UnzipProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// unzip of the archive open on archiveFd (read by offset, never by its path: what is unpacked
+// is the file that was opened, whatever is put at its name meanwhile).
+[[nodiscard]] int unzip(int archiveFd, const char* destDir, unsigned short modeMask,
+                        const UnzipLimits& limits, const UnzipProgress& progress = nullptr);
+
+// A minizip handle reading the archive open on archiveFd, or null; archiveFd must stay open
+// and the referenced int alive until the handle is closed.
+[[nodiscard]] unzFile openArchive(const int& archiveFd);
 
 }  // namespace zip

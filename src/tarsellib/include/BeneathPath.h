@@ -28,7 +28,8 @@ namespace beneath {
 [[nodiscard]] ScopedFd openDirectory(int base, const std::string& path, bool create, mode_t mode,
                                      std::string* unreachable = nullptr);
 
-// A new regular file at path below base, open for writing. Its parent must be there already.
+// A new regular file at path below base, open for writing and reading back. Its parent must
+// be there already.
 // An entry of that name (a file, a link, a hard link to anyone's file) is unlinked first and
 // never written through; a directory there fails (EISDIR).
 [[nodiscard]] ScopedFd createFile(int base, const std::string& path, mode_t mode);
