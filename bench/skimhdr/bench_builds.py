@@ -34,8 +34,8 @@ def load(alias, path):
     base = os.path.basename(path).split(".", 1)[0]
     name = "bench_%s.%s" % (alias, base)
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
@@ -56,10 +56,10 @@ def main():
     args = parser.parse_args()
 
     builds = []
-    for spec in args.builds:
-        alias, _, path = spec.partition("=")
+    for given in args.builds:
+        alias, _, path = given.partition("=")
         if not path or not os.path.isfile(path):
-            parser.error("%s: give NAME=EXTENSION with an existing file" % spec)
+            parser.error("%s: give NAME=EXTENSION with an existing file" % given)
         builds.append((alias, load(alias, path)))
 
     ok = True
