@@ -265,18 +265,32 @@ class FirefoxBrowser(_Base):
 
     def __init__(self, build_dir, start_url=None, **kw):
         super().__init__(build_dir, **kw)
-        import websocket
-
         self.extension_id = (self.extension_root / "firefox-id.txt").read_text().strip()
         self.manifest_path = write_host_manifest(self.home / ".mozilla" / "native-messaging-hosts",
                                                  self.host, "firefox", self.extension_id)
+        # Add-ons installed over the session are not disabled for their scope.
+        self._start_firefox('user_pref("extensions.autoDisableScopes", 0);\n')
+        if start_url is not None:
+            # The page is there before the extension, as a start page is.
+            self.context = self._command("browsingContext.getTree", {})["contexts"][0]["context"]
+            self.load(start_url)
+        for path in [self.extension_root / "firefox"] + [e["firefox"] for e in self.extensions]:
+            self._command("webExtension.install",
+                          {"extensionData": {"type": "path", "path": str(path)}})
+        tree = self._command("browsingContext.getTree", {})
+        self.context = tree["contexts"][0]["context"]
+
+    def _start_firefox(self, extra_prefs=""):
+        """Firefox headless on a new profile, with a BiDi session open on it."""
+        import websocket
+
         profile = self.scratch / "profile"
         profile.mkdir()
         (profile / "user.js").write_text(
             'user_pref("browser.shell.checkDefaultBrowser", false);\n'
             'user_pref("datareporting.policy.dataSubmissionEnabled", false);\n'
             'user_pref("browser.aboutwelcome.enabled", false);\n'
-            'user_pref("extensions.autoDisableScopes", 0);\n'
+            + extra_prefs +
             'user_pref("network.dns.localDomains", "%s");\n' % OTHER_HOST)
         self.proc = subprocess.Popen(
             ["/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", str(profile),
@@ -289,15 +303,6 @@ class FirefoxBrowser(_Base):
                                               suppress_origin=True)
         self._next = 0
         self._command("session.new", {"capabilities": {}})
-        if start_url is not None:
-            # The page is there before the extension, as a start page is.
-            self.context = self._command("browsingContext.getTree", {})["contexts"][0]["context"]
-            self.load(start_url)
-        for path in [self.extension_root / "firefox"] + [e["firefox"] for e in self.extensions]:
-            self._command("webExtension.install",
-                          {"extensionData": {"type": "path", "path": str(path)}})
-        tree = self._command("browsingContext.getTree", {})
-        self.context = tree["contexts"][0]["context"]
 
     def _read_address(self):
         found = {}

@@ -4,13 +4,12 @@ wrapper, which loads every extension in /usr/share/chromium/extensions, and read
 in /etc/chromium; Firefox finds the add-on in /usr/share/mozilla/extensions and the manifest in
 /usr/lib/mozilla, with a profile left as a new one is. Page scripting is the bridge driver's.
 """
-import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bridge"))
 import bridgedriver  # noqa: E402
-from bridgedriver import OTHER_HOST, running_as_root  # noqa: E402
+from bridgedriver import running_as_root  # noqa: E402
 
 
 class InstalledChromium(bridgedriver.ChromiumBrowser):
@@ -34,26 +33,7 @@ class InstalledChromium(bridgedriver.ChromiumBrowser):
 class InstalledFirefox(bridgedriver.FirefoxBrowser):
     def __init__(self, build_dir, **kw):
         bridgedriver._Base.__init__(self, build_dir, **kw)
-        import websocket
-
-        profile = self.scratch / "profile"
-        profile.mkdir()
-        (profile / "user.js").write_text(
-            'user_pref("browser.shell.checkDefaultBrowser", false);\n'
-            'user_pref("datareporting.policy.dataSubmissionEnabled", false);\n'
-            'user_pref("browser.aboutwelcome.enabled", false);\n'
-            'user_pref("network.dns.localDomains", "%s");\n' % OTHER_HOST)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", str(profile),
-             "--remote-debugging-port=0", "--width=1000", "--height=800"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=self.env, start_new_session=True)
-        address = self._read_address()
-        # Firefox refuses a handshake that carries an Origin header.
-        self.ws = websocket.create_connection(address + "/session", timeout=self.timeout + 30,
-                                              suppress_origin=True)
-        self._next = 0
-        self._command("session.new", {"capabilities": {}})
+        self._start_firefox()
         self.context = self._command("browsingContext.getTree", {})["contexts"][0]["context"]
 
 
