@@ -1,7 +1,8 @@
 // The bridge's hosts driven over their pipes, with no browser: what the host itself adds to a
 // round trip, measured against the least a native-messaging host can be in the same run.
 //
-//   bench_bridge_pipes <build> [--quick] [--rounds N] [--only ROW] [--strace DIR]
+//   bench_bridge_pipes <build> [--quick] [--rounds N] [--only ROW] [--latency-only]
+//                      [--strace DIR]
 //
 // Rows (each round starts every host afresh, rows alternate round by round):
 //   anchor      frame_echo_host: writes every frame back unchanged
@@ -14,7 +15,8 @@
 //   throughput  10 KB messages, 100 in flight (messages per second)
 //   large       1 MB messages, one in flight (ms per round trip)
 // For each host it also counts the host's wake-ups (voluntary context switches of all its
-// threads) per 100 B round trip; --strace DIR runs each host under strace -f -c.
+// threads) per 100 B round trip. --strace DIR runs each host under strace -f -ff (a file per
+// thread, the core's among them) and --latency-only runs the first load alone.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -303,12 +305,12 @@ class Session {
 };
 
 Figures measure(const Row& row, const std::string& home, const Counts& counts,
-                const std::string& straceDir) {
+                const std::string& straceDir, bool latencyOnly) {
   std::vector<std::string> argv = row.argv;
   if (!straceDir.empty()) {
     std::string name = row.name;
     std::replace(name.begin(), name.end(), ' ', '-');
-    argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-o", straceDir + "/" + name + ".txt"});
+    argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-ff", "-o", straceDir + "/" + name});
   }
   HostProcess host(argv, home);
   Session session(host, row);
@@ -327,6 +329,10 @@ Figures measure(const Row& row, const std::string& home, const Counts& counts,
   f.latencyUs = session.rounds(counts.latency, small);
   const long wakeAfter = straceDir.empty() ? wakeUps(host.pid()) : -1;
   f.wakeUpsPerTrip = wakeBefore < 0 ? -1 : double(wakeAfter - wakeBefore) / counts.latency;
+  if (latencyOnly) {
+    host.endInput();
+    return f;
+  }
   (void)session.flood(200, medium);  // warm-up
   f.throughput = session.flood(counts.flood, medium);
   (void)session.rounds(1, large);
@@ -364,6 +370,7 @@ int main(int argc, char** argv) {
   int roundsWanted = 7;
   std::string only;
   std::string straceDir;
+  bool latencyOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
@@ -373,6 +380,8 @@ int main(int argc, char** argv) {
       roundsWanted = std::atoi(argv[++i]);
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--latency-only") {
+      latencyOnly = true;
     } else if (a == "--strace" && i + 1 < argc) {
       straceDir = argv[++i];
     } else {
@@ -395,7 +404,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < roundsWanted; ++round) {
     for (const Row& row : rows) {
       if (!only.empty() && row.name != only) continue;
-      results[row.name].push_back(measure(row, home, counts, straceDir));
+      results[row.name].push_back(measure(row, home, counts, straceDir, latencyOnly));
     }
   }
   (void)!system(("rm -rf '" + home + "'").c_str());

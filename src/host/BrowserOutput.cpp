@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "Log.h"
-#include "NativeMessaging.h"
 
-BrowserOutput::BrowserOutput(int fd) : fd_(fd) {
+BrowserOutput::BrowserOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
     // Still correct, only a blocked browser then blocks the host too.
@@ -19,20 +18,33 @@ BrowserOutput::BrowserOutput(int fd) : fd_(fd) {
   }
 }
 
-bool BrowserOutput::write(const std::string& body) {
-  if (failed_) return false;
-  try {
-    frames_.push_back(native_messaging::encodeFrame(body));
-  } catch (const std::bad_alloc&) {
-    DLOG("Unable to queue a message to the browser: out of memory.");
-    failed_ = true;
-    return false;
+bool BrowserOutput::write(std::string frames) {
+  bool started = false;  // output waits now where nothing waited
+  {
+    Synchronized guard(lock_);
+    if (failed_) return false;
+    const bool idle = frames_.empty();
+    try {
+      frames_.push_back(std::move(frames));
+    } catch (const std::bad_alloc&) {
+      DLOG("Unable to queue a message to the browser: out of memory.");
+      failed_ = true;
+      return false;
+    }
+    queued_ += frames_.back().size();
+    if (!flushLocked()) return false;
+    started = idle && !frames_.empty();
   }
-  queued_ += frames_.back().size();
-  return flush();
+  if (started && wake_) wake_();
+  return true;
 }
 
 bool BrowserOutput::flush() {
+  Synchronized guard(lock_);
+  return flushLocked();
+}
+
+bool BrowserOutput::flushLocked() {
   while (!failed_ && !frames_.empty()) {
     const std::string& front = frames_.front();
     const ssize_t n = ::write(fd_, front.data() + offset_, front.size() - offset_);
@@ -51,4 +63,19 @@ bool BrowserOutput::flush() {
     }
   }
   return !failed_;
+}
+
+bool BrowserOutput::pending() {
+  Synchronized guard(lock_);
+  return !frames_.empty();
+}
+
+size_t BrowserOutput::queuedBytes() {
+  Synchronized guard(lock_);
+  return queued_;
+}
+
+bool BrowserOutput::holdsInput() {
+  Synchronized guard(lock_);
+  return queued_ > kHoldInputBytes;
 }

@@ -1,7 +1,10 @@
 #include "ByteText.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include "NativeMessaging.h"
 
 namespace byte_text {
 
@@ -48,6 +51,15 @@ size_t sequenceLength(const unsigned char* p, size_t left) {
 bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: a message text is mostly that.
+    uint64_t eight;
+    if (bytes.size() - i >= sizeof eight) {
+      std::memcpy(&eight, p + i, sizeof eight);
+      if ((eight & 0x8080808080808080ull) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
     const size_t n = sequenceLength(p + i, bytes.size() - i);
     if (n == 0) return false;
     i += n;
@@ -106,6 +118,19 @@ void put(nlohmann::json& object, const std::string& key, std::string_view bytes)
   } else {
     object[key + "Bytes"] = base64Encode(bytes);
   }
+}
+
+void appendField(std::string& out, std::string_view key, std::string_view bytes) {
+  out += '"';
+  out += key;
+  if (isValidUtf8(bytes)) {
+    out += "\":\"";
+    native_messaging::appendJsonString(out, bytes);
+  } else {
+    out += "Bytes\":\"";
+    out += base64Encode(bytes);
+  }
+  out += '"';
 }
 
 bool get(const nlohmann::json& object, const std::string& key, std::string& bytes) {

@@ -23,6 +23,9 @@ std::string base64Encode(std::string_view bytes);
 
 // Sets object[key] (valid UTF-8) or object[key + "Bytes"] (base64).
 void put(nlohmann::json& object, const std::string& key, std::string_view bytes);
+// Appends the field as put makes it, to a JSON object's text: "key":"..." (escaped) or
+// "keyBytes":"..." (base64).
+void appendField(std::string& out, std::string_view key, std::string_view bytes);
 // Reads either form; false when neither is there or the field is not a string / not base64.
 [[nodiscard]] bool get(const nlohmann::json& object, const std::string& key, std::string& bytes);
 // As get, but moves the text out of the object (a long message is then held once).

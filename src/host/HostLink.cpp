@@ -1,5 +1,9 @@
 #include "HostLink.h"
 
+#include <new>
+
+#include "Log.h"
+
 HostLink::HostLink(Events& events, int id, MainThreadPoster::Instance instance)
     : events_(events), id_(id), instance_(instance) {
   // One host process serves one page: every link of the session shares one budget.
@@ -9,7 +13,9 @@ HostLink::HostLink(Events& events, int id, MainThreadPoster::Instance instance)
 HostLink::~HostLink() { (void)close(); }
 
 bool HostLink::startup(std::unique_ptr<ProcessInfo> info) {
-  untaken_.clear();
+  // The earlier link's receive thread adds places until it is joined: they go after that.
+  if (started_) (void)close();
+  started_ = true;
   return connection_.startup(info.release(), this, instance_);
 }
 
@@ -22,21 +28,57 @@ bool HostLink::queueMessage(JsonMessage* message) {
 
 bool HostLink::close() {
   const bool closed = connection_.close();
-  untaken_.clear();
+  std::deque<WindowPlace> places;  // released outside the lock
+  {
+    Synchronized guard(lock_);
+    places.swap(untaken_);
+  }
   return closed;
 }
 
+size_t HostLink::untaken() {
+  Synchronized guard(lock_);
+  return untaken_.size();
+}
+
 void HostLink::taken(uint64_t count) {
-  while (count > 0 && !untaken_.empty()) {
-    untaken_.pop_front();
-    --count;
+  std::deque<WindowPlace> places;  // released outside the lock: a release may wake the reader
+  {
+    Synchronized guard(lock_);
+    while (count > 0 && !untaken_.empty()) {
+      places.push_back(std::move(untaken_.front()));
+      untaken_.pop_front();
+      --count;
+    }
+  }
+}
+
+void HostLink::keep(const WindowPlace& place) {
+  if (!place) return;
+  Synchronized guard(lock_);
+  try {
+    untaken_.push_back(place);
+  } catch (const std::bad_alloc&) {
+    // Its room is given back at once: the page then holds one more than the window counts.
   }
 }
 
 void HostLink::deliver(const boost::shared_ptr<JsonMessage>& message, const WindowPlace& place) {
   // Kept before the message goes on: writing it may end the link.
-  if (place) untaken_.push_back(place);
+  keep(place);
   messageReceived(message);
+}
+
+bool HostLink::deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
+                               const WindowPlace& place) {
+  if (connection_.closingEvent.is_set()) {
+    // As a hand-off that close cancels: the page asked for the end.
+    DLOG("Skipping receive callback because callbacks are cancelled.");
+    return true;
+  }
+  keep(place);
+  messageReceived(message);
+  return true;
 }
 
 void HostLink::messageReceived(const boost::shared_ptr<JsonMessage>& message) {

@@ -1,6 +1,7 @@
 // The host's main loop: the one thread that reads the browser's messages, answers them and
 // runs every block that worker threads post. It plays the part the browser's main thread plays
-// for the plug-in: link state and page-facing state are touched here only.
+// for the plug-in: link state and page-facing state are touched here only. (The links' receive
+// threads write their core's messages to the browser output themselves.)
 //
 //   HostLoop loop;
 //   loop.post([] { ... });                 // any thread; runs on the loop's thread
@@ -34,7 +35,8 @@ class HostLoop : public MainLoopBackend {
   void stop();
   // Returns at end of input (or a read error), when onInput says so, or after stop(). With an
   // output, what it holds is written whenever the descriptor takes more, and the run ends when
-  // it fails; while it holds too much, no input is read (its end is still seen).
+  // it fails; while it holds too much, no input is read (its end is still seen). Output that
+  // starts to wait while the loop sleeps must wake it (BrowserOutput's wake).
   void run(int inputFd, const InputHandler& onInput, BrowserOutput* output = nullptr);
 
  private:

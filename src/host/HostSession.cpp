@@ -402,11 +402,25 @@ void HostSession::answerDesktop(int64_t id, const nlohmann::json& answer) {
 }
 
 void HostSession::linkMessage(int link, const JsonMessage& message) {
-  nlohmann::json out = {{"op", "message"}, {"link", link},
-                        {"version", static_cast<int32_t>(message.version)}};
-  byte_text::put(out, "json", message.json);
-  byte_text::put(out, "className", message.className);
-  (void)write(out);
+  (void)writeFrames(messageFrames(link, std::string_view(message.json.data(), message.json.size()),
+                                  message.className, message.version));
+}
+
+std::string HostSession::messageFrames(int link, std::string_view json,
+                                       std::string_view className, uint32_t version) {
+  // Keys in the order of write()'s dump.
+  std::string framed(sizeof(uint32_t), '\0');
+  framed.reserve(framed.size() + json.size() + className.size() + 96);
+  framed += '{';
+  byte_text::appendField(framed, "className", className);
+  framed += ',';
+  byte_text::appendField(framed, "json", json);
+  framed += ",\"link\":";
+  framed += std::to_string(link);
+  framed += ",\"op\":\"message\",\"version\":";
+  framed += std::to_string(static_cast<int32_t>(version));
+  framed += '}';
+  return native_messaging::framesOf(std::move(framed));
 }
 
 void HostSession::linkDropped(int link) {
@@ -414,16 +428,19 @@ void HostSession::linkDropped(int link) {
 }
 
 bool HostSession::write(const nlohmann::json& message) {
-  if (outputGone_) return false;
+  if (outputGone_.load()) return false;
   // Byte fields are valid UTF-8 or base64 by now, so nothing is replaced here.
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (const std::string& body : native_messaging::splitMessage(text)) {
-    if (!writer_(body)) {
-      DLOG("Writing to the browser failed; ending.");
-      outputGone_ = true;
-      loop_.stop();
-      return false;
-    }
+  return writeFrames(native_messaging::framesOf(
+      std::string(sizeof(uint32_t), '\0') +
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+bool HostSession::writeFrames(std::string frames) {
+  if (outputGone_.load()) return false;
+  if (writer_(std::move(frames))) return true;
+  if (!outputGone_.exchange(true)) {
+    DLOG("Writing to the browser failed; ending.");
+    loop_.stop();
   }
-  return true;
+  return false;
 }

@@ -24,14 +24,18 @@
 //   is not UTF-8 comes as {"pathBytes": base64}
 // Byte fields follow ByteText.h; long messages are chunked (NativeMessaging.h).
 //
-// Threads: everything runs on the loop's thread.
+// Threads: everything runs on the loop's thread, except that each link's receive thread writes
+// its core's messages to the browser itself (linkMessage), which is why the writer must take
+// writes from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +46,10 @@
 
 class HostSession : public HostLink::Events {
  public:
-  // Writes one native message body to the browser; false when the output is gone.
-  using Writer = std::function<bool(const std::string& body)>;
+  // Writes one message's native frames (each a length and a body, see
+  // native_messaging::framesOf) to the browser, whole and in order; false when the output is
+  // gone. Called on the loop's thread and on the links' receive threads, at the same time.
+  using Writer = std::function<bool(std::string frames)>;
 
   HostSession(HostLoop& loop, Writer writer);
   ~HostSession() override;  // closes every link
@@ -56,7 +62,12 @@ class HostSession : public HostLink::Events {
   void closeAll();
 
 
+  // On the link's receive thread (or the loop's): the message text and envelope are written
+  // straight into the frame, without a JSON tree.
   void linkMessage(int link, const JsonMessage& message) override;
+  // The native frames of {"op":"message",...}: the text as write() would dump it, escaped once.
+  static std::string messageFrames(int link, std::string_view json, std::string_view className,
+                                   uint32_t version);
   void linkDropped(int link) override;
 
  private:
@@ -105,6 +116,7 @@ class HostSession : public HostLink::Events {
   void install(const nlohmann::json& request);
   HostLink* linkFor(const nlohmann::json& request, bool create);
   bool write(const nlohmann::json& message);
+  bool writeFrames(std::string frames);
 
   HostLoop& loop_;
   Writer writer_;
@@ -113,5 +125,5 @@ class HostSession : public HostLink::Events {
   std::map<int, std::unique_ptr<HostLink>> links_;
   DesktopLane dialogs_;
   DesktopLane openers_;
-  bool outputGone_ = false;
+  std::atomic<bool> outputGone_{false};
 };

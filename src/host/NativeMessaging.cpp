@@ -14,6 +14,72 @@ std::string encodeFrame(const std::string& body) {
   return frame;
 }
 
+namespace {
+
+// What a byte becomes inside a JSON string: 0 for itself, else the letter of its short escape,
+// or 'u' for \u00XX.
+struct EscapeTable {
+  char of[256] = {};
+  EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) of[c] = 'u';
+    of['\b'] = 'b';
+    of['\t'] = 't';
+    of['\n'] = 'n';
+    of['\f'] = 'f';
+    of['\r'] = 'r';
+    of['"'] = '"';
+    of['\\'] = '\\';
+  }
+};
+const EscapeTable kEscapes;
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char escape = kEscapes.of[static_cast<unsigned char>(text[i])];
+    if (escape == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string framesOf(std::string framed, size_t pieceBytes) {
+  constexpr size_t kRoom = sizeof(uint32_t);
+  const size_t length = framed.size() - kRoom;
+  if (length <= kMaxOutgoing) {
+    const uint32_t value = static_cast<uint32_t>(length);
+    std::memcpy(&framed[0], &value, kRoom);  // native byte order, as the browsers use
+    return framed;
+  }
+  const std::string_view text(framed.data() + kRoom, length);
+  std::string out;
+  out.reserve(length + length / 8 + 64);
+  for (size_t start = 0; start < length;) {
+    const size_t piece = utf8CutPoint(framed, kRoom + start, pieceBytes);
+    const size_t at = out.size();
+    out.append(kRoom, '\0');
+    out += "{\"chunk\":\"";
+    appendJsonString(out, text.substr(start, piece));
+    start += piece;
+    out += start == length ? "\",\"last\":true}" : "\",\"last\":false}";
+    const uint32_t value = static_cast<uint32_t>(out.size() - at - kRoom);
+    std::memcpy(&out[at], &value, kRoom);
+  }
+  return out;
+}
+
 size_t utf8CutPoint(const std::string& text, size_t start, size_t limit) {
   const size_t remaining = text.size() - start;
   if (remaining <= limit) {

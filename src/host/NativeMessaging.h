@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,15 @@ constexpr size_t kMaxJoined = 256 * 1024 * 1024;
 
 // The length prefix and body of one native message.
 std::string encodeFrame(const std::string& body);
+
+// Appends text (valid UTF-8) as the inside of a JSON string, escaped as nlohmann::json's dump
+// escapes it: quotes, backslashes and control characters; every other byte as it is.
+void appendJsonString(std::string& out, std::string_view text);
+// The native messages of one message written in place: `framed` holds 4 bytes of room for the
+// length, then the message's JSON text. Returns them as one run of frames: that very string
+// with its length filled in when the text fits in kMaxOutgoing, else its chunk messages (as
+// splitMessage cuts them).
+std::string framesOf(std::string framed, size_t pieceBytes = kPieceBytes);
 
 // The native messages that carry `text` (the JSON text of one message): the text itself when
 // it fits in kMaxOutgoing, else chunk messages of at most `pieceBytes` bytes of it each.

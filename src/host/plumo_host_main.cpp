@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "BrowserOutput.h"
 #include "BuildInfo.h"
@@ -83,8 +84,12 @@ int main(int argc, char** argv) {
   HostLoop& loop = *loopHolder;
   MainThreadPoster::setBackend(&loop);
   {
-    BrowserOutput output(out.get());
-    HostSession session(loop, [&output](const std::string& body) { return output.write(body); });
+    // Written from the loop and from the links' receive threads; the loop watches the pipe
+    // once output waits.
+    BrowserOutput output(out.get(), [&loop] { loop.wake(); });
+    HostSession session(loop, [&output](std::string frames) {
+      return output.write(std::move(frames));
+    });
     // The snapshot goes out when the background asks for it with the page's address.
     loop.run(in.get(), [&session](const char* data, size_t length) {
       return session.onInput(data, length);

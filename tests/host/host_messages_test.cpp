@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ByteText.h"
+#include "HostSession.h"
 #include "NativeMessaging.h"
 
 namespace {
@@ -220,6 +221,58 @@ TEST(ByteTextTest, Base64RefusesWhatIsNotStandardBase64) {
   EXPECT_TRUE(byte_text::base64Decode("", bytes));
   EXPECT_TRUE(byte_text::base64Decode("YWI=", bytes));
   EXPECT_EQ(bytes, "ab");
+}
+
+// The host's messages are written without a JSON tree: byte for byte what nlohmann::json's dump
+// of the same object gives, in one frame or in the same chunks.
+std::string framesThroughATree(int link, const std::string& json, const std::string& className,
+                               uint32_t version) {
+  nlohmann::json out = {{"op", "message"}, {"link", link},
+                        {"version", static_cast<int32_t>(version)}};
+  byte_text::put(out, "json", json);
+  byte_text::put(out, "className", className);
+  std::string frames;
+  for (const std::string& body : native_messaging::splitMessage(
+           out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    frames += native_messaging::encodeFrame(body);
+  }
+  return frames;
+}
+
+TEST(MessageFramesTest, DirectEncodingIsTheTreesDump) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  // Long texts: quotes (escaped twice in chunks), a character across the piece's cut, and a
+  // text that fits in one message only before its escapes.
+  std::string quotes(1200 * 1000, '"');
+  std::string acrossCut = std::string(499990, 'a') + "\"\xe2\x82\xac\"" + std::string(600000, 'b');
+  std::string justOver(native_messaging::kMaxOutgoing - 80, 'x');
+  justOver += "\\\\\\\\\\\\";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string className;
+    uint32_t version;
+  } cases[] = {
+      {"plain", "{\"s\":\"xx\"}", "echo", 1},
+      {"empty", "", "", 0},
+      {"escapes", "a\"b\\c\b\f\n\r\t/\x7f", "k\"", 7},
+      {"controls", controls, "echo", 2},
+      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9", 3},
+      {"not utf-8", "\xff\xfe", "\x80", 4},
+      {"every byte", everyByte, "echo", 5},
+      {"top version", "{}", "echo", 0xFFFFFFFFu},
+      {"quotes", quotes, "echo", 6},
+      {"across cut", acrossCut, "echo", 8},
+      {"just over", justOver, "echo", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostSession::messageFrames(12, c.json, c.className, c.version),
+              framesThroughATree(12, c.json, c.className, c.version));
+  }
 }
 
 }  // namespace

@@ -62,37 +62,85 @@ class HostSessionTest : public ::testing::Test {
     const std::string frame = native_messaging::encodeFrame(request.dump());
     ASSERT_EQ(write(browser_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
-  // Runs the loop until `count` messages of op have been written to the browser.
+  // Runs the loop until `count` messages of op have been written to the browser since the
+  // last run (links write from their receive threads, also while the loop does not run).
   std::vector<nlohmann::json> runUntil(HostSession& session, const std::string& op, size_t count) {
-    std::vector<nlohmann::json> got;
-    wanted_ = op;
-    want_ = count;
-    seen_ = &got;
+    {
+      std::lock_guard<std::mutex> lock(writtenLock_);
+      wanted_ = op;
+      want_ = count;
+      if (matching() >= count) return collect();
+      waiting_ = true;
+    }
     loop.run(input_, [&session](const char* data, size_t length) {
       return session.onInput(data, length);
     });
-    seen_ = nullptr;
-    return got;
+    std::lock_guard<std::mutex> lock(writtenLock_);
+    waiting_ = false;
+    return collect();
   }
+  // Each native message the session writes, chunks joined; from any thread.
   HostSession::Writer writer() {
-    return [this](const std::string& body) {
-      const nlohmann::json message = nlohmann::json::parse(body);
-      if (message.value("op", "") == "message") ++messagesWritten_;
-      if (seen_ != nullptr && message.value("op", "") == wanted_) {
-        seen_->push_back(message);
-        if (seen_->size() == want_) loop.stop();
+    return [this](std::string frames) {
+      native_messaging::FrameReader reader;
+      reader.feed(frames.data(), frames.size());
+      std::string body;
+      std::string joined;
+      std::lock_guard<std::mutex> lock(writtenLock_);
+      while (reader.next(body)) {
+        nlohmann::json message = nlohmann::json::parse(body);
+        if (message.contains("chunk")) {
+          joined += message["chunk"].get<std::string>();
+          if (!message["last"].get<bool>()) continue;
+          message = nlohmann::json::parse(joined);
+          joined.clear();
+        }
+        if (message.value("op", "") == "message") ++messagesWritten_;
+        written_.push_back(message);
+        // Once, as the count is reached: a stop while the loop does not run ends its next run.
+        if (waiting_ && matching() == want_) loop.stop();
       }
+      EXPECT_TRUE(joined.empty()) << "a write ended inside a chunked message";
+      writtenCv_.notify_all();
       return true;
     };
+  }
+  size_t messagesWritten() {
+    std::lock_guard<std::mutex> lock(writtenLock_);
+    return messagesWritten_;
+  }
+  // Waits for that many messages in all, without running the loop (a guard, not a measure).
+  bool waitForMessagesWritten(size_t count) {
+    std::unique_lock<std::mutex> lock(writtenLock_);
+    return writtenCv_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return messagesWritten_ >= count; });
+  }
+
+  // Messages of the wanted op written since the last collect.
+  size_t matching() {
+    size_t n = 0;
+    for (const auto& m : written_) n += m.value("op", "") == wanted_;
+    return n;
+  }
+  std::vector<nlohmann::json> collect() {
+    std::vector<nlohmann::json> got;
+    for (auto& m : written_) {
+      if (m.value("op", "") == wanted_) got.push_back(std::move(m));
+    }
+    written_.clear();
+    return got;
   }
 
   testsupport::TempDataHome home;
   HostLoop loop;
   int input_ = -1;
   int browser_ = -1;
+  std::mutex writtenLock_;
+  std::condition_variable writtenCv_;
+  std::vector<nlohmann::json> written_;  // since the last collect
   std::string wanted_;
   size_t want_ = 0;
-  std::vector<nlohmann::json>* seen_ = nullptr;
+  bool waiting_ = false;  // a run waits for want_ of wanted_
   size_t messagesWritten_ = 0;
 };
 
@@ -125,6 +173,31 @@ TEST_F(HostSessionTest, LinksDeliverInOrderAndEndWithTheSession) {
   EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
 }
 
+// A core's answer goes to the browser from the link's receive thread as it is read: the loop's
+// thread is not woken for it (here it does not run at all).
+TEST_F(HostSessionTest, CoreAnswersReachTheBrowserWithoutTheLoop) {
+  HostSession session(loop, writer());
+  send({{"op", "startup"}, {"link", 1}, {"text1", ""}, {"text2", ""}, {"flag1", false},
+        {"flag2", false}});
+  send({{"op", "send"}, {"link", 1}, {"json", "first"}, {"className", "echo"}, {"version", 1}});
+  ASSERT_EQ(runUntil(session, "message", 1).size(), 1u);
+  const nlohmann::json request = {{"op", "send"}, {"link", 1}, {"json", "second"},
+                                  {"className", "echo"}, {"version", 2}, {"url", kUrl}};
+  const std::string frame = native_messaging::encodeFrame(request.dump());
+  ASSERT_TRUE(session.onInput(frame.data(), frame.size()));
+  ASSERT_TRUE(waitForMessagesWritten(2)) << "the answer waited for the loop";
+  {
+    std::lock_guard<std::mutex> lock(writtenLock_);
+    wanted_ = "message";
+    const auto answers = collect();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["json"].get<std::string>(), "second");
+    EXPECT_EQ(answers[0]["version"].get<int>(), 2);
+  }
+  session.closeAll();
+  EXPECT_EQ(MainThreadPoster::pendingCount(), 0u);
+}
+
 TEST_F(HostSessionTest, AFloodingLinkWaitsWhileAWindowOfItIsNotTaken) {
   ASSERT_TRUE(testsupport::writeFile(home.pluginDirectory() + "/core.ini",
                                      std::string("[install]\nlocation=") + TARSEL_BINARY_DIR +
@@ -138,10 +211,10 @@ TEST_F(HostSessionTest, AFloodingLinkWaitsWhileAWindowOfItIsNotTaken) {
     ASSERT_EQ(window[i]["version"].get<size_t>(), i);
   }
   // An answer asked for now comes before any more of the flood: the core is not read.
-  const size_t before = messagesWritten_;
+  const size_t before = messagesWritten();
   send({{"op", "snapshot"}});
   ASSERT_EQ(runUntil(session, "snapshot", 1).size(), 1u);
-  EXPECT_EQ(messagesWritten_, before);
+  EXPECT_EQ(messagesWritten(), before);
   // Each time the page has taken all it got, more than half a window comes without another
   // word: reading resumes at half a window. Not a whole one: the receive thread may read on
   // while the taken request is still being counted and then wait again for half the window.

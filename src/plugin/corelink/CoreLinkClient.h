@@ -25,5 +25,16 @@ class CoreLinkClient {
     (void)place;
     messageReceived(message);
   }
+  // On the receive thread, as each message is read, while no posted hand-off of the link
+  // waits (so the link's messages keep their order): a client that hands messages on to a
+  // page elsewhere by itself, and guards what it shares with the main thread, takes the
+  // message here as deliver would and returns true; the main thread is then not woken for it.
+  // The page's client does not: script runs on the main thread only.
+  virtual bool deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
+                               const WindowPlace& place) {
+    (void)message;
+    (void)place;
+    return false;
+  }
   virtual void linkDropped() = 0;
 };

@@ -196,6 +196,7 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
       DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
   const boost::shared_ptr<Handoff> handoff = handoff_;
   freeSpent();
+  if (deliveredOnReader(message, ticket)) return;
   {
     Synchronized guard(handoff->lock);
     try {
@@ -226,6 +227,15 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     lost.swap(handoff->items);
     handoff->posted = false;
   }
+}
+
+bool ReceiveThread::deliveredOnReader(const boost::shared_ptr<JsonMessage>& message,
+                                      const boost::shared_ptr<DeliveryWindow::Ticket>& ticket) {
+  {
+    Synchronized guard(handoff_->lock);
+    if (handoff_->posted) return false;  // set by this thread only: none can start meanwhile
+  }
+  return client_->deliverOnReader(message, ticket);
 }
 
 void ReceiveThread::freeSpent() {

@@ -5,7 +5,8 @@
 //
 // Threads: created, started, joined and deleted by CoreConnection on the main thread, which is
 // also where the client lives and where the posted tasks run. The thread itself only copies
-// shared pointers and posts.
+// shared pointers and posts, or hands a message to a client that takes it on this thread
+// (CoreLinkClient::deliverOnReader).
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,9 @@ class ReceiveThread : public Thread_posix {
 
  private:
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
+  // The client's deliverOnReader, when no hand-off waits; true when it took the message.
+  bool deliveredOnReader(const boost::shared_ptr<JsonMessage>& message,
+                         const boost::shared_ptr<DeliveryWindow::Ticket>& ticket);
   // The messages the main thread handed back, freed here.
   void freeSpent();
   void deliverDropped();

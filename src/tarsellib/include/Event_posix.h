@@ -35,6 +35,8 @@ class Event_posix {
   bool reset();  // always true
   // timeoutMs -1: no timeout; any other value (negative too) is a timeout. 0 or -2.
   int wait(int timeoutMs);
+  // Whether it is set now, without waiting or taking it (a manual-reset event's state).
+  [[nodiscard]] bool is_set() const { return state_.load(); }
 
  private:
   Mutex_posix mutex_;
