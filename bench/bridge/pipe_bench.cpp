@@ -7,6 +7,8 @@
 // Rows (each round starts every host afresh, rows alternate round by round):
 //   anchor      frame_echo_host: writes every frame back unchanged
 //   echo host   echo_host: decodes each "send" and encodes its answer, no core
+//   core relay  core_relay_host: passes each frame through an echo core and back, no JSON:
+//               the floor of a host with a core behind it
 //   plumo-host  plumo-host with one link to the native echo core
 // The driver writes the requests the extension's background writes (with "url", and "taken"
 // every 64 messages as the page's shim does, except to the anchor) and reads the answers with
@@ -397,6 +399,7 @@ int main(int argc, char** argv) {
   const std::vector<Row> rows = {
       {"anchor", {build + "/bench/bridge/bench_bridge_frame_echo_host"}, false, false},
       {"echo host", {build + "/bench/bridge/bench_bridge_echo_host"}, false, true},
+      {"core relay", {build + "/bench/bridge/bench_bridge_core_relay_host"}, false, false},
       {"plumo-host", {build + "/host/plumo-host", "chrome-extension://bench/"}, true, true},
   };
   const std::string home = makeHome(build);
@@ -408,32 +411,41 @@ int main(int argc, char** argv) {
     }
   }
   (void)!system(("rm -rf '" + home + "'").c_str());
-  std::printf("over the pipes (medians of %d interleaved rounds; x = time against the anchor, "
-              "throughput as its share of the anchor's)\n", roundsWanted);
+  std::printf("over the pipes (medians of %d interleaved rounds; x = time against the base, "
+              "throughput as its share of the base's)\n", roundsWanted);
   const auto pick = [](const std::vector<Figures>& runs, double Figures::*field) {
     std::vector<double> values;
     for (const Figures& f : runs) values.push_back(f.*field);
     return median(values);
   };
-  const bool haveAnchor = results.count("anchor") > 0;
-  for (const Row& row : rows) {
-    if (results.count(row.name) == 0) continue;
-    const auto& runs = results[row.name];
+  // Every row against the anchor; plumo-host also against the core relay, which makes the
+  // same two hops.
+  const auto line = [&](const char* label, const std::vector<Figures>& runs,
+                        const std::vector<Figures>* base) {
     const double latency = pick(runs, &Figures::latencyUs);
     const double throughput = pick(runs, &Figures::throughput);
     const double large = pick(runs, &Figures::largeMs);
-    const double wakes = pick(runs, &Figures::wakeUpsPerTrip);
-    if (haveAnchor) {
-      const auto& anchor = results["anchor"];
-      std::printf("  %-10s 100 B %.1f us (x%.2f)   10 KB x 100 %.0f/s (%.2f)   1 MB %.2f ms "
-                  "(x%.2f)   wake-ups per 100 B trip %.2f\n",
-                  row.name.c_str(), latency, latency / pick(anchor, &Figures::latencyUs),
-                  throughput, throughput / pick(anchor, &Figures::throughput), large,
-                  large / pick(anchor, &Figures::largeMs), wakes);
-    } else {
-      std::printf("  %-10s 100 B %.1f us   10 KB x 100 %.0f/s   1 MB %.2f ms   wake-ups per "
-                  "100 B trip %.2f\n", row.name.c_str(), latency, throughput, large, wakes);
+    if (base == nullptr) {
+      std::printf("  %-24s 100 B %.1f us   10 KB x 100 %.0f/s   1 MB %.2f ms   wake-ups per "
+                  "100 B trip %.2f\n", label, latency, throughput, large,
+                  pick(runs, &Figures::wakeUpsPerTrip));
+      return;
     }
+    std::printf("  %-24s 100 B %.1f us (x%.2f)   10 KB x 100 %.0f/s (%.2f)   1 MB %.2f ms "
+                "(x%.2f)   wake-ups per 100 B trip %.2f\n",
+                label, latency, latency / pick(*base, &Figures::latencyUs), throughput,
+                throughput / pick(*base, &Figures::throughput), large,
+                large / pick(*base, &Figures::largeMs), pick(runs, &Figures::wakeUpsPerTrip));
+  };
+  const auto baseOf = [&](const char* name) {
+    return results.count(name) > 0 ? &results[name] : nullptr;
+  };
+  for (const Row& row : rows) {
+    if (results.count(row.name) == 0) continue;
+    line(row.name.c_str(), results[row.name], baseOf("anchor"));
+  }
+  if (results.count("plumo-host") > 0 && baseOf("core relay") != nullptr) {
+    line("plumo-host / core relay", results["plumo-host"], baseOf("core relay"));
   }
   return 0;
 }

@@ -69,16 +69,15 @@ void HostLink::deliver(const boost::shared_ptr<JsonMessage>& message, const Wind
   messageReceived(message);
 }
 
-bool HostLink::deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
+void HostLink::deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
                                const WindowPlace& place) {
   if (connection_.closingEvent.is_set()) {
     // As a hand-off that close cancels: the page asked for the end.
     DLOG("Skipping receive callback because callbacks are cancelled.");
-    return true;
+    return;
   }
   keep(place);
   messageReceived(message);
-  return true;
 }
 
 void HostLink::messageReceived(const boost::shared_ptr<JsonMessage>& message) {

@@ -52,7 +52,8 @@ class HostLink : public CoreLinkClient {
 
   void messageReceived(const boost::shared_ptr<JsonMessage>& message) override;
   void deliver(const boost::shared_ptr<JsonMessage>& message, const WindowPlace& place) override;
-  bool deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
+  bool deliversOnReader() const override { return true; }
+  void deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
                        const WindowPlace& place) override;
   void linkDropped() override;
 

@@ -25,16 +25,16 @@ class CoreLinkClient {
     (void)place;
     messageReceived(message);
   }
-  // On the receive thread, as each message is read, while no posted hand-off of the link
-  // waits (so the link's messages keep their order): a client that hands messages on to a
-  // page elsewhere by itself, and guards what it shares with the main thread, takes the
-  // message here as deliver would and returns true; the main thread is then not woken for it.
-  // The page's client does not: script runs on the main thread only.
-  virtual bool deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
+  // A client that hands messages on to a page elsewhere by itself, and guards what it shares
+  // with the main thread, says so (asked once per link): it then gets every message of the link
+  // in deliverOnReader, on the receive thread as the message is read, with its place as
+  // deliver gets it, and the main thread is not woken for it. The page's client does not:
+  // script runs on the main thread only.
+  virtual bool deliversOnReader() const { return false; }
+  virtual void deliverOnReader(const boost::shared_ptr<JsonMessage>& message,
                                const WindowPlace& place) {
-    (void)message;
+    (void)message;  // only called where deliversOnReader says so
     (void)place;
-    return false;
   }
   virtual void linkDropped() = 0;
 };

@@ -119,6 +119,7 @@ ReceiveThread::ReceiveThread(CoreConnection& connection, CoreConnection::CorePro
       connection_(connection),
       info_(info),
       client_(client),
+      onReader_(client != nullptr && client->deliversOnReader()),
       instance_(instance),
       window_(new DeliveryWindow(connection.budget())),
       handoff_(new Handoff) {}
@@ -194,9 +195,12 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
+  if (onReader_) {
+    client->deliverOnReader(message, ticket);
+    return;
+  }
   const boost::shared_ptr<Handoff> handoff = handoff_;
   freeSpent();
-  if (deliveredOnReader(message, ticket)) return;
   {
     Synchronized guard(handoff->lock);
     try {
@@ -227,15 +231,6 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     lost.swap(handoff->items);
     handoff->posted = false;
   }
-}
-
-bool ReceiveThread::deliveredOnReader(const boost::shared_ptr<JsonMessage>& message,
-                                      const boost::shared_ptr<DeliveryWindow::Ticket>& ticket) {
-  {
-    Synchronized guard(handoff_->lock);
-    if (handoff_->posted) return false;  // set by this thread only: none can start meanwhile
-  }
-  return client_->deliverOnReader(message, ticket);
 }
 
 void ReceiveThread::freeSpent() {

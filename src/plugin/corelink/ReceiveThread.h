@@ -56,9 +56,6 @@ class ReceiveThread : public Thread_posix {
 
  private:
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
-  // The client's deliverOnReader, when no hand-off waits; true when it took the message.
-  bool deliveredOnReader(const boost::shared_ptr<JsonMessage>& message,
-                         const boost::shared_ptr<DeliveryWindow::Ticket>& ticket);
   // The messages the main thread handed back, freed here.
   void freeSpent();
   void deliverDropped();
@@ -68,6 +65,7 @@ class ReceiveThread : public Thread_posix {
   CoreConnection& connection_;
   CoreConnection::CoreProcessInfo* info_;
   CoreLinkClient* client_;
+  const bool onReader_;  // the client takes the messages on this thread
   MainThreadPoster::Instance instance_;
   // The posted tasks' owner: cancelled before this object goes, and asked by a delivery that a
   // page call interrupts by ending the link.
