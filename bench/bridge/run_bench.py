@@ -5,6 +5,10 @@ the least a bridge can be in the same browser, on the same page, in the same run
   anchor      a minimal extension (minimal/: an isolated-world relay and a background that only
               forward) with a host that writes every native-messaging frame back unchanged
               (frame_echo_host.cpp): the browser's own messaging and nothing else;
+  anchor + core
+              the same extension with a host that passes each frame through the echo core's
+              loop and back (core_relay_host.cpp): the least a bridge with a core behind it
+              can be, for comparison (no JSON, one thread);
   echo host   the Plumo extension with the project's echo host (echo_host.cpp), which decodes
               each request and encodes its answer (JSON), but has no core, no link threads;
   bridge      the Plumo extension with plumo-host and the native echo core.
@@ -158,14 +162,16 @@ def use_host(browser, host):
     write_host_manifest(host_directory(browser), host, browser.name, allowed)
 
 
-def use_minimal_host(browser, build, minimal_id):
+def use_minimal_host(browser, build, minimal_id, program="bench_bridge_frame_echo_host"):
+    """Points the minimal extension's host manifest at a program; the Plumo host's stays."""
     directory = host_directory(browser)
-    write_host_manifest(directory, build / "bench" / "bridge" / "bench_bridge_frame_echo_host",
-                        browser.name, minimal_id)
-    # write_host_manifest names the Plumo host; this one has its own name.
-    written = directory / "org.tarsel.plumo.json"
-    manifest = json.loads(written.read_text())
+    with tempfile.TemporaryDirectory() as scratch:
+        # write_host_manifest names the Plumo host; this one has its own name.
+        written = write_host_manifest(scratch, build / "bench" / "bridge" / program, browser.name,
+                                      minimal_id)
+        manifest = json.loads(written.read_text())
     manifest["name"] = MINIMAL_HOST
+    directory.mkdir(parents=True, exist_ok=True)
     (directory / (MINIMAL_HOST + ".json")).write_text(json.dumps(manifest, indent=2))
 
 
@@ -186,14 +192,17 @@ def median(runs, key):
 
 def bench_browser(name, build, url, counts, rounds, minimal):
     paths, ids = minimal
-    results = {"anchor": [], "echo host": [], "bridge": []}
+    results = {"anchor": [], "anchor + core": [], "echo host": [], "bridge": []}
     with open_browser(name, build, timeout=300, extensions=[paths]) as b:
         b.use_core(echo_core_dir(build))
         use_host(b, build / "bench" / "bridge" / "bench_bridge_echo_host")
         use_minimal_host(b, build, ids[name])
         for _ in range(rounds):
             use_host(b, build / "bench" / "bridge" / "bench_bridge_echo_host")
+            use_minimal_host(b, build, ids[name])
             results["anchor"].append(measure(b, url, MINIMAL, counts))
+            use_minimal_host(b, build, ids[name], "bench_bridge_core_relay_host")
+            results["anchor + core"].append(measure(b, url, MINIMAL, counts))
             results["echo host"].append(measure(b, url, PLUMO, counts))
             use_host(b, build / "host" / "plumo-host")
             results["bridge"].append(measure(b, url, PLUMO, counts))
@@ -220,9 +229,9 @@ def report(name, rows, rounds):
     anchor = rows["anchor"]
     print("%s (medians of %d interleaved rounds; x = time against the anchor, throughput as "
           "its share of the anchor's)" % (name, rounds))
-    for row in ("anchor", "echo host", "bridge"):
+    for row in ("anchor", "anchor + core", "echo host", "bridge"):
         r = rows[row]
-        print("  %-10s 100 B %.3f ms (x%.2f)   10 KB x 100 %.0f/s (%.2f)   1 MB %.1f ms (x%.2f)"
+        print("  %-13s 100 B %.3f ms (x%.2f)   10 KB x 100 %.0f/s (%.2f)   1 MB %.1f ms (x%.2f)"
               % (row, r["latency"], r["latency"] / anchor["latency"], r["throughput"],
                  r["throughput"] / anchor["throughput"], r["large"], r["large"] / anchor["large"]))
 
@@ -235,6 +244,7 @@ def main():
     for needed in (build / "host" / "plumo-host",
                    build / "bench" / "bridge" / "bench_bridge_echo_host",
                    build / "bench" / "bridge" / "bench_bridge_frame_echo_host",
+                   build / "bench" / "bridge" / "bench_bridge_core_relay_host",
                    echo_core_dir(build) / "Python" / "bin" / "plumocore"):
         if not needed.exists():
             sys.exit("run_bench.py: %s is missing; build %s first" % (needed, build))
