@@ -1,5 +1,6 @@
 // The browser's byte stream to plumo-host: frames, JSON, chunk series and byte fields. Nothing
-// may crash, and whatever a field decodes to must encode back to the same field.
+// may crash, whatever a field decodes to must encode back to the same field, and what the
+// common request reader takes the general parser reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int pass = 0; pass < 2; ++pass) {
     std::string body;
     while (reader.next(body)) {
+      nlohmann::json common;
+      if (native_messaging::parseCommonMessage(body, common)) {
+        const nlohmann::json dom = nlohmann::json::parse(body, nullptr, false);
+        if (dom.is_discarded() || dom != common) __builtin_trap();
+      }
       nlohmann::json parsed;
       if (native_messaging::parseMessage(body, parsed) != native_messaging::ParseResult::message) {
         continue;

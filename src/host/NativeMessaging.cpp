@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "ByteText.h"
+
 namespace native_messaging {
 
 std::string encodeFrame(const std::string& body) {
@@ -188,6 +190,18 @@ ChunkJoiner::Result ChunkJoiner::add(nlohmann::json&& incoming, nlohmann::json& 
 
 namespace {
 
+// The most the string of a field may hold.
+size_t fieldLimit(std::string_view key, size_t maxText) {
+  if (key == "json" || key == "jsonBytes") return maxText;
+  if (key == "chunk") return kMaxIncoming;
+  constexpr std::string_view kSuffix = "Bytes";
+  const bool base64 = key.size() > kSuffix.size() &&
+                      key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return base64 ? kMaxFieldBase64 : kMaxFieldBytes;
+}
+
+constexpr size_t kMaxKeyBytes = 64;
+
 // Builds the one flat object of a message from the parser's events, refusing the first thing
 // that does not fit. Strings are moved out of the parser, never copied.
 class FlatMessage {
@@ -202,7 +216,7 @@ class FlatMessage {
   bool number_unsigned(uint64_t value) { return put(value); }
   bool number_float(double value, const std::string&) { return put(value); }
   bool string(std::string& value) {
-    if (value.size() > limitFor(key_)) return refuse();
+    if (value.size() > fieldLimit(key_, maxText_)) return refuse();
     return put(std::move(value));
   }
   bool binary(nlohmann::json::binary_t&) { return refuse(); }
@@ -213,7 +227,7 @@ class FlatMessage {
     return true;
   }
   bool key(std::string& name) {
-    if (out_.size() >= kMaxFields || name.size() > 64) return refuse();
+    if (out_.size() >= kMaxFields || name.size() > kMaxKeyBytes) return refuse();
     key_ = std::move(name);
     return true;
   }
@@ -237,14 +251,6 @@ class FlatMessage {
     refused_ = true;
     return false;
   }
-  size_t limitFor(const std::string& key) const {
-    if (key == "json" || key == "jsonBytes") return maxText_;
-    if (key == "chunk") return kMaxIncoming;
-    const size_t suffix = sizeof "Bytes" - 1;
-    const bool base64 = key.size() > suffix && key.compare(key.size() - suffix, suffix, "Bytes") == 0;
-    return base64 ? kMaxFieldBase64 : kMaxFieldBytes;
-  }
-
   nlohmann::json& out_;
   size_t maxText_;
   std::string key_;
@@ -285,6 +291,135 @@ class PiecesIterator {
   size_t offset_ = 0;
 };
 
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters.
+struct StringStops {
+  bool stop[256] = {};
+  StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop['"'] = true;
+    stop['\\'] = true;
+  }
+};
+const StringStops kStops;
+
+// parseCommonMessage's reader: gives up (false) at the first thing it does not read itself.
+class CommonReader {
+ public:
+  CommonReader(std::string_view text, size_t maxText)
+      : at_(text.data()), end_(text.data() + text.size()), maxText_(maxText) {}
+
+  bool read(nlohmann::json& out) {
+    nlohmann::json object = nlohmann::json::object();
+    skipSpace();
+    if (!take('{')) return false;
+    skipSpace();
+    if (!take('}')) {
+      do {
+        skipSpace();
+        std::string key;
+        if (object.size() >= kMaxFields || !readString(key, kMaxKeyBytes)) return false;
+        skipSpace();
+        if (!take(':')) return false;
+        skipSpace();
+        nlohmann::json& field = object[key];
+        if (!readValue(fieldLimit(key, maxText_), field)) return false;
+        skipSpace();
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    skipSpace();
+    if (at_ != end_) return false;
+    out = std::move(object);
+    return true;
+  }
+
+ private:
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool readValue(size_t limit, nlohmann::json& value) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': {
+        std::string text;
+        if (!readString(text, limit)) return false;
+        value = std::move(text);
+        return true;
+      }
+      case 't':
+        return literal("true", value, true);
+      case 'f':
+        return literal("false", value, false);
+      case 'n':
+        return literal("null", value, nullptr);
+      default:
+        return readInteger(value);
+    }
+  }
+  template <typename T>
+  bool literal(std::string_view word, nlohmann::json& value, T v) {
+    if (static_cast<size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    value = v;
+    return true;
+  }
+  // -?(0|[1-9][0-9]*) of at most 18 digits, not followed by a fraction or an exponent: as the
+  // general parser stores it (unsigned when not negative).
+  bool readInteger(nlohmann::json& value) {
+    const bool negative = take('-');
+    const char* digits = at_;
+    uint64_t n = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') n = n * 10 + static_cast<uint64_t>(*at_++ - '0');
+    const size_t count = static_cast<size_t>(at_ - digits);
+    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    if (negative) {
+      value = -static_cast<int64_t>(n);
+    } else {
+      value = n;
+    }
+    return true;
+  }
+  // A string of plain runs and the short escapes, strict UTF-8, at most limit bytes.
+  bool readString(std::string& out, size_t limit) {
+    if (!take('"')) return false;
+    unsigned char high = 0;  // the OR of every byte: whether any is above ASCII
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_ && !kStops.stop[static_cast<unsigned char>(*at_)]) {
+        high |= static_cast<unsigned char>(*at_++);
+      }
+      out.append(run, static_cast<size_t>(at_ - run));
+      if (out.size() > limit || at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '"') break;
+      if (c != '\\' || at_ == end_) return false;  // a control character, or the end
+      switch (*at_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and anything else
+      }
+    }
+    return out.size() <= limit && ((high & 0x80) == 0 || byte_text::isValidUtf8(out));
+  }
+  const char* at_;
+  const char* const end_;
+  const size_t maxText_;
+};
+
 ParseResult resultOf(bool parsed, const FlatMessage& builder, nlohmann::json& out) {
   if (parsed) return ParseResult::message;
   out = nlohmann::json();
@@ -293,7 +428,12 @@ ParseResult resultOf(bool parsed, const FlatMessage& builder, nlohmann::json& ou
 
 }  // namespace
 
+bool parseCommonMessage(std::string_view text, nlohmann::json& out, size_t maxText) {
+  return CommonReader(text, maxText).read(out);
+}
+
 ParseResult parseMessage(const std::string& text, nlohmann::json& out, size_t maxText) {
+  if (parseCommonMessage(text, out, maxText)) return ParseResult::message;
   FlatMessage builder(out, maxText);
   return resultOf(nlohmann::json::sax_parse(text, &builder), builder, out);
 }

@@ -90,6 +90,12 @@ enum class ParseResult {
 // message stays near the message's own size. The message text may hold up to maxText bytes.
 [[nodiscard]] ParseResult parseMessage(const std::string& text, nlohmann::json& out,
                                        size_t maxText = kMaxJoined);
+// The common request read without the general parser: true (out holds the message) for one
+// flat object of strings with the short escapes only, integers, booleans and null, within the
+// limits above; false for anything else (out then unchanged), which parseMessage hands to the
+// general parser, so what is accepted, refused or broken stays that parser's verdict.
+[[nodiscard]] bool parseCommonMessage(std::string_view text, nlohmann::json& out,
+                                      size_t maxText = kMaxJoined);
 // The same for a text given as the series of its (non-empty) pieces, each freed once read.
 [[nodiscard]] ParseResult parseMessage(std::vector<std::string>& pieces,
                                        nlohmann::json& out, size_t maxText = kMaxJoined);

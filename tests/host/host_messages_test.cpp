@@ -223,6 +223,94 @@ TEST(ByteTextTest, Base64RefusesWhatIsNotStandardBase64) {
   EXPECT_EQ(bytes, "ab");
 }
 
+// What the common reader takes, the general parser reads the same, to the number types: a
+// table of requests it must read itself, one it must leave to the general parser, and each of
+// them cut and changed byte by byte.
+void expectSameAsTheGeneralParser(const std::string& text, bool& common) {
+  nlohmann::json fast;
+  common = native_messaging::parseCommonMessage(text, fast);
+  if (!common) return;
+  const nlohmann::json dom = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(dom.is_discarded()) << text;
+  ASSERT_TRUE(dom.is_object()) << text;
+  EXPECT_EQ(dom, fast) << text;
+  for (auto it = dom.begin(); it != dom.end(); ++it) {
+    EXPECT_EQ(it.value().type(), fast[it.key()].type()) << text << " " << it.key();
+  }
+  nlohmann::json viaParse;
+  EXPECT_EQ(native_messaging::parseMessage(text, viaParse), native_messaging::ParseResult::message);
+  EXPECT_EQ(viaParse, dom);
+}
+
+TEST(ParseMessageTest, CommonReaderAgreesWithTheGeneralParser) {
+  const std::string small(native_messaging::kMaxFieldBytes, 'x');
+  std::string sixteen = "{";
+  for (int i = 0; i < 16; ++i) sixteen += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  const std::vector<std::string> common = {
+      R"({"op":"send","link":1,"json":"{\"s\":\"x\"}","className":"echo","version":1,"url":"http://127.0.0.1:8000/"})",
+      R"({"op":"startup","link":2,"text1":"","text2":"a\/b","flag1":true,"flag2":false,"url":"u"})",
+      R"({"op":"taken","link":3,"count":64})",
+      " \t\r\n{ \"a\" : -12 , \"b\":null ,\"c\":0,\"d\":-0 } \n",
+      "{}",
+      R"({"a":1,"a":"again"})",
+      R"({"e":"\"\\\/\b\f\n\r\t"})",
+      "{\"t\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      "{\"className\":\"" + small + "\"}",
+      R"({"n":999999999999999999})",
+      sixteen + "}",
+  };
+  const std::vector<std::string> general = {
+      R"({"u":"\u00e9"})",
+      R"({"f":1.5})",
+      R"({"f":1e3})",
+      R"({"n":1234567890123456789})",
+      R"({"n":01})",
+      R"({"d":{"a":1}})",
+      R"({"l":[]})",
+      "[1]",
+      "\"text\"",
+      "{\"bad\":\"\xff\"}",
+      "{\"surrogate\":\"\xed\xa0\x80\"}",
+      "{\"overlong\":\"\xc0\xaf\"}",
+      "{\"control\":\"a\x01\"}",
+      "\xef\xbb\xbf{}",
+      "{\"className\":\"" + small + "x\"}",
+      std::string("{\"") + std::string(65, 'k') + "\":1}",
+      sixteen + ",\"16\":0}",
+      R"({"a":1} x)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":tru})",
+      "",
+  };
+  bool read = false;
+  for (const std::string& text : common) {
+    SCOPED_TRACE(text);
+    expectSameAsTheGeneralParser(text, read);
+    EXPECT_TRUE(read);
+  }
+  for (const std::string& text : general) {
+    SCOPED_TRACE(text);
+    expectSameAsTheGeneralParser(text, read);
+    EXPECT_FALSE(read);
+  }
+  const std::string changes = "\"\\{}[],:0-.eEu tn\x01\x7f\x80\xc3";
+  for (const auto* table : {&common, &general}) {
+    for (const std::string& text : *table) {
+      if (text.size() > 1000) continue;
+      for (size_t at = 0; at < text.size(); ++at) {
+        expectSameAsTheGeneralParser(text.substr(0, at), read);
+        expectSameAsTheGeneralParser(text.substr(0, at) + text.substr(at + 1), read);
+        for (char c : changes) {
+          std::string changed = text;
+          changed[at] = c;
+          expectSameAsTheGeneralParser(changed, read);
+        }
+      }
+    }
+  }
+}
+
 // The host's messages are written without a JSON tree: byte for byte what nlohmann::json's dump
 // of the same object gives, in one frame or in the same chunks.
 std::string framesThroughATree(int link, const std::string& json, const std::string& className,
