@@ -24,13 +24,13 @@ struct EscapeTable {
   char of[256] = {};
   EscapeTable() {
     for (int c = 0; c < 0x20; ++c) of[c] = 'u';
-    of['\b'] = 'b';
-    of['\t'] = 't';
-    of['\n'] = 'n';
-    of['\f'] = 'f';
-    of['\r'] = 'r';
-    of['"'] = '"';
-    of['\\'] = '\\';
+    of[static_cast<unsigned char>('\b')] = 'b';
+    of[static_cast<unsigned char>('\t')] = 't';
+    of[static_cast<unsigned char>('\n')] = 'n';
+    of[static_cast<unsigned char>('\f')] = 'f';
+    of[static_cast<unsigned char>('\r')] = 'r';
+    of[static_cast<unsigned char>('"')] = '"';
+    of[static_cast<unsigned char>('\\')] = '\\';
   }
 };
 const EscapeTable kEscapes;
@@ -296,8 +296,8 @@ struct StringStops {
   bool stop[256] = {};
   StringStops() {
     for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop['"'] = true;
-    stop['\\'] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
   }
 };
 const StringStops kStops;
