@@ -2,11 +2,15 @@
 // pipe in place of the browser: threaded, so it runs under TSan as well.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BrowserOutput.h"
 #include "DeliveryWindow.h"
 #include "HostLoop.h"
 #include "HostSession.h"
@@ -377,6 +382,81 @@ TEST_F(HostSessionTest, SendsOnLinksNeverStartedAreRefusedAndMakeNoLink) {
   ASSERT_EQ(messages.size(), 2u) << "the page could not start its links";
   for (const auto& m : messages) EXPECT_EQ(m["json"].get<std::string>(), "kept") << m;
   session.closeAll();
+}
+
+// Receive threads write to the browser at once and the loop flushes what the pipe did not
+// take: each write's frames (a chunked message) stay together, and each thread's in order.
+TEST(BrowserOutputTest, WritesFromManyThreadsStayWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // The browser reads nothing until output first waits: the pipe fills for sure.
+  std::promise<void> firstWake;
+  std::atomic<int> wakes{0};
+  BrowserOutput output(fds[1], [&wakes, &firstWake] {
+    if (wakes++ == 0) firstWake.set_value();
+  });
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 300;
+  constexpr int kParts = 3;
+  std::vector<std::string> bodies;
+  std::thread reader([&bodies, &firstWake, fd = fds[0]] {
+    firstWake.get_future().wait();
+    native_messaging::FrameReader frames;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      frames.feed(buffer, static_cast<size_t>(n));
+      std::string body;
+      while (frames.next(body)) bodies.push_back(body);
+    }
+  });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&output, &finished, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::string frames;
+        for (int part = 0; part < kParts; ++part) {
+          frames += native_messaging::encodeFrame(std::to_string(t) + " " + std::to_string(i) +
+                                                  " " + std::to_string(part) + " " +
+                                                  std::string(3000, 'x'));
+        }
+        EXPECT_TRUE(output.write(std::move(frames)));
+      }
+      ++finished;
+    });
+  }
+  // The loop's part: flush while output waits, until every writer is done.
+  while (finished.load() < kThreads || output.pending()) {
+    struct pollfd writable = {fds[1], POLLOUT, 0};
+    (void)poll(&writable, 1, output.pending() ? -1 : 1);
+    ASSERT_TRUE(output.flush());
+  }
+  for (std::thread& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(bodies.size(), static_cast<size_t>(kThreads * kWrites * kParts));
+  int next[kThreads] = {};
+  for (size_t k = 0; k < bodies.size(); k += kParts) {
+    int t = -1;
+    int i = -1;
+    for (int part = 0; part < kParts; ++part) {
+      std::istringstream fields(bodies[k + part]);
+      int ft = -1;
+      int fi = -1;
+      int fp = -1;
+      fields >> ft >> fi >> fp;
+      if (part == 0) {
+        t = ft;
+        i = fi;
+      }
+      ASSERT_TRUE(ft == t && fi == i && fp == part) << "a write was cut into at " << k + part;
+    }
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+  }
 }
 
 }  // namespace
