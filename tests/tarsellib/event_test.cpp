@@ -95,6 +95,22 @@ TEST(EventTest, ZeroAndNegativeTimeouts) {
   }
 }
 
+// is_set looks without taking: an automatic event stays set for its waiter.
+TEST(EventTest, IsSetLooksWithoutTakingTheSignal) {
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual);
+    Event_posix event(manual, false);
+    EXPECT_FALSE(event.is_set());
+    EXPECT_TRUE(event.set());
+    EXPECT_TRUE(event.is_set());
+    EXPECT_TRUE(event.is_set());
+    EXPECT_EQ(event.wait(0), 0);
+    EXPECT_EQ(event.is_set(), manual);
+    EXPECT_TRUE(event.reset());
+    EXPECT_FALSE(event.is_set());
+  }
+}
+
 TEST(EventTest, WaitWithoutTimeoutReturnsWhenSetFromAnotherThread) {
   Event_posix event(false, false);
   std::thread setter([&] { event.set(); });
