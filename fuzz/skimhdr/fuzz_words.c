@@ -147,13 +147,15 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pieces once = {0, 1, size, NULL, 0};
     pieces ref = {0, 0, size, NULL, 0};
     unsigned fail_at;
+    int has_nul = -1;
     skim_status s;
 
     all.log = (char *)malloc(log_room(size));
     ref.log = (char *)malloc(log_room(size));
     FUZZ_CHECK(all.log != NULL && ref.log != NULL);
-    s = skim_scan_words(text, size, &skim_libc_allocator, on_piece, &all);
+    s = skim_scan_words(text, size, &skim_libc_allocator, on_piece, &all, &has_nul);
     FUZZ_CHECK(s == SKIM_OK);
+    FUZZ_CHECK(has_nul == (size > 0 && memchr(text, '\0', size) != NULL));
     reference_scan(text, text + size, &ref);
     FUZZ_CHECK(ref.log_len == all.log_len && memcmp(ref.log, all.log, all.log_len) == 0);
     free(all.log);
@@ -161,14 +163,14 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     all.log = NULL;
 
     a = fuzz_allocator(&st, 0);
-    s = skim_scan_words(text, size, &a, on_piece, &once);
+    s = skim_scan_words(text, size, &a, on_piece, &once, NULL);
     FUZZ_CHECK(s == (all.count > 0 ? SKIM_STOPPED : SKIM_OK));
     FUZZ_CHECK(st.live == 0);
 
     for (fail_at = 1; fail_at <= 3; fail_at++) {
         pieces some = {0, 0, size, NULL, 0};
         a = fuzz_allocator(&st, fail_at);
-        s = skim_scan_words(text, size, &a, on_piece, &some);
+        s = skim_scan_words(text, size, &a, on_piece, &some, NULL);
         FUZZ_CHECK(s == SKIM_OK || s == SKIM_NO_MEMORY);
         FUZZ_CHECK(s == SKIM_NO_MEMORY || some.count == all.count);
         FUZZ_CHECK(st.live == 0);

@@ -3,6 +3,8 @@
  * 16 bytes at a time, and every run is taken straight from the input. */
 #include "skimscan_util.h"
 
+#include <stdint.h>
+
 /* Hexadecimal digit values; 255 for anything else. */
 static const unsigned char qp[256] = {
     255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
@@ -79,13 +81,19 @@ static inline size_t q_run(const unsigned char *s, size_t len, char *out, int to
                 goto done;
             out[n++] = '?';
             i++;
-        } else if (i + 2 < len && (qp[s[i + 1]] | qp[s[i + 2]]) != 255) {
-            out[n++] = (char)(qp[s[i + 1]] * 16 + qp[s[i + 2]]);
-            i += 3;
-        } else {
-            out[n++] = '=';
-            i++;
+            continue;
         }
+        /* Escapes that follow each other (a UTF-8 letter is two or three) without going back
+         * to the blocks. */
+        do {
+            if (i + 2 < len && (qp[s[i + 1]] | qp[s[i + 2]]) != 255) {
+                out[n++] = (char)(qp[s[i + 1]] * 16 + qp[s[i + 2]]);
+                i += 3;
+            } else {
+                out[n++] = '=';
+                i++;
+            }
+        } while (i < len && s[i] == '=');
     }
 #endif
     while (i < len) {
@@ -119,7 +127,21 @@ static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to
     size_t i = 0;
     while (i < len) {
         unsigned char v;
-        /* A whole group of alphabet bytes at a group boundary, the usual case, in one go. */
+        /* Whole groups of alphabet bytes at a group boundary, the usual case: two at a time,
+         * eight bytes in and six out with one 8-byte store, whose two bytes past the result
+         * stay inside out (n <= 3 * i / 4 and i + 8 <= len make n + 8 <= len), then one. */
+        while (values == 0 && len - i >= 8) {
+            uint64_t a = b64[s[i]], b = b64[s[i + 1]], c = b64[s[i + 2]], d = b64[s[i + 3]];
+            uint64_t e = b64[s[i + 4]], f = b64[s[i + 5]], g = b64[s[i + 6]], h = b64[s[i + 7]];
+            uint64_t bits;
+            if ((a | b | c | d | e | f | g | h) & 0xC0)
+                break;
+            bits = a << 58 | b << 52 | c << 46 | d << 40 | e << 34 | f << 28 | g << 22 | h << 16;
+            bits = __builtin_bswap64(bits);
+            memcpy(out + n, &bits, sizeof bits);
+            n += 6;
+            i += 8;
+        }
         while (values == 0 && len - i >= 4) {
             unsigned w = b64[s[i]], x = b64[s[i + 1]], y = b64[s[i + 2]], z = b64[s[i + 3]];
             unsigned long g;
@@ -300,7 +322,7 @@ static skim_status scan(word_scan *w, const char *p, const char *end)
 }
 
 skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *alloc,
-                            skim_piece_fn on_piece, void *ctx)
+                            skim_piece_fn on_piece, void *ctx, int *has_nul)
 {
     word_scan w;
     skim_status st;
@@ -312,5 +334,7 @@ skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *
     st = scan(&w, text, text + len);
     skim_buf_free(&w.charset, alloc);
     skim_buf_free(&w.decoded, alloc);
+    if (has_nul != NULL)
+        *has_nul = len > 0 && memchr(text, '\0', len) != NULL;
     return st;
 }

@@ -59,17 +59,12 @@ static int text_of(PyObject *arg, const char **text, Py_ssize_t *len, int find_n
     return 0;
 }
 
-/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
- * the call). Anything text_of doesn't take goes through the parser in a tuple of its own, so
- * the error is the parser's. */
-static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
+/* The text of an argument text_of doesn't take, from the parser in a tuple of its own: the
+ * parser raises its own error for it. 0, or -1 with the exception set. */
+static int parsed_text(PyObject *arg, const char **text, Py_ssize_t *len)
 {
-    PyObject *args;
+    PyObject *args = PyTuple_Pack(1, arg);
     int ok;
-    int rc = text_of(arg, text, len, 1);
-    if (rc <= 0)
-        return rc;
-    args = PyTuple_Pack(1, arg);
     if (args == NULL)
         return -1;
     ok = PyArg_ParseTuple(args, SKIM_TEXT_ARG, text);
@@ -79,6 +74,16 @@ static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
     /* Only 2.7's unicode gets here: the parser made the text, and keeps it with the object. */
     *len = (Py_ssize_t)strlen(*text);
     return 0;
+}
+
+/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
+ * the call). */
+static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
+{
+    int rc = text_of(arg, text, len, 1);
+    if (rc <= 0)
+        return rc;
+    return parsed_text(arg, text, len);
 }
 
 /* Short texts that recur in every message (field names, charsets), kept as objects: a name seen
@@ -439,17 +444,28 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
     return add_owned_pair((gathered *)ctx, value, cs);
 }
 
+/* The word scanner reads the whole text anyway and tells whether it met a NUL, so the text is
+ * not searched for one first; a text with one is refused by the parser, as before. */
 static PyObject *decode_header(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
     gathered pieces;
+    skim_status status;
+    int has_nul = 0;
+    int rc = text_of(arg, &text, &len, 0);
     (void)self;
-    if (text_argument(arg, &text, &len) != 0)
+    if (rc < 0 || (rc > 0 && parsed_text(arg, &text, &len) != 0))
         return NULL;
     gathered_init(&pieces);
-    return gathered_result(&pieces, skim_scan_words(text, (size_t)len, &py_allocator, add_piece,
-                                                    &pieces));
+    status = skim_scan_words(text, (size_t)len, &py_allocator, add_piece, &pieces, &has_nul);
+    if (status == SKIM_OK && has_nul) {
+        gathered_clear(&pieces);
+        if (parsed_text(arg, &text, &len) == 0)
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return NULL;
+    }
+    return gathered_result(&pieces, status);
 }
 
 /* ---- the module ---- */

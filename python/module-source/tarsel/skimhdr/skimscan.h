@@ -2,8 +2,9 @@
  *
  * Each scanner makes one pass over [text, text + len) and reports what it finds through a
  * callback. The range is the whole text, and the scanners treat the end of the range as the end
- * of the text. The module refuses texts with a NUL byte: it passes none to the address and word
- * scanners, and drops the header scanner's result for one (see skim_scan_header).
+ * of the text. The module refuses texts with a NUL byte: it passes none to the address
+ * scanner, and drops the result of the header and word scanners for one (see
+ * skim_scan_header and skim_scan_words).
  * Malformed text is never an error; a scanner that meets something it can't parse stops.
  * The only failures are an allocation that fails and a callback that asks to stop.
  *
@@ -71,9 +72,10 @@ skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
 skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pair, void *ctx);
 
 /* Splits a header value into plain text and decoded encoded words; charsets are
- * ASCII-lowercased. */
+ * ASCII-lowercased. A NUL byte is a byte like any other here; *has_nul, when not NULL, gets
+ * whether the text holds one (the scan reads every byte once it has ended with SKIM_OK). */
 skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *alloc,
-                            skim_piece_fn on_piece, void *ctx);
+                            skim_piece_fn on_piece, void *ctx, int *has_nul);
 
 /* The text functions behind the display names and addresses. Each writes at most in->len bytes
  * to out and returns how many it wrote; every byte written is an input byte unchanged, so 8-bit
