@@ -39,7 +39,8 @@ extern const skim_allocator skim_libc_allocator;
 #define SKIM_ADDRESS_MAX 8191
 
 /* Callbacks return 0 to go on, anything else to stop the scan with SKIM_STOPPED. The byte
- * ranges they get are valid only during the call. */
+ * ranges they get are valid only during the call. A field's name and value are not
+ * NUL-terminated: a name (unless lowercased), and a value of one line, are parts of the text. */
 typedef int (*skim_field_fn)(void *ctx, const char *name, size_t name_len,
                              const char *value, size_t value_len);
 /* Text collected by the address scanner: bytes, NUL-terminated, and beside each byte a mark that
