@@ -93,10 +93,19 @@ static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
 #define TEXT_CACHE_SLOTS 512
 #define TEXT_CACHE_LONGEST 48
 
-typedef struct cached_text {
-    PyObject *object;
-    const char *bytes;      /* the object's own bytes */
+/* A text's key: its length and two words of it, the first and the last 8 bytes (4, or 3 single
+ * ones, for shorter texts), which cover a text of up to 16 bytes whole; a longer one is
+ * compared in the middle too. */
+typedef struct text_key {
+    uint64_t first;
+    uint64_t last;
     size_t len;
+} text_key;
+
+typedef struct cached_text {
+    text_key key;           /* kept in the slot: a lookup reads no object to compare */
+    PyObject *object;
+    const char *bytes;      /* the object's own bytes, for the middle of a long text */
 } cached_text;
 
 static cached_text text_cache[TEXT_CACHE_SLOTS];
@@ -115,49 +124,49 @@ static uint32_t load32(const char *p)
     return v;
 }
 
-/* The first and the last 8 bytes (4, or 3 single ones, for shorter texts), and the middle 8 of
- * longer ones: names that differ only elsewhere share a slot, and take turns in it. */
-static size_t text_hash(const char *p, size_t len)
+static text_key key_of(const char *p, size_t len)
 {
-    uint64_t a, b;
+    text_key k;
+    k.len = len;
     if (len >= 8) {
-        a = load64(p);
-        b = load64(p + len - 8);
-        if (len > 16)
-            b ^= load64(p + len / 2 - 4) * 0x9E3779B97F4A7C15u;
+        k.first = load64(p);
+        k.last = load64(p + len - 8);
     } else if (len >= 4) {
-        a = load32(p);
-        b = load32(p + len - 4);
+        k.first = load32(p);
+        k.last = load32(p + len - 4);
     } else {
-        a = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
-            (unsigned)(unsigned char)p[len - 1] << 16;
-        b = 0;
+        k.first = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
+                  (unsigned)(unsigned char)p[len - 1] << 16;
+        k.last = 0;
     }
-    a = (a ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ len) * 0x9E3779B97F4A7C15u;
-    return (size_t)(a >> 40);
+    return k;
 }
 
-/* memcmp(a, b, len) == 0 for short texts, without the call: the same words text_hash reads. */
-static int same_text(const char *a, const char *b, size_t len)
+/* The middle 8 bytes of longer texts count too: names that differ only elsewhere share a
+ * slot, and take turns in it. */
+static size_t slot_of(const text_key *k, const char *p)
 {
-    if (len >= 8)
-        return load64(a) == load64(b) && load64(a + len - 8) == load64(b + len - 8) &&
-               (len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0);
-    if (len >= 4)
-        return load32(a) == load32(b) && load32(a + len - 4) == load32(b + len - 4);
-    return a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1];
+    uint64_t b = k->last;
+    if (k->len > 16)
+        b ^= load64(p + k->len / 2 - 4) * 0x9E3779B97F4A7C15u;
+    return (size_t)(((k->first ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ k->len) * 0x9E3779B97F4A7C15u) >> 40) %
+           TEXT_CACHE_SLOTS;
 }
 
 /* A new reference to a text object with these bytes, from the cache when it has them. */
 static PyObject *recurring_text(const char *p, size_t len)
 {
     cached_text *slot;
+    text_key key;
     PyObject *text;
     PyObject *old;
     if (len == 0 || len > TEXT_CACHE_LONGEST)
         return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
-    slot = &text_cache[text_hash(p, len) % TEXT_CACHE_SLOTS];
-    if (slot->object != NULL && slot->len == len && same_text(slot->bytes, p, len)) {
+    key = key_of(p, len);
+    slot = &text_cache[slot_of(&key, p)];
+    if (slot->object != NULL && slot->key.len == len && slot->key.first == key.first &&
+        slot->key.last == key.last &&
+        (len <= 16 || memcmp(slot->bytes + 8, p + 8, len - 16) == 0)) {
         Py_INCREF(slot->object);
         return slot->object;
     }
@@ -168,7 +177,7 @@ static PyObject *recurring_text(const char *p, size_t len)
     Py_INCREF(text);
     slot->object = text;
     slot->bytes = SkimText_AsString(text);
-    slot->len = len;
+    slot->key = key;
     Py_XDECREF(old);
     return text;
 }
