@@ -146,6 +146,21 @@ static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to
             out[n++] = (char)g;
             i += 4;
         }
+        /* The usual end of a padded word, "xx==?=" or "xxx=?=", in one step instead of a
+         * byte at a time: its length varies from word to word, which no predictor follows. */
+        if (to_close && values == 0 && len - i >= 6 && s[i + 3] == '=' && s[i + 4] == '?' &&
+            s[i + 5] == '=') {
+            unsigned a = b64[s[i]], b = b64[s[i + 1]], c = b64[s[i + 2]];
+            if ((a | b) < 64 && (c < 64 || s[i + 2] == '=')) {
+                unsigned long g = ((unsigned long)a << 18) | (b << 12) | ((c & 63) << 6);
+                /* Two bytes, one of them kept when c is a pad: n + 2 <= 3 * i / 4 + 2 <= len. */
+                out[n] = (char)(g >> 16);
+                out[n + 1] = (char)(g >> 8);
+                n += 1 + (c < 64);
+                i += 4;
+                break;
+            }
+        }
         if (i == len)
             break;
         v = b64[s[i]];
