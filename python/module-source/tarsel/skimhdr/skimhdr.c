@@ -110,6 +110,10 @@ typedef struct cached_text {
 
 static cached_text text_cache[TEXT_CACHE_SLOTS];
 
+/* How many times a slot took a new object: a call that sees it move only by its own misses
+ * knows every object that came into the cache meanwhile (parse_header relies on it). */
+static size_t text_cache_changes;
+
 static uint64_t load64(const char *p)
 {
     uint64_t v;
@@ -153,13 +157,15 @@ static size_t slot_of(const text_key *k, const char *p)
            TEXT_CACHE_SLOTS;
 }
 
-/* A new reference to a text object with these bytes, from the cache when it has them. */
-static PyObject *recurring_text(const char *p, size_t len)
+/* A new reference to a text object with these bytes, from the cache when it has them. *made
+ * tells whether the object is a new one (not from the cache). */
+static PyObject *recurring_text(const char *p, size_t len, int *made)
 {
     cached_text *slot;
     text_key key;
     PyObject *text;
     PyObject *old;
+    *made = 1;
     if (len == 0 || len > TEXT_CACHE_LONGEST)
         return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
     key = key_of(p, len);
@@ -168,6 +174,7 @@ static PyObject *recurring_text(const char *p, size_t len)
         slot->key.last == key.last &&
         (len <= 16 || memcmp(slot->bytes + 8, p + 8, len - 16) == 0)) {
         Py_INCREF(slot->object);
+        *made = 0;
         return slot->object;
     }
     text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
@@ -178,6 +185,7 @@ static PyObject *recurring_text(const char *p, size_t len)
     slot->object = text;
     slot->bytes = SkimText_AsString(text);
     slot->key = key;
+    text_cache_changes++;
     Py_XDECREF(old);
     return text;
 }
@@ -281,29 +289,112 @@ static int add_owned_pair(gathered *g, PyObject *first, PyObject *second)
 
 /* ---- parse_header ---- */
 
+/* The dict parse_header fills, and the lists it holds by key object, so a name seen before in
+ * the call is added to without a dict lookup, and a name from the cache that is not among them
+ * is known to be new (see add_field). Pointers only: the dict holds keys and lists. */
+#define KNOWN_SLOTS 32
+#define KNOWN_MOST 24
+
+typedef struct field_lists {
+    PyObject *fields;
+    size_t cache_changes;   /* text_cache_changes after the call's last lookup */
+    int sure;               /* the known lists are all the dict has, the cache only ours */
+    size_t count;
+    uint32_t used;          /* a bit per slot of known that holds a key */
+    struct {
+        PyObject *key;
+        PyObject *list;
+    } known[KNOWN_SLOTS];
+} field_lists;
+
+static void field_lists_init(field_lists *f, PyObject *fields)
+{
+    f->fields = fields;
+    f->cache_changes = text_cache_changes;
+    f->sure = 1;
+    f->count = 0;
+    f->used = 0;
+}
+
+/* The key's slot, or the free one where it would go. */
+static size_t known_slot(const field_lists *f, PyObject *key)
+{
+    size_t i = (size_t)(((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15u >> 59);
+    while ((f->used >> i & 1) && f->known[i].key != key)
+        i = (i + 1) % KNOWN_SLOTS;
+    return i;
+}
+
+/* Once full, nothing more is kept, and a name not kept is looked up in the dict again. */
+static void keep_list(field_lists *f, PyObject *key, PyObject *list)
+{
+    size_t i;
+    if (f->count >= KNOWN_MOST) {
+        f->sure = 0;
+        return;
+    }
+    i = known_slot(f, key);
+    f->known[i].key = key;
+    f->known[i].list = list;
+    f->used |= (uint32_t)1 << i;
+    f->count++;
+}
+
+/* The dict's list for the key in *list: known to the call, or looked up. A key that the cache
+ * already held, while the cache changed by the call's own misses alone, is in the dict only
+ * under that object: another object of the same bytes would have been the cache's when the
+ * dict got it, and would have been replaced since by a miss of this call, whose lookup found
+ * it and stopped the call from being sure. Only the dict's own keys are kept: they live as
+ * long as the call, so no other object can come to have the address of one. 1 with the
+ * list, 0 for a new key, -1 with the exception set. */
+static int field_list(field_lists *f, PyObject *key, int key_made, size_t changes_before,
+                      PyObject **list)
+{
+    size_t i = known_slot(f, key);
+    if (changes_before != f->cache_changes)
+        f->sure = 0;        /* something else used the cache meanwhile */
+    f->cache_changes = text_cache_changes;
+    if (f->used >> i & 1) {
+        *list = f->known[i].list;
+        return 1;
+    }
+    if (f->sure && !key_made)
+        return 0;
+    *list = SkimDict_GetItem(f->fields, key);
+    if (*list == NULL)
+        return PyErr_Occurred() ? -1 : 0;
+    f->sure = 0;    /* the dict has these bytes under another object */
+    return 1;
+}
+
 /* A new field name gets its list made with the value in it. */
 static int add_field(void *ctx, const char *name, size_t name_len, const char *value,
                      size_t value_len)
 {
-    PyObject *fields = (PyObject *)ctx;
+    field_lists *f = (field_lists *)ctx;
+    size_t changes_before = text_cache_changes;
     PyObject *key;
     PyObject *values;
     PyObject *item;
+    int key_made;
+    int found;
     int rc = -1;
 
-    key = recurring_text(name, name_len);
+    key = recurring_text(name, name_len, &key_made);
     if (key == NULL)
         return -1;
     item = SkimText_FromStringAndSize(value, (Py_ssize_t)value_len);
     if (item == NULL)
         goto done;
-    values = SkimDict_GetItem(fields, key);
-    if (values != NULL) {
+    found = field_list(f, key, key_made, changes_before, &values);
+    if (found > 0) {
         rc = PyList_Append(values, item);
         Py_DECREF(item);
-    } else if (!PyErr_Occurred() && (values = PyList_New(1)) != NULL) {
+    } else if (found == 0 && (values = PyList_New(1)) != NULL) {
         SKIM_LIST_SET(values, 0, item);     /* steals it */
-        rc = PyDict_SetItem(fields, key, values);
+        rc = PyDict_SetItem(f->fields, key, values);
+        if (rc == 0)
+            keep_list(f, key, values);
         Py_DECREF(values);
     } else {
         Py_DECREF(item);
@@ -345,6 +436,7 @@ static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
     Py_ssize_t len = 0;
     PyObject *lowercase_keys = Py_False;
     PyObject *fields;
+    field_lists lists;
     size_t scanned = 0;
     skim_status status;
     int fast;
@@ -355,8 +447,9 @@ static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
     if (fields == NULL)
         return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
+    field_lists_init(&lists, fields);
     status = skim_scan_header(header, (size_t)len, lowercase_keys == Py_True, &py_allocator,
-                              add_field, fields, &scanned);
+                              add_field, &lists, &scanned);
     if (status != SKIM_OK)
         return scan_result(status, fields);
     /* The scan read no NUL; one after where it stopped makes the text one the parser refuses,
@@ -448,7 +541,8 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
         cs = Py_None;
         Py_INCREF(cs);
     } else {
-        cs = recurring_text(charset, charset_len);
+        int made;
+        cs = recurring_text(charset, charset_len, &made);
     }
     return add_owned_pair((gathered *)ctx, value, cs);
 }
