@@ -110,6 +110,13 @@ typedef struct cached_text {
 
 static cached_text text_cache[TEXT_CACHE_SLOTS];
 
+/* Charsets apart, in a small cache of their own: a decoded word's lookup is the cheaper, and
+ * leaves the names' cache alone. Up to 16 bytes, which the two key words cover whole. */
+#define CHARSET_CACHE_SLOTS 64
+#define CHARSET_CACHE_LONGEST 16
+
+static cached_text charset_cache[CHARSET_CACHE_SLOTS];
+
 /* How many times a slot took a new object: a call that sees it move only by its own misses
  * knows every object that came into the cache meanwhile (parse_header relies on it). */
 static size_t text_cache_changes;
@@ -186,6 +193,49 @@ static PyObject *recurring_text(const char *p, size_t len, int *made)
     slot->bytes = SkimText_AsString(text);
     slot->key = key;
     text_cache_changes++;
+    Py_XDECREF(old);
+    return text;
+}
+
+/* The key of a charset of 1 to 16 bytes, from two 8-byte loads, the bytes past it masked off:
+ * no branch on its length, which changes from word to word. The scanner leaves 16 bytes to
+ * read after a charset's start. */
+static text_key charset_key(const char *p, size_t len)
+{
+    text_key k;
+    unsigned in_first = len < 8 ? (unsigned)len : 8u;
+    unsigned in_last = len > 8 ? (unsigned)len - 8 : 0u;
+    k.len = len;
+    k.first = load64(p) & (~(uint64_t)0 >> (8 * (8 - in_first)));
+    k.last = load64(p + 8) & ((~(uint64_t)0 >> (8 * (8 - in_last) & 63)) & -(uint64_t)(in_last != 0));
+    return k;
+}
+
+/* A new reference to a charset as a text object, from the charsets' cache when it has it. */
+static PyObject *charset_text(const char *p, size_t len)
+{
+    cached_text *slot;
+    text_key key;
+    PyObject *text;
+    PyObject *old;
+    int made;
+    if (len > CHARSET_CACHE_LONGEST)
+        return recurring_text(p, len, &made);
+    key = charset_key(p, len);
+    slot = &charset_cache[(size_t)((key.first ^ key.last * 31 ^ len) * 0x9E3779B97F4A7C15u >> 58)];
+    if (slot->object != NULL && slot->key.len == len && slot->key.first == key.first &&
+        slot->key.last == key.last) {
+        Py_INCREF(slot->object);
+        return slot->object;
+    }
+    text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    if (text == NULL)
+        return NULL;
+    old = slot->object;
+    Py_INCREF(text);
+    slot->object = text;
+    slot->bytes = SkimText_AsString(text);
+    slot->key = key;
     Py_XDECREF(old);
     return text;
 }
@@ -541,8 +591,7 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
         cs = Py_None;
         Py_INCREF(cs);
     } else {
-        int made;
-        cs = recurring_text(charset, charset_len, &made);
+        cs = charset_text(charset, charset_len);
     }
     return add_owned_pair((gathered *)ctx, value, cs);
 }

@@ -53,7 +53,9 @@ typedef struct skim_marked {
 } skim_marked;
 
 typedef int (*skim_pair_fn)(void *ctx, const skim_marked *name, const skim_marked *address);
-/* charset is NULL for plain text and for an encoded word with an empty charset. */
+/* charset is NULL for plain text and for an encoded word with an empty charset; otherwise it
+ * is NUL-terminated, and 16 bytes from its start may be read whatever its length (they lie in
+ * the scanner's buffer). */
 typedef int (*skim_piece_fn)(void *ctx, const char *text, size_t text_len,
                              const char *charset, size_t charset_len);
 
