@@ -110,7 +110,7 @@ static size_t run(const corpus *c, scan_kind kind)
             st = skim_scan_addresses(p, len, count_pair, NULL);
             break;
         case SCAN_WORDS:
-            st = skim_scan_words(p, len, &skim_libc_allocator, count_piece, NULL);
+            st = skim_scan_words(p, len, &skim_libc_allocator, count_piece, NULL, NULL);
             break;
         case SCAN_MEMCHR: {
             const char *q = p;

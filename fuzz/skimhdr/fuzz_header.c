@@ -50,7 +50,8 @@ static int on_field(void *ctx, const char *name, size_t name_len, const char *va
     }
     for (i = 0; i < value_len; i++)
         FUZZ_CHECK(value[i] != '\r' && value[i] != '\n');
-    FUZZ_CHECK(name[name_len] == '\0' && value[value_len] == '\0');
+    /* Not NUL-terminated: a name, and a value of one line, are parts of the text. Both ranges
+     * are read whole above, so one outside the text or the buffers is caught. */
     log_field(f, name, name_len, value, value_len);
     f->count++;
     return f->stop_after != 0 && f->count == f->stop_after;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 typedef struct pieces {
+    size_t checksum;    /* of bytes read only to be read */
     size_t count;
     size_t stop_after;
     size_t text_len;
@@ -41,6 +42,15 @@ static int on_piece(void *ctx, const char *text, size_t text_len, const char *ch
     FUZZ_CHECK(charset == NULL ? charset_len == 0 : charset_len > 0);
     for (i = 0; i < charset_len; i++)
         FUZZ_CHECK(!(charset[i] >= 'A' && charset[i] <= 'Z') && charset[i] != '?');
+    if (charset != NULL) {
+        /* NUL-terminated, with 16 bytes from its start to read: outside the buffer, ASan
+         * stops here. */
+        unsigned char sum = 0;
+        FUZZ_CHECK(charset[charset_len] == '\0');
+        for (i = 0; i < 16; i++)
+            sum = (unsigned char)(sum + (unsigned char)charset[i]);
+        p->checksum += sum;
+    }
     if (text_len > 0) {
         /* Reads the whole piece, so a range outside the text or the buffers is caught. */
         char *copy = (char *)malloc(text_len);
@@ -143,17 +153,19 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = (const char *)data;
     fuzz_alloc_state st;
     skim_allocator a;
-    pieces all = {0, 0, size, NULL, 0};
-    pieces once = {0, 1, size, NULL, 0};
-    pieces ref = {0, 0, size, NULL, 0};
+    pieces all = {0, 0, 0, size, NULL, 0};
+    pieces once = {0, 0, 1, size, NULL, 0};
+    pieces ref = {0, 0, 0, size, NULL, 0};
     unsigned fail_at;
+    int has_nul = -1;
     skim_status s;
 
     all.log = (char *)malloc(log_room(size));
     ref.log = (char *)malloc(log_room(size));
     FUZZ_CHECK(all.log != NULL && ref.log != NULL);
-    s = skim_scan_words(text, size, &skim_libc_allocator, on_piece, &all);
+    s = skim_scan_words(text, size, &skim_libc_allocator, on_piece, &all, &has_nul);
     FUZZ_CHECK(s == SKIM_OK);
+    FUZZ_CHECK(has_nul == (size > 0 && memchr(text, '\0', size) != NULL));
     reference_scan(text, text + size, &ref);
     FUZZ_CHECK(ref.log_len == all.log_len && memcmp(ref.log, all.log, all.log_len) == 0);
     free(all.log);
@@ -161,14 +173,14 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     all.log = NULL;
 
     a = fuzz_allocator(&st, 0);
-    s = skim_scan_words(text, size, &a, on_piece, &once);
+    s = skim_scan_words(text, size, &a, on_piece, &once, NULL);
     FUZZ_CHECK(s == (all.count > 0 ? SKIM_STOPPED : SKIM_OK));
     FUZZ_CHECK(st.live == 0);
 
     for (fail_at = 1; fail_at <= 3; fail_at++) {
-        pieces some = {0, 0, size, NULL, 0};
+        pieces some = {0, 0, 0, size, NULL, 0};
         a = fuzz_allocator(&st, fail_at);
-        s = skim_scan_words(text, size, &a, on_piece, &some);
+        s = skim_scan_words(text, size, &a, on_piece, &some, NULL);
         FUZZ_CHECK(s == SKIM_OK || s == SKIM_NO_MEMORY);
         FUZZ_CHECK(s == SKIM_NO_MEMORY || some.count == all.count);
         FUZZ_CHECK(st.live == 0);

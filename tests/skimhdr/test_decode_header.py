@@ -26,6 +26,14 @@ CASES = [
     (b"=?a?B?YWI=?=", [(b"ab", b"a")]),
     (b"=?a?b?YWJj?=", [(b"abc", b"a")]),
     (b"=?a?b?Yw==Yw==?=", [(b"c\x060", b"a")]),         # one stream across the pads
+    # The end of a longer word: its last group with one pad, two, none, a pad inside it, a
+    # byte outside the alphabet before the pad.
+    (b"=?a?b?YWJjZA==?=", [(b"abcd", b"a")]),
+    (b"=?a?b?YWJjYWI=?= x", [(b"abcab", b"a"), (b"x", None)]),
+    (b"=?a?b?YWJjZGVmZ2hpamtsbW5vcA==?=", [(b"abcdefghijklmnop", b"a")]),
+    (b"=?a?b?YWJjZGVm?=", [(b"abcdef", b"a")]),
+    (b"=?a?b?YWJjY=Q=?=", [(b"abca", b"a")]),
+    (b"=?a?b?YWJjYW!=?=", [(b"abca", b"a")]),
     (b"=?a?b?Y w\r\n=*=?=", [(b"c", b"a")]),             # bytes outside the alphabet ignored
     (b"=?a?b?Y?=", [(b"", b"a")]),                       # a single value gives nothing
     (b"=?a?b?====?=", [(b"", b"a")]),

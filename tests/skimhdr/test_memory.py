@@ -37,6 +37,8 @@ GROWTH_LIMIT = 64 * 1024 if tracemalloc is not None else 1024 * 1024
 HEADER = (b"From: \"Ann Example\" <ann@example.com>\r\nTo: bob@example.com,\r\n\tcarol@example"
           b".com\r\nSubject: =?utf-8?q?caf=C3=A9?= menu\r\nX:\r\n" + b"Long: " + b"v" * 3000
           + b"\r\n\r\n")
+# Names met again, and more of them than a call keeps track of.
+REPEATS = b"".join(b"Name-%d: v%d\r\n" % (i % 30, i) for i in range(60)) + b"\r\n"
 ADDRESSES = (b'To: "Ann Example" <ann@example.com>, bob@example.com (Bob), <>, '
              b'=?utf-8?q?x?= <x@y>, "unterminated')
 WORDS = (b"Re: =?iso-8859-1?q?caf=E9_au_lait?= =?utf-8?b?w6lsw6h2ZQ==?=  plain =??q?x?= "
@@ -45,6 +47,7 @@ WORDS = (b"Re: =?iso-8859-1?q?caf=E9_au_lait?= =?utf-8?b?w6lsw6h2ZQ==?=  plain =
 CALLERS = [
     ("parse_header", lambda: skimhdr.parse_header(HEADER)),
     ("parse_header lowercase", lambda: skimhdr.parse_header(HEADER, True)),
+    ("parse_header repeats", lambda: skimhdr.parse_header(REPEATS)),
     ("parse_addresses", lambda: skimhdr.parse_addresses(ADDRESSES)),
     ("decode_header", lambda: skimhdr.decode_header(WORDS)),
     ("argument error", lambda: _swallow(lambda: skimhdr.parse_header(u"\xe9" if PY2 else "text"))),
@@ -118,6 +121,7 @@ HAS_NOMEMORY = hasattr(testcapi, "set_nomemory")
 
 FAILING = [
     (skimhdr.parse_header, HEADER),
+    (skimhdr.parse_header, REPEATS),
     (skimhdr.parse_addresses, ADDRESSES),
     (skimhdr.decode_header, WORDS),
 ]

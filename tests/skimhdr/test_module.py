@@ -114,7 +114,13 @@ def test_embedded_nul_raises_the_interpreters_error(func, text):
 NUL_PLACES = [b"\0A: 1\r\n\r\n", b"A\0: 1\r\n\r\n", b"A: \0 1\r\n\r\n", b"A: 1\0\r\n\r\n",
               b"A: 1\r\n\0\r\n", b"A: 1\r\n\t2\0\r\n\r\n", b"A: 1\r\n\r\n\0",
               b"A: 1\r\n\r\nbody " + b"x" * 300 + b"\0", b"A: " + b"v" * 40 + b"\0" + b"v" * 40,
-              b"\0"]
+              b"\0",
+              # decode_header notes a NUL while it scans: in each part of an encoded word, in
+              # the short rest of a text, after the last word.
+              b"=?utf-8?q?a\0b?=", b"=?utf\0-8?q?x?=", b"=?utf-8?\0?x?=", b"=?utf-8?qq\0?x?=",
+              b"=?utf-8?b?YW\0Jj?=", b"=?utf-8?x?ab\0c?=", b"=?utf-8?q?" + b"=C3=A9" * 8 + b"\0?=",
+              b"=?utf-8?b?" + b"YWJj" * 8 + b"\0", b"a =?x?q?y?= \0", b"w" * 37 + b"\0" + b"ww",
+              b"=?utf-8?q?" + b"x" * 30 + b"?= " + b"\0" * 3]
 
 
 @pytest.mark.parametrize("func", FUNCTIONS + [lambda t: skimhdr.parse_header(t, True)],

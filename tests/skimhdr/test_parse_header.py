@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import skimhdr
@@ -82,3 +84,91 @@ def test_big_header_value_and_many_fields():
 def test_long_name_grows_its_buffer():
     name = b"N" * 5000
     assert skimhdr.parse_header(name + b": 1\r\n\r\n") == {name: [b"1"]}
+
+
+def _key_object(name):
+    """The key object parse_header gives for name now."""
+    return next(iter(skimhdr.parse_header(name + b": x\r\n\r\n")))
+
+
+def _evicting_pair():
+    """Two names of which the second takes the first's place among the names the module keeps,
+    found by the first coming back as a new object."""
+    first = b"Kept-Name"
+    for i in range(20000):
+        other = b"Other-%d" % i
+        before = _key_object(first)
+        _key_object(other)
+        if _key_object(first) is not before:
+            return first, other
+    pytest.skip("no name found that takes the place of another")
+
+
+def test_a_name_met_again_after_another_took_its_place():
+    a, b = _evicting_pair()
+    text = b"".join(b"%s: %d\r\n" % (name, i) for i, name in enumerate([a, b, a, a, b, a])) + b"\r\n"
+    assert skimhdr.parse_header(text) == {a: [b"0", b"2", b"3", b"5"], b: [b"1", b"4"]}
+
+
+@pytest.mark.parametrize("lowercase", [False, True])
+def test_many_names_each_met_again(lowercase):
+    # More names than the call keeps track of, and than the module keeps: the second round
+    # finds each of them again.
+    names = [b"X-Name-%d" % i for i in range(3000)]
+    text = b"".join(b"%s: a%d\r\n" % (n, i) for i, n in enumerate(names))
+    text += b"".join(b"%s: b%d\r\n" % (n.upper(), i) for i, n in enumerate(names)) + b"\r\n"
+    result = skimhdr.parse_header(text, lowercase)
+    if lowercase:
+        assert result == dict((n.lower(), [b"a%d" % i, b"b%d" % i]) for i, n in enumerate(names))
+    else:
+        expected = dict((n, [b"a%d" % i]) for i, n in enumerate(names))
+        expected.update((n.upper(), [b"b%d" % i]) for i, n in enumerate(names))
+        assert result == expected
+
+
+def test_a_finalizer_that_parses_meanwhile():
+    # A collection inside the call may run Python code that uses the module, and with it the
+    # names the module keeps: a name of the call coming back as another object is still found.
+    # Each finalizer leaves new garbage behind, so that with a threshold of 1 the collections
+    # that the call's own allocations start run one again.
+    import gc
+    a, b = _evicting_pair()
+    state = {"on": True, "runs": 0}
+
+    class Parses(object):
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if state["on"]:
+                state["runs"] += 1
+                skimhdr.parse_header(b"%s: 1\r\n%s: 2\r\n\r\n" % (b, a))
+                skimhdr.decode_header(b"=?%s?q?x?=" % b)
+                Parses()
+
+    # A name of its own after each a: each makes a list, and so a collection every second
+    # one, whose finalizer puts b in a's place and then a again, as another object.
+    names = []
+    for i in range(40):
+        names += [a, b"Filler-%d" % i]
+    text = b"".join(b"%s: %d\r\n" % (name, i) for i, name in enumerate(names)) + b"\r\n"
+    expected = {}
+    for i, name in enumerate(names):
+        expected.setdefault(name, []).append(b"%d" % i)
+    thresholds = gc.get_threshold()
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        Parses()
+        gc.set_threshold(1)
+        gc.enable()
+        result = skimhdr.parse_header(text)
+    finally:
+        state["on"] = False
+        gc.set_threshold(*thresholds)
+        if not was_enabled:
+            gc.disable()
+        gc.collect()
+    assert result == expected
+    if sys.version_info[0] >= 3:    # 2.7 leaves cycles with a finalizer uncollected
+        assert state["runs"] > 3

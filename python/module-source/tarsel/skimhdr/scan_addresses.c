@@ -335,9 +335,34 @@ size_t skim_trimmed_range(const skim_marked *in, size_t *first)
     return stop - start;
 }
 
+#if defined(__SSE2__)
+/* The whitespace bytes among the 16 at p as a bit mask: space, or 9 to 13 (the bytes for which
+ * c - 9, wrapped, is at most 4). */
+static inline unsigned space_mask(const char *p)
+{
+    __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    __m128i low = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8(9)), _mm_set1_epi8(4));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(low, _mm_setzero_si128())));
+}
+#endif
+
+/* 16 bytes at a time; a short rest is read as the last 16 bytes of the buffer, shifted down. */
 size_t skim_whitespace_free_prefix(const skim_marked *in)
 {
     size_t i = 0;
+#if defined(__SSE2__)
+    while (in->len - i >= 16) {
+        unsigned mask = space_mask(in->bytes + i);
+        if (mask != 0)
+            return i + (size_t)__builtin_ctz(mask);
+        i += 16;
+    }
+    if (i < in->len && in->len >= 16) {
+        unsigned mask = space_mask(in->bytes + in->len - 16) >> (16 - (in->len - i));
+        return mask != 0 ? i + (size_t)__builtin_ctz(mask) : in->len;
+    }
+#endif
     while (i < in->len && !skim_is_space((unsigned char)in->bytes[i]))
         i++;
     return i;

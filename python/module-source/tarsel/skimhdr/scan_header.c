@@ -21,6 +21,13 @@ typedef struct header_scan {
     const char *p;
     const char *end;
     const char *line_start; /* the bytes consumed on the line are p - line_start */
+    /* The name and a value of one line are parts of the text, taken from it where they stand;
+     * the buffers hold a value that continues on more lines, and a name to lowercase. */
+    const char *name_at;
+    size_t name_len;
+    const char *value_at;
+    size_t value_len;
+    int value_in_buffer;
     skim_buf name;
     skim_buf value;
     int lowercase_names;
@@ -118,8 +125,8 @@ static header_state name(header_scan *s)
     if (s->p == first)
         return ST_SKIP_LINE;
     /* Trailing blanks are dropped; a name of blanks alone is empty and its field is dropped. */
-    if (skim_buf_append(&s->name, first, (size_t)(word_end - first), s->alloc) != 0)
-        return fail(s, SKIM_NO_MEMORY);
+    s->name_at = first;
+    s->name_len = (size_t)(word_end - first);
     s->p++;
     return ST_BEFORE_VALUE;
 }
@@ -140,8 +147,13 @@ static header_state before_value(header_scan *s)
 static header_state value(header_scan *s)
 {
     const char *eol = find_line_end_or_nul(s->p, s->end);
-    if (skim_buf_append(&s->value, s->p, (size_t)(eol - s->p), s->alloc) != 0)
-        return fail(s, SKIM_NO_MEMORY);
+    if (s->value_in_buffer) {
+        if (skim_buf_append(&s->value, s->p, (size_t)(eol - s->p), s->alloc) != 0)
+            return fail(s, SKIM_NO_MEMORY);
+    } else {
+        s->value_at = s->p;
+        s->value_len = (size_t)(eol - s->p);
+    }
     s->p = eol;
     return at_end(s, s->p) ? ST_DONE : ST_LINE_END;
 }
@@ -160,18 +172,36 @@ static header_state line_end(header_scan *s)
     return ST_NEXT_LINE;
 }
 
+/* Back to an empty pending field, its value taken from the text until a continuation. */
+static void clear_field(header_scan *s)
+{
+    s->name_len = 0;
+    s->value_at = s->p;
+    s->value_len = 0;
+    s->value_in_buffer = 0;
+    s->value.len = 0;
+    s->value.data[0] = '\0';
+}
+
 static int store_field(header_scan *s)
 {
     int rc = 0;
-    if (s->name.len > 0) {
-        if (s->lowercase_names)
+    if (s->name_len > 0) {
+        const char *name = s->name_at;
+        const char *value = s->value_in_buffer ? s->value.data : s->value_at;
+        size_t value_len = s->value_in_buffer ? s->value.len : s->value_len;
+        if (s->lowercase_names) {
+            s->name.len = 0;
+            if (skim_buf_append(&s->name, s->name_at, s->name_len, s->alloc) != 0) {
+                s->status = SKIM_NO_MEMORY;
+                return -1;
+            }
             skim_ascii_lower(s->name.data, s->name.len);
-        rc = s->on_field(s->ctx, s->name.data, s->name.len, s->value.data, s->value.len);
+            name = s->name.data;
+        }
+        rc = s->on_field(s->ctx, name, s->name_len, value, value_len);
     }
-    s->name.len = 0;
-    s->name.data[0] = '\0';
-    s->value.len = 0;
-    s->value.data[0] = '\0';
+    clear_field(s);
     return rc;
 }
 
@@ -184,7 +214,7 @@ static header_state next_line(header_scan *s)
     if (is_blank(c))
         return ST_CONTINUATION;
     if (store_field(s) != 0)
-        return fail(s, SKIM_STOPPED);
+        return s->status != SKIM_OK ? ST_DONE : fail(s, SKIM_STOPPED);
     return is_line_end(c) ? ST_LINE_END : ST_NAME;
 }
 
@@ -195,6 +225,12 @@ static header_state continuation(header_scan *s)
         s->p++;
     if (at_end(s, s->p))
         return ST_DONE;
+    /* The value spans lines now: gathered in the buffer from here on. */
+    if (!s->value_in_buffer) {
+        if (skim_buf_append(&s->value, s->value_at, s->value_len, s->alloc) != 0)
+            return fail(s, SKIM_NO_MEMORY);
+        s->value_in_buffer = 1;
+    }
     if (skim_buf_push(&s->value, ' ', s->alloc) != 0)
         return fail(s, SKIM_NO_MEMORY);
     return ST_VALUE;
@@ -232,6 +268,8 @@ skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
     s.status = SKIM_OK;
     skim_buf_init(&s.name);
     skim_buf_init(&s.value);
+    s.name_at = text;
+    clear_field(&s);
     while (st != ST_DONE)
         st = step(&s, st);
     skim_buf_free(&s.name, alloc);

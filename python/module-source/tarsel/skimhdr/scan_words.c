@@ -1,6 +1,7 @@
 /* decode_header's scanner: plain text and encoded words ("=?charset?encoding?text?="). The
  * runs it only passes over (plain text up to the next "=?", encoded text up to "?=") are found
- * 16 bytes at a time, and every run is taken straight from the input. */
+ * 16 bytes at a time, and every run is taken straight from the input. Every byte is looked at
+ * once on the way, so the scan also notes a NUL byte, which the module refuses. */
 #include "skimscan_util.h"
 
 /* Hexadecimal digit values; 255 for anything else. */
@@ -45,13 +46,16 @@ static const unsigned char b64[256] = {
 
 /* The Q decoder over len bytes. With to_close set it also ends the encoded text: it stops at
  * the first "?=" and tells in *used how far it read, so the closing is found in the same pass
- * as the decoding. A triple never reaches past that "?=": '?' is not a hex digit. */
+ * as the decoding. A triple never reaches past that "?=": '?' is not a hex digit. *nul becomes
+ * non-zero if a byte read is a NUL. */
 static inline size_t q_run(const unsigned char *s, size_t len, char *out, int to_close,
-                           size_t *used)
+                           size_t *used, unsigned *nul)
 {
     size_t i = 0;
     size_t n = 0;
+    unsigned zero = 0;
 #if defined(__SSE2__)
+    __m128i zeros = _mm_setzero_si128();
     /* 16 bytes at a time up to the next '=' (or '?'), with '_' turned into a space on the way.
      * The store may run ahead of the result, never past out + len: n <= i always. */
     const __m128i underscore = _mm_set1_epi8('_');
@@ -66,6 +70,7 @@ static inline size_t q_run(const unsigned char *s, size_t len, char *out, int to
         if (to_close)
             stops = _mm_or_si128(stops, _mm_cmpeq_epi8(v, question));
         mask = _mm_movemask_epi8(stops);
+        zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
         _mm_storeu_si128((__m128i *)(void *)(out + n), fixed);
         if (mask == 0) {
             i += 16;
@@ -79,17 +84,24 @@ static inline size_t q_run(const unsigned char *s, size_t len, char *out, int to
                 goto done;
             out[n++] = '?';
             i++;
-        } else if (i + 2 < len && (qp[s[i + 1]] | qp[s[i + 2]]) != 255) {
-            out[n++] = (char)(qp[s[i + 1]] * 16 + qp[s[i + 2]]);
-            i += 3;
-        } else {
-            out[n++] = '=';
-            i++;
+            continue;
         }
+        /* Escapes that follow each other (a UTF-8 letter is two or three) without going back
+         * to the blocks. */
+        do {
+            if (i + 2 < len && (qp[s[i + 1]] | qp[s[i + 2]]) != 255) {
+                out[n++] = (char)(qp[s[i + 1]] * 16 + qp[s[i + 2]]);
+                i += 3;
+            } else {
+                out[n++] = '=';
+                i++;
+            }
+        } while (i < len && s[i] == '=');
     }
 #endif
     while (i < len) {
         unsigned char c = s[i];
+        zero |= c == 0;
         if (to_close && c == '?' && i + 1 < len && s[i + 1] == '=')
             break;
         if (c == '=' && i + 2 < len && (qp[s[i + 1]] | qp[s[i + 2]]) != 255) {
@@ -102,16 +114,18 @@ static inline size_t q_run(const unsigned char *s, size_t len, char *out, int to
     }
 #if defined(__SSE2__)
 done:
+    zero |= (unsigned)_mm_movemask_epi8(zeros);
 #endif
+    *nul |= zero;
     *used = i;
     return n;
 }
 
 /* The B decoder over len bytes: one stream of 6-bit values, bytes outside the alphabet (pads
  * included) passed over wherever they stand. to_close and *used as for q_run; '?' is outside
- * the alphabet. */
+ * the alphabet, and so is a NUL: *nul as for q_run. */
 static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to_close,
-                           size_t *used)
+                           size_t *used, unsigned *nul)
 {
     unsigned long acc = 0;
     int values = 0;
@@ -119,7 +133,8 @@ static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to
     size_t i = 0;
     while (i < len) {
         unsigned char v;
-        /* A whole group of alphabet bytes at a group boundary, the usual case, in one go. */
+        /* A whole group of alphabet bytes at a group boundary, the usual case, in one go. (Two
+         * groups a step measured slower: one more loop to leave at a varying place.) */
         while (values == 0 && len - i >= 4) {
             unsigned w = b64[s[i]], x = b64[s[i + 1]], y = b64[s[i + 2]], z = b64[s[i + 3]];
             unsigned long g;
@@ -131,10 +146,26 @@ static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to
             out[n++] = (char)g;
             i += 4;
         }
+        /* The usual end of a padded word, "xx==?=" or "xxx=?=", in one step instead of a
+         * byte at a time: its length varies from word to word, which no predictor follows. */
+        if (to_close && values == 0 && len - i >= 6 && s[i + 3] == '=' && s[i + 4] == '?' &&
+            s[i + 5] == '=') {
+            unsigned a = b64[s[i]], b = b64[s[i + 1]], c = b64[s[i + 2]];
+            if ((a | b) < 64 && (c < 64 || s[i + 2] == '=')) {
+                unsigned long g = ((unsigned long)a << 18) | (b << 12) | ((c & 63) << 6);
+                /* Two bytes, one of them kept when c is a pad: n + 2 <= 3 * i / 4 + 2 <= len. */
+                out[n] = (char)(g >> 16);
+                out[n + 1] = (char)(g >> 8);
+                n += 1 + (c < 64);
+                i += 4;
+                break;
+            }
+        }
         if (i == len)
             break;
         v = b64[s[i]];
         if (v == 255) {
+            *nul |= s[i] == 0;
             if (to_close && s[i] == '?' && i + 1 < len && s[i + 1] == '=')
                 break;
             i++;
@@ -163,13 +194,15 @@ static inline size_t b_run(const unsigned char *s, size_t len, char *out, int to
 size_t skim_q_decode(const char *in, size_t len, char *out)
 {
     size_t used;
-    return q_run((const unsigned char *)in, len, out, 0, &used);
+    unsigned nul = 0;
+    return q_run((const unsigned char *)in, len, out, 0, &used, &nul);
 }
 
 size_t skim_b_decode(const char *in, size_t len, char *out)
 {
     size_t used;
-    return b_run((const unsigned char *)in, len, out, 0, &used);
+    unsigned nul = 0;
+    return b_run((const unsigned char *)in, len, out, 0, &used, &nul);
 }
 
 typedef struct word_scan {
@@ -178,7 +211,60 @@ typedef struct word_scan {
     const skim_allocator *alloc;
     skim_piece_fn on_piece;
     void *ctx;
+    const char *text;   /* the whole text */
+    unsigned nul;       /* non-zero once a NUL was read */
 } word_scan;
+
+#if defined(__SSE2__)
+/* The bytes of the 16 at p that are c, and those that are NUL, as bit masks. */
+static inline unsigned masks_of(const char *p, char c, unsigned *zero)
+{
+    __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    *zero = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+}
+#endif
+
+/* First c in [p, end), or end, noting a NUL among the bytes read. A short rest is read as the
+ * last 16 bytes of the text, shifted down; only in a text of fewer, byte by byte. */
+static inline const char *find_byte(word_scan *w, const char *p, const char *end, char c)
+{
+#if defined(__SSE2__)
+    unsigned zero;
+    unsigned mask;
+    while (end - p >= 16) {
+        mask = masks_of(p, c, &zero);
+        w->nul |= zero;
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+    if (p < end && end - w->text >= 16) {
+        unsigned shift = (unsigned)(16 - (end - p));
+        mask = masks_of(end - 16, c, &zero) >> shift;
+        w->nul |= zero >> shift;
+        return mask != 0 ? p + __builtin_ctz(mask) : end;
+    }
+#endif
+    for (; p < end && *p != c; p++)
+        w->nul |= *p == '\0';
+    return p;
+}
+
+/* First place in [p, end) where a then b stand, or NULL. */
+static inline const char *find_pair(word_scan *w, const char *p, const char *end, char a, char b)
+{
+    while (p < end) {
+        const char *q = find_byte(w, p, end, a);
+        /* Not q + 1 >= end: q may be end itself, and end + 1 is no pointer C allows. */
+        if (end - q < 2)
+            return NULL;
+        if (q[1] == b)
+            return q;
+        p = q + 1;
+    }
+    return NULL;
+}
 
 static skim_status emit_plain(word_scan *w, const char *p, const char *q)
 {
@@ -240,9 +326,9 @@ static skim_status decode_word(word_scan *w, const char *text, const char *end, 
     if (skim_buf_reserve(&w->decoded, len, w->alloc) != 0)
         return SKIM_NO_MEMORY;
     if (encoding == 'b' || encoding == 'B')
-        n = b_run((const unsigned char *)text, len, w->decoded.data, 1, &used);
+        n = b_run((const unsigned char *)text, len, w->decoded.data, 1, &used, &w->nul);
     else
-        n = q_run((const unsigned char *)text, len, w->decoded.data, 1, &used);
+        n = q_run((const unsigned char *)text, len, w->decoded.data, 1, &used, &w->nul);
     *close = text + used;
     return used == 0 ? SKIM_OK : emit_word(w, w->decoded.data, n);
 }
@@ -250,7 +336,7 @@ static skim_status decode_word(word_scan *w, const char *text, const char *end, 
 /* Any other encoding (none, another letter, a longer name) leaves the text as it stands. */
 static skim_status pass_word(word_scan *w, const char *text, const char *end, const char **close)
 {
-    const char *q = skim_find_pair(text, end, '?', '=');
+    const char *q = find_pair(w, text, end, '?', '=');
     *close = q != NULL ? q : end;
     return *close == text ? SKIM_OK : emit_word(w, text, (size_t)(*close - text));
 }
@@ -265,7 +351,7 @@ static int is_decoded(const char *encoding, const char *text)
 static skim_status scan(word_scan *w, const char *p, const char *end)
 {
     for (;;) {
-        const char *open = skim_find_pair(p, end, '=', '?');
+        const char *open = find_pair(w, p, end, '=', '?');
         const char *charset, *encoding, *text, *close;
         skim_status st;
         if (open == NULL)
@@ -273,15 +359,16 @@ static skim_status scan(word_scan *w, const char *p, const char *end)
         if ((st = emit_plain(w, p, open)) != SKIM_OK)
             return st;
         charset = open + 2;
-        encoding = skim_find_byte(charset, end, '?');
+        encoding = find_byte(w, charset, end, '?');
         if (encoding == end)
             return SKIM_OK;     /* ends inside the charset: the word is dropped */
         encoding++;
         /* The encoding is nearly always one letter. */
-        if (end - encoding >= 2 && encoding[0] != '?' && encoding[1] == '?')
+        if (end - encoding >= 2 && encoding[0] != '?' && encoding[0] != '\0' &&
+            encoding[1] == '?')
             text = encoding + 1;
         else
-            text = skim_find_byte(encoding, end, '?');
+            text = find_byte(w, encoding, end, '?');
         if (text == end)
             return SKIM_OK;     /* ends inside the encoding: dropped as well */
         text++;
@@ -300,7 +387,7 @@ static skim_status scan(word_scan *w, const char *p, const char *end)
 }
 
 skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *alloc,
-                            skim_piece_fn on_piece, void *ctx)
+                            skim_piece_fn on_piece, void *ctx, int *has_nul)
 {
     word_scan w;
     skim_status st;
@@ -309,8 +396,12 @@ skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *
     w.alloc = alloc;
     w.on_piece = on_piece;
     w.ctx = ctx;
+    w.text = text;
+    w.nul = 0;
     st = scan(&w, text, text + len);
     skim_buf_free(&w.charset, alloc);
     skim_buf_free(&w.decoded, alloc);
+    if (has_nul != NULL)
+        *has_nul = w.nul != 0;
     return st;
 }

@@ -59,17 +59,12 @@ static int text_of(PyObject *arg, const char **text, Py_ssize_t *len, int find_n
     return 0;
 }
 
-/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
- * the call). Anything text_of doesn't take goes through the parser in a tuple of its own, so
- * the error is the parser's. */
-static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
+/* The text of an argument text_of doesn't take, from the parser in a tuple of its own: the
+ * parser raises its own error for it. 0, or -1 with the exception set. */
+static int parsed_text(PyObject *arg, const char **text, Py_ssize_t *len)
 {
-    PyObject *args;
+    PyObject *args = PyTuple_Pack(1, arg);
     int ok;
-    int rc = text_of(arg, text, len, 1);
-    if (rc <= 0)
-        return rc;
-    args = PyTuple_Pack(1, arg);
     if (args == NULL)
         return -1;
     ok = PyArg_ParseTuple(args, SKIM_TEXT_ARG, text);
@@ -81,6 +76,16 @@ static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
     return 0;
 }
 
+/* The one argument of a function called with it alone (METH_O: no argument tuple is made for
+ * the call). */
+static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
+{
+    int rc = text_of(arg, text, len, 1);
+    if (rc <= 0)
+        return rc;
+    return parsed_text(arg, text, len);
+}
+
 /* Short texts that recur in every message (field names, charsets), kept as objects: a name seen
  * before costs no allocation, and its hash, cached in the object, none either when the dict
  * looks it up. Bounded: one object per slot, a newer text takes over its slot, longer texts are
@@ -88,13 +93,33 @@ static int text_argument(PyObject *arg, const char **text, Py_ssize_t *len)
 #define TEXT_CACHE_SLOTS 512
 #define TEXT_CACHE_LONGEST 48
 
-typedef struct cached_text {
-    PyObject *object;
-    const char *bytes;      /* the object's own bytes */
+/* A text's key: its length and two words of it, the first and the last 8 bytes (4, or 3 single
+ * ones, for shorter texts), which cover a text of up to 16 bytes whole; a longer one is
+ * compared in the middle too. */
+typedef struct text_key {
+    uint64_t first;
+    uint64_t last;
     size_t len;
+} text_key;
+
+typedef struct cached_text {
+    text_key key;           /* kept in the slot: a lookup reads no object to compare */
+    PyObject *object;
+    const char *bytes;      /* the object's own bytes, for the middle of a long text */
 } cached_text;
 
 static cached_text text_cache[TEXT_CACHE_SLOTS];
+
+/* Charsets apart, in a small cache of their own: a decoded word's lookup is the cheaper, and
+ * leaves the names' cache alone. Up to 16 bytes, which the two key words cover whole. */
+#define CHARSET_CACHE_SLOTS 64
+#define CHARSET_CACHE_LONGEST 16
+
+static cached_text charset_cache[CHARSET_CACHE_SLOTS];
+
+/* How many times a slot took a new object: a call that sees it move only by its own misses
+ * knows every object that came into the cache meanwhile (parse_header relies on it). */
+static size_t text_cache_changes;
 
 static uint64_t load64(const char *p)
 {
@@ -110,49 +135,96 @@ static uint32_t load32(const char *p)
     return v;
 }
 
-/* The first and the last 8 bytes (4, or 3 single ones, for shorter texts), and the middle 8 of
- * longer ones: names that differ only elsewhere share a slot, and take turns in it. */
-static size_t text_hash(const char *p, size_t len)
+static text_key key_of(const char *p, size_t len)
 {
-    uint64_t a, b;
+    text_key k;
+    k.len = len;
     if (len >= 8) {
-        a = load64(p);
-        b = load64(p + len - 8);
-        if (len > 16)
-            b ^= load64(p + len / 2 - 4) * 0x9E3779B97F4A7C15u;
+        k.first = load64(p);
+        k.last = load64(p + len - 8);
     } else if (len >= 4) {
-        a = load32(p);
-        b = load32(p + len - 4);
+        k.first = load32(p);
+        k.last = load32(p + len - 4);
     } else {
-        a = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
-            (unsigned)(unsigned char)p[len - 1] << 16;
-        b = 0;
+        k.first = (unsigned char)p[0] | (unsigned)(unsigned char)p[len / 2] << 8 |
+                  (unsigned)(unsigned char)p[len - 1] << 16;
+        k.last = 0;
     }
-    a = (a ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ len) * 0x9E3779B97F4A7C15u;
-    return (size_t)(a >> 40);
+    return k;
 }
 
-/* memcmp(a, b, len) == 0 for short texts, without the call: the same words text_hash reads. */
-static int same_text(const char *a, const char *b, size_t len)
+/* The middle 8 bytes of longer texts count too: names that differ only elsewhere share a
+ * slot, and take turns in it. */
+static size_t slot_of(const text_key *k, const char *p)
 {
-    if (len >= 8)
-        return load64(a) == load64(b) && load64(a + len - 8) == load64(b + len - 8) &&
-               (len <= 16 || memcmp(a + 8, b + 8, len - 16) == 0);
-    if (len >= 4)
-        return load32(a) == load32(b) && load32(a + len - 4) == load32(b + len - 4);
-    return a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1];
+    uint64_t b = k->last;
+    if (k->len > 16)
+        b ^= load64(p + k->len / 2 - 4) * 0x9E3779B97F4A7C15u;
+    return (size_t)(((k->first ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ k->len) * 0x9E3779B97F4A7C15u) >> 40) %
+           TEXT_CACHE_SLOTS;
 }
 
-/* A new reference to a text object with these bytes, from the cache when it has them. */
-static PyObject *recurring_text(const char *p, size_t len)
+/* A new reference to a text object with these bytes, from the cache when it has them. *made
+ * tells whether the object is a new one (not from the cache). */
+static PyObject *recurring_text(const char *p, size_t len, int *made)
 {
     cached_text *slot;
+    text_key key;
     PyObject *text;
     PyObject *old;
+    *made = 1;
     if (len == 0 || len > TEXT_CACHE_LONGEST)
         return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
-    slot = &text_cache[text_hash(p, len) % TEXT_CACHE_SLOTS];
-    if (slot->object != NULL && slot->len == len && same_text(slot->bytes, p, len)) {
+    key = key_of(p, len);
+    slot = &text_cache[slot_of(&key, p)];
+    if (slot->object != NULL && slot->key.len == len && slot->key.first == key.first &&
+        slot->key.last == key.last &&
+        (len <= 16 || memcmp(slot->bytes + 8, p + 8, len - 16) == 0)) {
+        Py_INCREF(slot->object);
+        *made = 0;
+        return slot->object;
+    }
+    text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
+    if (text == NULL)
+        return NULL;
+    old = slot->object;
+    Py_INCREF(text);
+    slot->object = text;
+    slot->bytes = SkimText_AsString(text);
+    slot->key = key;
+    text_cache_changes++;
+    Py_XDECREF(old);
+    return text;
+}
+
+/* The key of a charset of 1 to 16 bytes, from two 8-byte loads, the bytes past it masked off:
+ * no branch on its length, which changes from word to word. The scanner leaves 16 bytes to
+ * read after a charset's start. */
+static text_key charset_key(const char *p, size_t len)
+{
+    text_key k;
+    unsigned in_first = len < 8 ? (unsigned)len : 8u;
+    unsigned in_last = len > 8 ? (unsigned)len - 8 : 0u;
+    k.len = len;
+    k.first = load64(p) & (~(uint64_t)0 >> (8 * (8 - in_first)));
+    k.last = load64(p + 8) & ((~(uint64_t)0 >> (8 * (8 - in_last) & 63)) & -(uint64_t)(in_last != 0));
+    return k;
+}
+
+/* A new reference to a charset as a text object, from the charsets' cache when it has it. */
+static PyObject *charset_text(const char *p, size_t len)
+{
+    cached_text *slot;
+    text_key key;
+    PyObject *text;
+    PyObject *old;
+    int made;
+    if (len > CHARSET_CACHE_LONGEST)
+        return recurring_text(p, len, &made);
+    key = charset_key(p, len);
+    slot = &charset_cache[(size_t)((key.first ^ key.last * 31 ^ len) * 0x9E3779B97F4A7C15u >> 58)];
+    if (slot->object != NULL && slot->key.len == len && slot->key.first == key.first &&
+        slot->key.last == key.last) {
         Py_INCREF(slot->object);
         return slot->object;
     }
@@ -163,7 +235,7 @@ static PyObject *recurring_text(const char *p, size_t len)
     Py_INCREF(text);
     slot->object = text;
     slot->bytes = SkimText_AsString(text);
-    slot->len = len;
+    slot->key = key;
     Py_XDECREF(old);
     return text;
 }
@@ -267,29 +339,112 @@ static int add_owned_pair(gathered *g, PyObject *first, PyObject *second)
 
 /* ---- parse_header ---- */
 
+/* The dict parse_header fills, and the lists it holds by key object, so a name seen before in
+ * the call is added to without a dict lookup, and a name from the cache that is not among them
+ * is known to be new (see add_field). Pointers only: the dict holds keys and lists. */
+#define KNOWN_SLOTS 32
+#define KNOWN_MOST 24
+
+typedef struct field_lists {
+    PyObject *fields;
+    size_t cache_changes;   /* text_cache_changes after the call's last lookup */
+    int sure;               /* the known lists are all the dict has, the cache only ours */
+    size_t count;
+    uint32_t used;          /* a bit per slot of known that holds a key */
+    struct {
+        PyObject *key;
+        PyObject *list;
+    } known[KNOWN_SLOTS];
+} field_lists;
+
+static void field_lists_init(field_lists *f, PyObject *fields)
+{
+    f->fields = fields;
+    f->cache_changes = text_cache_changes;
+    f->sure = 1;
+    f->count = 0;
+    f->used = 0;
+}
+
+/* The key's slot, or the free one where it would go. */
+static size_t known_slot(const field_lists *f, PyObject *key)
+{
+    size_t i = (size_t)(((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15u >> 59);
+    while ((f->used >> i & 1) && f->known[i].key != key)
+        i = (i + 1) % KNOWN_SLOTS;
+    return i;
+}
+
+/* Once full, nothing more is kept, and a name not kept is looked up in the dict again. */
+static void keep_list(field_lists *f, PyObject *key, PyObject *list)
+{
+    size_t i;
+    if (f->count >= KNOWN_MOST) {
+        f->sure = 0;
+        return;
+    }
+    i = known_slot(f, key);
+    f->known[i].key = key;
+    f->known[i].list = list;
+    f->used |= (uint32_t)1 << i;
+    f->count++;
+}
+
+/* The dict's list for the key in *list: known to the call, or looked up. A key that the cache
+ * already held, while the cache changed by the call's own misses alone, is in the dict only
+ * under that object: another object of the same bytes would have been the cache's when the
+ * dict got it, and would have been replaced since by a miss of this call, whose lookup found
+ * it and stopped the call from being sure. Only the dict's own keys are kept: they live as
+ * long as the call, so no other object can come to have the address of one. 1 with the
+ * list, 0 for a new key, -1 with the exception set. */
+static int field_list(field_lists *f, PyObject *key, int key_made, size_t changes_before,
+                      PyObject **list)
+{
+    size_t i = known_slot(f, key);
+    if (changes_before != f->cache_changes)
+        f->sure = 0;        /* something else used the cache meanwhile */
+    f->cache_changes = text_cache_changes;
+    if (f->used >> i & 1) {
+        *list = f->known[i].list;
+        return 1;
+    }
+    if (f->sure && !key_made)
+        return 0;
+    *list = SkimDict_GetItem(f->fields, key);
+    if (*list == NULL)
+        return PyErr_Occurred() ? -1 : 0;
+    f->sure = 0;    /* the dict has these bytes under another object */
+    return 1;
+}
+
 /* A new field name gets its list made with the value in it. */
 static int add_field(void *ctx, const char *name, size_t name_len, const char *value,
                      size_t value_len)
 {
-    PyObject *fields = (PyObject *)ctx;
+    field_lists *f = (field_lists *)ctx;
+    size_t changes_before = text_cache_changes;
     PyObject *key;
     PyObject *values;
     PyObject *item;
+    int key_made;
+    int found;
     int rc = -1;
 
-    key = recurring_text(name, name_len);
+    key = recurring_text(name, name_len, &key_made);
     if (key == NULL)
         return -1;
     item = SkimText_FromStringAndSize(value, (Py_ssize_t)value_len);
     if (item == NULL)
         goto done;
-    values = SkimDict_GetItem(fields, key);
-    if (values != NULL) {
+    found = field_list(f, key, key_made, changes_before, &values);
+    if (found > 0) {
         rc = PyList_Append(values, item);
         Py_DECREF(item);
-    } else if (!PyErr_Occurred() && (values = PyList_New(1)) != NULL) {
+    } else if (found == 0 && (values = PyList_New(1)) != NULL) {
         SKIM_LIST_SET(values, 0, item);     /* steals it */
-        rc = PyDict_SetItem(fields, key, values);
+        rc = PyDict_SetItem(f->fields, key, values);
+        if (rc == 0)
+            keep_list(f, key, values);
         Py_DECREF(values);
     } else {
         Py_DECREF(item);
@@ -331,6 +486,7 @@ static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
     Py_ssize_t len = 0;
     PyObject *lowercase_keys = Py_False;
     PyObject *fields;
+    field_lists lists;
     size_t scanned = 0;
     skim_status status;
     int fast;
@@ -341,8 +497,9 @@ static PyObject *parse_header(PyObject *self, PyObject *args, PyObject *kwds)
     if (fields == NULL)
         return NULL;
     /* Only True itself lowercases; 1 and other true values don't. */
+    field_lists_init(&lists, fields);
     status = skim_scan_header(header, (size_t)len, lowercase_keys == Py_True, &py_allocator,
-                              add_field, fields, &scanned);
+                              add_field, &lists, &scanned);
     if (status != SKIM_OK)
         return scan_result(status, fields);
     /* The scan read no NUL; one after where it stopped makes the text one the parser refuses,
@@ -434,22 +591,33 @@ static int add_piece(void *ctx, const char *text, size_t text_len, const char *c
         cs = Py_None;
         Py_INCREF(cs);
     } else {
-        cs = recurring_text(charset, charset_len);
+        cs = charset_text(charset, charset_len);
     }
     return add_owned_pair((gathered *)ctx, value, cs);
 }
 
+/* The word scanner reads the whole text anyway and tells whether it met a NUL, so the text is
+ * not searched for one first; a text with one is refused by the parser, as before. */
 static PyObject *decode_header(PyObject *self, PyObject *arg)
 {
     const char *text;
     Py_ssize_t len;
     gathered pieces;
+    skim_status status;
+    int has_nul = 0;
+    int rc = text_of(arg, &text, &len, 0);
     (void)self;
-    if (text_argument(arg, &text, &len) != 0)
+    if (rc < 0 || (rc > 0 && parsed_text(arg, &text, &len) != 0))
         return NULL;
     gathered_init(&pieces);
-    return gathered_result(&pieces, skim_scan_words(text, (size_t)len, &py_allocator, add_piece,
-                                                    &pieces));
+    status = skim_scan_words(text, (size_t)len, &py_allocator, add_piece, &pieces, &has_nul);
+    if (status == SKIM_OK && has_nul) {
+        gathered_clear(&pieces);
+        if (parsed_text(arg, &text, &len) == 0)
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return NULL;
+    }
+    return gathered_result(&pieces, status);
 }
 
 /* ---- the module ---- */

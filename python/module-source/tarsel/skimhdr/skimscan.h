@@ -2,8 +2,9 @@
  *
  * Each scanner makes one pass over [text, text + len) and reports what it finds through a
  * callback. The range is the whole text, and the scanners treat the end of the range as the end
- * of the text. The module refuses texts with a NUL byte: it passes none to the address and word
- * scanners, and drops the header scanner's result for one (see skim_scan_header).
+ * of the text. The module refuses texts with a NUL byte: it passes none to the address
+ * scanner, and drops the result of the header and word scanners for one (see
+ * skim_scan_header and skim_scan_words).
  * Malformed text is never an error; a scanner that meets something it can't parse stops.
  * The only failures are an allocation that fails and a callback that asks to stop.
  *
@@ -38,7 +39,8 @@ extern const skim_allocator skim_libc_allocator;
 #define SKIM_ADDRESS_MAX 8191
 
 /* Callbacks return 0 to go on, anything else to stop the scan with SKIM_STOPPED. The byte
- * ranges they get are valid only during the call. */
+ * ranges they get are valid only during the call. A field's name and value are not
+ * NUL-terminated: a name (unless lowercased), and a value of one line, are parts of the text. */
 typedef int (*skim_field_fn)(void *ctx, const char *name, size_t name_len,
                              const char *value, size_t value_len);
 /* Text collected by the address scanner: bytes, NUL-terminated, and beside each byte a mark that
@@ -51,7 +53,9 @@ typedef struct skim_marked {
 } skim_marked;
 
 typedef int (*skim_pair_fn)(void *ctx, const skim_marked *name, const skim_marked *address);
-/* charset is NULL for plain text and for an encoded word with an empty charset. */
+/* charset is NULL for plain text and for an encoded word with an empty charset; otherwise it
+ * is NUL-terminated, and 16 bytes from its start may be read whatever its length (they lie in
+ * the scanner's buffer). */
 typedef int (*skim_piece_fn)(void *ctx, const char *text, size_t text_len,
                              const char *charset, size_t charset_len);
 
@@ -71,9 +75,10 @@ skim_status skim_scan_header(const char *text, size_t len, int lowercase_names,
 skim_status skim_scan_addresses(const char *text, size_t len, skim_pair_fn on_pair, void *ctx);
 
 /* Splits a header value into plain text and decoded encoded words; charsets are
- * ASCII-lowercased. */
+ * ASCII-lowercased. A NUL byte is a byte like any other here; *has_nul, when not NULL, gets
+ * whether the text holds one (the scan reads every byte once it has ended with SKIM_OK). */
 skim_status skim_scan_words(const char *text, size_t len, const skim_allocator *alloc,
-                            skim_piece_fn on_piece, void *ctx);
+                            skim_piece_fn on_piece, void *ctx, int *has_nul);
 
 /* The text functions behind the display names and addresses. Each writes at most in->len bytes
  * to out and returns how many it wrote; every byte written is an input byte unchanged, so 8-bit

@@ -36,10 +36,3 @@ int skim_buf_grow(skim_buf *b, size_t need, const skim_allocator *alloc)
     b->cap = cap;
     return 0;
 }
-
-void skim_buf_free(skim_buf *b, const skim_allocator *alloc)
-{
-    if (b->data != b->first)
-        alloc->release(alloc->ctx, b->data);
-    skim_buf_init(b);
-}

@@ -33,7 +33,14 @@ static inline void skim_buf_init(skim_buf *b)
 
 /* Makes the capacity exceed need; 0 on success, -1 when the memory can't be had. */
 int skim_buf_grow(skim_buf *b, size_t need, const skim_allocator *alloc);
-void skim_buf_free(skim_buf *b, const skim_allocator *alloc);
+
+/* Inline: most buffers never leave the struct, and then there is nothing to release. */
+static inline void skim_buf_free(skim_buf *b, const skim_allocator *alloc)
+{
+    if (b->data != b->first)
+        alloc->release(alloc->ctx, b->data);
+    skim_buf_init(b);
+}
 
 static inline int skim_buf_reserve(skim_buf *b, size_t need, const skim_allocator *alloc)
 {
