@@ -368,12 +368,14 @@ void InstallThread::run() {
     setFailure(kReasonOther, "Install failed.");
   }
   MainThreadPoster::Instance target = nullptr;
-  if (!InstallState::get().finish(generation, outcome_, target)) return;
-  const uint64_t posted = generation;
-  if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
-    DLOG("Unable to post the install's completion to the main thread.");
-    (void)InstallState::get().takeCompletion(posted);
+  if (InstallState::get().finish(generation, outcome_, target)) {
+    const uint64_t posted = generation;
+    if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
+      DLOG("Unable to post the install's completion to the main thread.");
+      (void)InstallState::get().takeCompletion(posted);
+    }
   }
+  (void)deletedPackage_.close();
 }
 
 void InstallThread::complete(uint64_t generation) {
@@ -441,7 +443,8 @@ bool InstallThread::download(Staging& staging) {
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
   DownloadOptions options = limits_.package;
   staging.packageHasher.restart();
-  options.onBody = [&staging](const char* data, size_t size) {
+  options.onBody = [&staging](uint64_t offset, const char* data, size_t size) {
+    if (offset == 0) staging.packageHasher.restart();
     staging.packageHasher.update(data, size);
   };
   DownloadFailure failure;
@@ -554,6 +557,9 @@ bool InstallThread::unpack(Staging& staging) {
     TLOG(installLog)("Unable to delete file %s, %s.", staging.package.c_str(),
                      osutil::getLastError().c_str());
   }
+  // Its name is gone; its blocks are freed by the last close, which takes milliseconds for a
+  // large package and can wait until the page has been told.
+  deletedPackage_ = std::move(staging.packageFile);
   if (code == zip::kTooLarge) {
     INSTALL_FAILURE(kReasonTooLarge,
                     "The package holds more than %llu entries or unpacks to more than %llu "
