@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "CoreDirectoryLock.h"
@@ -110,8 +111,12 @@ bool resolveDeletable(const std::string& location, const std::string& pluginDir,
 
 // Removes name below the directory open on dirfd and everything under it, without following a
 // link anywhere: each directory is opened with O_NOFOLLOW relative to its parent's descriptor,
-// and entries are removed relative to it. shown is the path for log lines.
-bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log) {
+// and entries are removed relative to it. shown is the path for log lines. notDirectory: the
+// listing said it is no directory, so it is unlinked first (a directory put there meanwhile
+// refuses that and is then removed as one).
+bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log,
+              bool notDirectory = false) {
+  if (notDirectory && ::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
   ScopedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return true;
@@ -131,13 +136,14 @@ bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log&
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
   if (dir) {
     (void)fd.release();  // the stream owns it now
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;  // with: not a directory
     while (const struct dirent* entry = ::readdir(dir.get())) {
       const std::string child = entry->d_name;
-      if (child != "." && child != "..") names.push_back(child);
+      const bool notDirectory = entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
+      if (child != "." && child != "..") names.emplace_back(child, notDirectory);
     }
-    for (const std::string& child : names) {
-      if (!removeAt(::dirfd(dir.get()), child, shown + "/" + child, log)) {
+    for (const auto& [child, notDirectory] : names) {
+      if (!removeAt(::dirfd(dir.get()), child, shown + "/" + child, log, notDirectory)) {
         entriesRemoved = false;
         break;
       }
