@@ -22,6 +22,7 @@
 #include "InstallState.h"
 #include "PackageSignature.h"
 #include "ScopedFd.h"
+#include "TreeEmptier.h"
 #include "download_file.h"
 #include "formattstring.h"
 #include "MainThreadPoster.h"
@@ -169,6 +170,10 @@ bool removeTree(const std::string& path, Log& log) {
               osutil::getLastError().c_str());
     return false;
   }
+  // The files go first, by several threads; the walk then removes what is left and logs.
+  const ScopedFd root(
+      ::openat(parent.get(), tail.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.valid()) tree_emptier::unlinkFiles(root.get());
   return removeAt(parent.get(), tail, path, log);
 }
 
