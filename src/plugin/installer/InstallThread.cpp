@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -386,7 +387,11 @@ void InstallThread::run() {
       (void)InstallState::get().takeCompletion(posted);
     }
   }
-  (void)deletedPackage_.close();
+  if (deletedPackage_.valid()) {
+    // On a processor shared with the main thread, the page hears of the outcome first.
+    (void)::sched_yield();
+    (void)deletedPackage_.close();
+  }
 }
 
 void InstallThread::complete(uint64_t generation) {
