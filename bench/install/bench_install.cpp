@@ -12,7 +12,8 @@
 // The whole install runs in interleaved rounds (--rounds, median of each side), with all
 // processors and then on one (the goals: 0.3 and 0.7 of the pipeline's time).
 //
-//   bench_install [--mb 200] [--files 3000] [--dir /tmp] [--rounds 5]
+//   bench_install [--mb 200] [--files 3000] [--dir /tmp] [--rounds 5] [--whole-only]
+// (--whole-only: the whole install alone, without the rows of its steps.)
 #include <arpa/inet.h>
 #include <sched.h>
 #include <minizip/unzip.h>
@@ -37,6 +38,7 @@
 
 #include "InstallThread.h"
 #include "Log.h"
+#include "MainThreadPoster.h"
 #include "PackageSignature.h"
 #include "TestBrowser.h"
 #include "download_file.h"
@@ -272,41 +274,11 @@ void row(const char* what, double ours, double theirs, const char* theirName, do
               theirName, theirs, theirs / ours);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t mb = 200;
-  int files = 3000;
-  std::string base = "/tmp";
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
-    if (a == "--files") files = std::atoi(argv[i + 1]);
-    if (a == "--dir") base = argv[i + 1];
-  }
-  signal(SIGPIPE, SIG_IGN);
-  std::string work = base + "/tarsel-bench-XXXXXX";
-  if (mkdtemp(&work[0]) == nullptr) return 1;
-  const std::string tree = work + "/tree", archive = work + "/core.zip", out = work + "/out";
-
-  std::printf("Generating %d files, %zu MB...\n", files, mb);
-  makeTree(tree, mb << 20, files);
-  // What makes the archive a core package too, for the whole install.
-  const std::string version = "9.9.9";
-  if (!sh("mkdir -p '" + tree + "/Python/bin'") ||
-      !testsupport::writeFile(tree + "/version.txt", version + "\n") ||
-      !testsupport::writeFile(tree + "/Python/bin/plumocore", "#!/bin/sh\n") ||
-      chmod((tree + "/Python/bin/plumocore").c_str(), 0755) != 0) {
-    return 1;
-  }
-  if (!sh("cd '" + tree + "' && zip -q -r -6 '" + archive + "' .")) return 1;
-  struct stat st;
-  stat(archive.c_str(), &st);
-  const double archiveMb = static_cast<double>(st.st_size) / (1 << 20);
-  std::printf("Archive %.0f MB (%zu MB unpacked, %d files)\n\n", archiveMb, mb, files);
-
+// Extraction, download and signature check, each against its standard tool. False when a
+// step's setup failed.
+bool measureSteps(const std::string& work, const std::string& archive, size_t mb,
+                  double archiveMb) {
+  const std::string out = work + "/out";
   auto freshOut = [&] {
     install_test::removeTree(out);
     mkdir(out.c_str(), 0755);
@@ -326,7 +298,9 @@ int main(int argc, char** argv) {
 
   // Download of a file as large as the unpacked tree.
   const std::string payload = work + "/pkg.bin", got = work + "/got.bin";
-  if (!sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > '" + payload + "'")) return 1;
+  if (!sh("head -c " + std::to_string(mb << 20) + " /dev/urandom > '" + payload + "'")) {
+    return false;
+  }
   double download = 0, curl = 0;
   {
     FileServer server(work);
@@ -343,6 +317,8 @@ int main(int argc, char** argv) {
           std::thread worker([&] {
             result = http_download_file(server.url("pkg.bin"), got, log, instance.npp());
             done = true;
+            // Wakes the loop at once: it would otherwise notice only at its next tick.
+            (void)MainThreadPoster::post(instance.npp(), [] {});
           });
           (void)browser.pumpUntil([&] { return done.load(); }, std::chrono::minutes(5));
           worker.join();
@@ -359,13 +335,13 @@ int main(int argc, char** argv) {
   install_test::KeyPair keys;
   if (!install_test::makeKeyPair(work, "bench", keys) ||
       !install_test::signFile(archive, keys.secretKeyFile)) {
-    return 1;
+    return false;
   }
   package_signature::PublicKey key;
   std::string error;
   if (!package_signature::parsePublicKey(testsupport::readFile(keys.publicKeyFile), key,
                                          error)) {
-    return 1;
+    return false;
   }
   const double verify = seconds(
       [&] { return package_signature::verifyFile(archive, archive + ".minisig", key, error); },
@@ -378,6 +354,53 @@ int main(int argc, char** argv) {
   std::printf("\nSignature verification of the %.0f MB archive:\n", archiveMb);
   row("verifyFile vs minisign -V", verify, minisign, "minisign -V", archiveMb);
   std::printf("  cost: %.2f ms per MB\n", verify * 1000 / archiveMb);
+
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mb = 200;
+  int files = 3000;
+  std::string base = "/tmp";
+  int rounds = 5;
+  bool wholeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--whole-only") {
+      wholeOnly = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    ++i;
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i]));
+    if (a == "--mb") mb = std::strtoul(argv[i], nullptr, 10);
+    if (a == "--files") files = std::atoi(argv[i]);
+    if (a == "--dir") base = argv[i];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string work = base + "/tarsel-bench-XXXXXX";
+  if (mkdtemp(&work[0]) == nullptr) return 1;
+  const std::string tree = work + "/tree", archive = work + "/core.zip";
+
+  std::printf("Generating %d files, %zu MB...\n", files, mb);
+  makeTree(tree, mb << 20, files);
+  // What makes the archive a core package too, for the whole install.
+  const std::string version = "9.9.9";
+  if (!sh("mkdir -p '" + tree + "/Python/bin'") ||
+      !testsupport::writeFile(tree + "/version.txt", version + "\n") ||
+      !testsupport::writeFile(tree + "/Python/bin/plumocore", "#!/bin/sh\n") ||
+      chmod((tree + "/Python/bin/plumocore").c_str(), 0755) != 0) {
+    return 1;
+  }
+  if (!sh("cd '" + tree + "' && zip -q -r -6 '" + archive + "' .")) return 1;
+  struct stat st;
+  stat(archive.c_str(), &st);
+  const double archiveMb = static_cast<double>(st.st_size) / (1 << 20);
+  std::printf("Archive %.0f MB (%zu MB unpacked, %d files)\n\n", archiveMb, mb, files);
+
+  if (!wholeOnly && !measureSteps(work, archive, mb, archiveMb)) return 1;
 
   // The whole install against the pipeline a script would run, on the same signed package from
   // the same server.

@@ -113,12 +113,20 @@ ScopedFd createFile(int base, const std::string& path, mode_t mode) {
   }
   ScopedFd parent = openDirectory(base, parentPath, /*create=*/false, 0);
   if (!parent.valid()) return parent;
+  return createFileIn(parent.get(), leaf, mode);
+}
+
+ScopedFd createFileIn(int parent, const std::string& leaf, mode_t mode) {
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return ScopedFd();
+  }
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  ScopedFd file(::openat(parent.get(), leaf.c_str(), flags, mode));
+  ScopedFd file(::openat(parent, leaf.c_str(), flags, mode));
   if (file.valid() || errno != EEXIST) return file;
   // Something is there: it goes (a link or a hard link by its name only), a new file comes.
-  if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return ScopedFd();
-  return ScopedFd(::openat(parent.get(), leaf.c_str(), flags, mode));
+  if (::unlinkat(parent, leaf.c_str(), 0) != 0) return ScopedFd();
+  return ScopedFd(::openat(parent, leaf.c_str(), flags, mode));
 }
 
 void useOpenat2ForTesting(bool use) { useOpenat2 = use; }

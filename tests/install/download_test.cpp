@@ -110,18 +110,26 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   EXPECT_TRUE(readFile(out()) == readFile(*www_ / "big.bin"));
 }
 
-// The body's pieces are handed on as they are written: together, exactly the file's bytes; a
-// body that fails its status hands on nothing.
+// The body's pieces are handed on as they are written, on the waiting thread (not the main
+// thread, which writes them): together, exactly the file's bytes, each at its offset; a body
+// that fails its status hands on nothing.
 TEST_F(DownloadTest, EveryPieceWrittenIsHandedOnInOrder) {
   std::string seen;
   size_t pieces = 0;
+  bool onMainThread = false;
+  bool inOrder = true;
+  const std::thread::id mainThread = std::this_thread::get_id();
   DownloadOptions options;
-  options.onBody = [&](const char* data, size_t size) {
+  options.onBody = [&](uint64_t offset, const char* data, size_t size) {
+    onMainThread = onMainThread || std::this_thread::get_id() == mainThread;
+    inOrder = inOrder && offset == seen.size();
     seen.append(data, size);
     ++pieces;
   };
   EXPECT_TRUE(download(url("big.bin"), out(), options));
   EXPECT_GT(pieces, 1u);
+  EXPECT_FALSE(onMainThread);
+  EXPECT_TRUE(inOrder);
   EXPECT_TRUE(seen == readFile(*www_ / "big.bin"));
   seen.clear();
   EXPECT_FALSE(download(url("status/206"), out(), options));

@@ -117,6 +117,8 @@ TEST_F(UnzipTest, PermissionsFollowTheHostSystemAndTheMask) {
       {3, 0100755, 0700, 0700},   // Unix, mask 0700
       {3, 0100644, 0700, 0600},
       {3, 0100640, 0777, 0640},
+      {3, 0100666, 0777, 0666},     // bits the umask would clear are set all the same
+      {3, 0104755, 07777, 04755},  // and a set-id bit
       {3, 0, 0700, 0644},         // no mode stored: default creation mode (umask 022)
       {0, 0100755, 0700, 0644},   // DOS
       {10, 0100755, 0700, 0644},  // NTFS
@@ -234,6 +236,26 @@ TEST_F(UnzipTest, DeflatedEntriesGiveTheSameResultsInOnePieceAndStreamed) {
       } else {
         EXPECT_FALSE(exists(in("after.txt")));
       }
+    }
+  }
+}
+
+// Stored entries are copied in one piece up to a few megabytes and in pieces above: the same
+// bytes, and a wrong CRC gives -105 after the data was written, as for a streamed entry.
+TEST_F(UnzipTest, StoredEntriesGiveTheSameResultsInOnePieceAndInPieces) {
+  for (size_t bytes : {size_t{1000}, size_t{4u << 20}, size_t{(8u << 20) + 4097}}) {
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
+    for (bool badCrc : {false, true}) {
+      SCOPED_TRACE(testing::Message() << bytes << " bytes" << (badCrc ? ", wrong CRC" : ""));
+      ASSERT_TRUE(install_test::removeTree(dest()));
+      ASSERT_EQ(0, ::mkdir(dest().c_str(), 0755));
+      ZipEntry e = file("s.bin", data);
+      e.stored = true;
+      e.badCrc = badCrc;
+      EXPECT_EQ(badCrc ? -105 : 0, extract({e, file("after.txt", "after")}));
+      EXPECT_TRUE(readFile(in("s.bin")) == data);
+      EXPECT_EQ(!badCrc, exists(in("after.txt")));
     }
   }
 }

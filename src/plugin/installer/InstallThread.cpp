@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "CoreDirectoryLock.h"
@@ -21,6 +23,7 @@
 #include "InstallState.h"
 #include "PackageSignature.h"
 #include "ScopedFd.h"
+#include "TreeEmptier.h"
 #include "download_file.h"
 #include "formattstring.h"
 #include "MainThreadPoster.h"
@@ -110,8 +113,12 @@ bool resolveDeletable(const std::string& location, const std::string& pluginDir,
 
 // Removes name below the directory open on dirfd and everything under it, without following a
 // link anywhere: each directory is opened with O_NOFOLLOW relative to its parent's descriptor,
-// and entries are removed relative to it. shown is the path for log lines.
-bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log) {
+// and entries are removed relative to it. shown is the path for log lines. notDirectory: the
+// listing said it is no directory, so it is unlinked first (a directory put there meanwhile
+// refuses that and is then removed as one).
+bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log& log,
+              bool notDirectory = false) {
+  if (notDirectory && ::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
   ScopedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return true;
@@ -131,13 +138,14 @@ bool removeAt(int dirfd, const std::string& name, const std::string& shown, Log&
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
   if (dir) {
     (void)fd.release();  // the stream owns it now
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;  // with: not a directory
     while (const struct dirent* entry = ::readdir(dir.get())) {
       const std::string child = entry->d_name;
-      if (child != "." && child != "..") names.push_back(child);
+      const bool notDirectory = entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
+      if (child != "." && child != "..") names.emplace_back(child, notDirectory);
     }
-    for (const std::string& child : names) {
-      if (!removeAt(::dirfd(dir.get()), child, shown + "/" + child, log)) {
+    for (const auto& [child, notDirectory] : names) {
+      if (!removeAt(::dirfd(dir.get()), child, shown + "/" + child, log, notDirectory)) {
         entriesRemoved = false;
         break;
       }
@@ -163,6 +171,10 @@ bool removeTree(const std::string& path, Log& log) {
               osutil::getLastError().c_str());
     return false;
   }
+  // The files go first, by several threads; the walk then removes what is left and logs.
+  const ScopedFd root(
+      ::openat(parent.get(), tail.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.valid()) tree_emptier::unlinkFiles(root.get());
   return removeAt(parent.get(), tail, path, log);
 }
 
@@ -368,11 +380,17 @@ void InstallThread::run() {
     setFailure(kReasonOther, "Install failed.");
   }
   MainThreadPoster::Instance target = nullptr;
-  if (!InstallState::get().finish(generation, outcome_, target)) return;
-  const uint64_t posted = generation;
-  if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
-    DLOG("Unable to post the install's completion to the main thread.");
-    (void)InstallState::get().takeCompletion(posted);
+  if (InstallState::get().finish(generation, outcome_, target)) {
+    const uint64_t posted = generation;
+    if (!MainThreadPoster::post(target, [posted] { complete(posted); })) {
+      DLOG("Unable to post the install's completion to the main thread.");
+      (void)InstallState::get().takeCompletion(posted);
+    }
+  }
+  if (deletedPackage_.valid()) {
+    // On a processor shared with the main thread, the page hears of the outcome first.
+    (void)::sched_yield();
+    (void)deletedPackage_.close();
   }
 }
 
@@ -441,7 +459,8 @@ bool InstallThread::download(Staging& staging) {
   const std::string packageUrl = installSiteBase + "/" + kPackageName;
   DownloadOptions options = limits_.package;
   staging.packageHasher.restart();
-  options.onBody = [&staging](const char* data, size_t size) {
+  options.onBody = [&staging](uint64_t offset, const char* data, size_t size) {
+    if (offset == 0) staging.packageHasher.restart();
     staging.packageHasher.update(data, size);
   };
   DownloadFailure failure;
@@ -554,6 +573,9 @@ bool InstallThread::unpack(Staging& staging) {
     TLOG(installLog)("Unable to delete file %s, %s.", staging.package.c_str(),
                      osutil::getLastError().c_str());
   }
+  // Its name is gone; its blocks are freed by the last close, which takes milliseconds for a
+  // large package and can wait until the page has been told.
+  deletedPackage_ = std::move(staging.packageFile);
   if (code == zip::kTooLarge) {
     INSTALL_FAILURE(kReasonTooLarge,
                     "The package holds more than %llu entries or unpacks to more than %llu "

@@ -26,6 +26,7 @@
 #include "InstallState.h"
 #include "Log.h"
 #include "MainThreadPoster.h"
+#include "ScopedFd.h"
 #include "Thread_posix.h"
 #include "check_version.h"
 #include "download_file.h"
@@ -141,4 +142,5 @@ class InstallThread : public Thread_posix {
   std::string signedVersion_;  // the version the package's trusted comment names
   Version packageVersion_;
   std::string installDir_;
+  ScopedFd deletedPackage_;  // the unpacked package, no longer named; closed after the post
 };

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "BeneathPath.h"
 #include "Log.h"
@@ -22,6 +25,9 @@
   } while (0)
 
 namespace {
+
+// The waiting thread reads the body back in pieces of this size.
+constexpr size_t kBodyPieceSize = 256 * 1024;
 
 // A new file at path: whatever had its name is replaced, never written through, and no link
 // is followed to its directory's last level or below (another process may plant one there).
@@ -64,13 +70,82 @@ bool FileDownloader::downloadUrl(const std::string& url, const std::string& path
 }
 
 bool FileDownloader::waitForDownload() {
+  ScopedFd reading;
+  uint64_t generation = 0;
+  uint64_t handedOn = 0;
+  bool readBackFailed = false;
   for (;;) {
+    bool done;
+    bool result;
+    bool more;
     {
       Synchronized guard(finishMutex);
-      if (finished) return downloadResult;
+      done = finished;
+      result = downloadResult;
+      more = options.onBody && !readBackFailed &&
+             (bodyGeneration != generation || handedOn < bodyEnd);
+      // Under the lock that every change takes before it sets the event: none is missed.
+      if (!done && !more) (void)finishEvent.reset();
     }
+    if (done && !result) return false;
+    if (more) {
+      if (!handOnBody(reading, generation, handedOn)) {
+        const int err = errno;
+        TLOG(dllog)("Unable to read back the downloaded file, errno %d.", err);
+        readBackFailed = true;
+      }
+      continue;
+    }
+    if (done) return result && !readBackFailed;
     (void)finishEvent.wait(-1);
   }
+}
+
+bool FileDownloader::handOnBody(ScopedFd& reading, uint64_t& generation, uint64_t& handedOn) {
+  uint64_t end;
+  {
+    Synchronized guard(finishMutex);
+    if (bodyGeneration != generation) {
+      generation = bodyGeneration;
+      handedOn = 0;
+      reading = ScopedFd(bodyFile.valid() ? ::fcntl(bodyFile.get(), F_DUPFD_CLOEXEC, 0) : -1);
+      if (!reading.valid()) return false;
+    }
+    end = bodyEnd;
+  }
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kBodyPieceSize]);
+  if (!piece) {
+    errno = ENOMEM;
+    return false;
+  }
+  while (handedOn < end) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyPieceSize, end - handedOn));
+    const ssize_t n = ::pread(reading.get(), piece.get(), want, static_cast<off_t>(handedOn));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // shorter than what was written to it
+      return false;
+    }
+    options.onBody(handedOn, piece.get(), static_cast<size_t>(n));
+    handedOn += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void FileDownloader::shareBodyFile() {
+  if (!options.onBody) return;
+  Synchronized guard(finishMutex);
+  bodyFile = ScopedFd(::fcntl(outputFile.get(), F_DUPFD_CLOEXEC, 0));
+  ++bodyGeneration;
+  bodyEnd = 0;
+  (void)finishEvent.set();
+}
+
+void FileDownloader::bodyWritten() {
+  if (!options.onBody) return;
+  Synchronized guard(finishMutex);
+  bodyEnd = written;
+  (void)finishEvent.set();
 }
 
 void FileDownloader::finalizeDownloadWithResult(bool result) {
@@ -98,7 +173,9 @@ void FileDownloader::didReceiveResponse(long status, int64_t length) {
     int err = errno;
     DOWNLOAD_FAILURE(kDisk, "Unable to open file: \"%s\", errno %d.", outputFilename.c_str(), err);
     failTransfer();
+    return;
   }
+  shareBodyFile();
 }
 
 void FileDownloader::didReceiveData(const char* data, size_t size) {
@@ -116,7 +193,7 @@ void FileDownloader::didReceiveData(const char* data, size_t size) {
     failTransfer();
     return;
   }
-  if (options.onBody) options.onBody(data, size);
+  bodyWritten();
   if (options.progress) options.progress(written, length_);
 }
 

@@ -43,9 +43,12 @@ struct DownloadOptions {
   // destroyed. A request made after that cannot be created: its events would be dropped with
   // the instance. Without one the request is always made.
   std::shared_ptr<const MainThreadPoster::TaskOwner::Token> abandoned;
-  // Handed every piece of the body as it is written to the file, in order (main thread). The
-  // caller reads what it gathered once the download has returned.
-  std::function<void(const char* data, size_t size)> onBody;
+  // Handed every piece of the body once it is in the file, in order, read back from the file
+  // on the waiting thread while the main thread writes on (so what it does with the body, such
+  // as hashing it, costs the main thread nothing and overlaps the transfer). A piece at offset
+  // 0 starts the body again (a new 200 response). The waiting thread reads what it gathered
+  // once the download has returned.
+  std::function<void(uint64_t offset, const char* data, size_t size)> onBody;
   // Called on the main thread with the bytes written so far and the body's length (-1 when the
   // server did not announce it), as they arrive (may be empty).
   std::function<void(uint64_t written, int64_t total)> progress;
@@ -129,7 +132,8 @@ class FileDownloader : public UrlConnectionClient {
 
   // False when the request cannot be created; then no event will come, so don't wait.
   [[nodiscard]] bool downloadUrl(const std::string& url, const std::string& path);
-  // Blocks until the transfer has ended; true when the whole 200 body is in the file.
+  // Blocks until the transfer has ended, handing the body to options.onBody as it comes; true
+  // when the whole 200 body is in the file (and, with onBody, was handed on).
   [[nodiscard]] bool waitForDownload();
   void finalizeDownloadWithResult(bool result);
 
@@ -151,6 +155,12 @@ class FileDownloader : public UrlConnectionClient {
   void stopRequest();
   [[nodiscard]] bool closeOutputFile();
   void deleteOutputFile();
+  // Main thread: what the waiting thread reads the body back from, and how far.
+  void shareBodyFile();
+  void bodyWritten();
+  // Waiting thread: hands on the body from what it has handed on so far up to the end that
+  // was shared; false when it cannot be read back.
+  [[nodiscard]] bool handOnBody(ScopedFd& reading, uint64_t& generation, uint64_t& handedOn);
 
   Log& dllog;  // borrowed; outlives the downloader
   const NPP instance;
@@ -165,6 +175,11 @@ class FileDownloader : public UrlConnectionClient {
   Event_posix finishEvent{/*manualReset=*/true, /*initiallySet=*/false};
   bool finished GUARDED_BY(finishMutex) = true;
   bool downloadResult GUARDED_BY(finishMutex) = false;
+  // The body as far as it is written, for onBody: a descriptor of the output file, its
+  // generation (one per 200 response) and the bytes in it.
+  ScopedFd bodyFile GUARDED_BY(finishMutex);
+  uint64_t bodyGeneration GUARDED_BY(finishMutex) = 0;
+  uint64_t bodyEnd GUARDED_BY(finishMutex) = 0;
   download_platform::RequestPtr request;
 };
 

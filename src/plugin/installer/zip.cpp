@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -154,6 +156,8 @@ class ArchiveReader {
   }
 
   // The slot holding pos, refilling the one used less recently; null at the end or on error.
+  // Near the end a slot takes the archive's whole tail: minizip looks for the end records
+  // there backwards, a kilobyte at a time.
   Slot* slotFor(uint64_t pos) {
     for (int i = 0; i < 2; ++i) {
       if (slots_[i].holds(pos)) {
@@ -162,12 +166,17 @@ class ArchiveReader {
       }
     }
     Slot& slot = slots_[1 - recent_];
+    uint64_t start = pos;
+    if (pos < size_ && size_ - pos < kBufferSize) {
+      start = size_ > kBufferSize ? size_ - kBufferSize : 0;
+    }
     for (;;) {
-      ssize_t n = ::pread(fd_.get(), slot.data.get(), kBufferSize, static_cast<off_t>(pos));
+      ssize_t n = ::pread(fd_.get(), slot.data.get(), kBufferSize, static_cast<off_t>(start));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed_ = 1;
       if (n <= 0) return nullptr;
-      slot.start = pos;
+      if (start + static_cast<uint64_t>(n) <= pos) return nullptr;  // the file shrank
+      slot.start = start;
       slot.length = static_cast<size_t>(n);
       recent_ = 1 - recent_;
       return &slot;
@@ -228,19 +237,72 @@ ScopedFd makeDirectoryWalk(int dirfd, std::string dir) {
   return made;
 }
 
-// A directory entry whose parents have no entries of their own still gets its whole path.
-void makeDirectoryEntry(int dirfd, const std::string& name) {
+// The directory a thread made or wrote into last, kept open below the destination: an
+// archive lists a directory's entries one after another, so most entries then need no walk.
+class ParentCache {
+ public:
+  // The open directory at path below dirfd ("" is dirfd itself) if it is the kept one, or
+  // once it could be resolved without being made; else -1.
+  int find(int dirfd, const std::string& path) {
+    if (fd_.valid() && path == path_) return fd_.get();
+    ScopedFd opened = beneath::openDirectory(dirfd, path, /*create=*/false, 0);
+    return opened.valid() ? keep(path, std::move(opened)) : -1;
+  }
+  int keep(const std::string& path, ScopedFd fd) {
+    path_ = path;
+    fd_ = std::move(fd);
+    return fd_.get();
+  }
+
+ private:
+  std::string path_;
+  ScopedFd fd_;
+};
+
+// name split at its last "/": the directory part ("" at the top) and the last component.
+void splitName(const std::string& name, std::string& parent, std::string& leaf) {
+  const size_t sep = name.rfind('/');
+  parent = sep == std::string::npos ? std::string() : name.substr(0, sep);
+  leaf = sep == std::string::npos ? name : name.substr(sep + 1);
+}
+
+bool isPlainComponent(const std::string& leaf) {
+  return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+// A directory entry whose parents have no entries of their own still gets its whole path. The
+// usual one, a new level below the directory made before it, is made there; anything else
+// takes the walk (which names a level it cannot make).
+void makeDirectoryEntry(int dirfd, const std::string& name, ParentCache& cache) {
+  std::string path = name, parent, leaf;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  splitName(path, parent, leaf);
+  const int parentFd = isPlainComponent(leaf) ? cache.find(dirfd, parent) : -1;
+  if (parentFd >= 0) {
+    (void)::mkdirat(parentFd, leaf.c_str(), kDirectoryMode);
+    ScopedFd made(
+        ::openat(parentFd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.valid()) {
+      (void)cache.keep(path, std::move(made));
+      return;
+    }
+  }
   (void)makeDirectoryWalk(dirfd, name);
 }
 
-// A new file: whatever had the name (a planted link, a hard link to someone's file) is replaced,
-// never written through.
-ScopedFd createOutputFile(int dirfd, const std::string& name) {
-  ScopedFd fd = beneath::createFile(dirfd, name, kFileMode);
-  const size_t sep = name.rfind('/');
-  if (fd.valid() || sep == std::string::npos) return fd;
-  if (!makeDirectoryWalk(dirfd, name.substr(0, sep)).valid()) return fd;
-  return beneath::createFile(dirfd, name, kFileMode);
+// A new file with the given permission bits: whatever had the name (a planted link, a hard
+// link to someone's file) is replaced, never written through.
+ScopedFd createOutputFile(int dirfd, const std::string& name, mode_t mode, ParentCache& cache) {
+  std::string parent, leaf;
+  splitName(name, parent, leaf);
+  int parentFd = cache.find(dirfd, parent);
+  if (parentFd < 0) {
+    if (parent.empty()) return ScopedFd();
+    ScopedFd made = makeDirectoryWalk(dirfd, parent);
+    if (!made.valid()) return made;
+    parentFd = cache.keep(parent, std::move(made));
+  }
+  return beneath::createFileIn(parentFd, leaf, mode);
 }
 
 // What an extraction may still use; unlimited unless the caller set limits. Shared by the
@@ -332,8 +394,9 @@ int copyEntryData(unzFile archive, int fd, char* buffer, Budget& budget) {
 }
 
 // Entries deflated to and from at most this size are inflated in one piece by libdeflate
-// (whole-buffer, two to three times zlib's speed), from the raw data minizip reads; bigger ones
-// stream through zlib. Each extraction thread holds at most two such buffers.
+// (whole-buffer, two to three times zlib's speed); bigger ones stream through zlib. Stored
+// entries are copied in pieces of this size. Each extraction thread holds at most two such
+// buffers.
 constexpr uint64_t kWholeEntryMax = 4u << 20;
 
 // What one extraction thread reuses from entry to entry.
@@ -354,6 +417,7 @@ class EntryBuffers {
   }
   char* raw() const { return raw_.get(); }
   char* inflated() const { return inflated_.get(); }
+  ParentCache& parents() { return parents_; }
 
  private:
   static bool grow(std::unique_ptr<char[]>& buffer, size_t& capacity, size_t bytes) {
@@ -369,33 +433,54 @@ class EntryBuffers {
   size_t rawCapacity_ = 0;
   std::unique_ptr<char[]> inflated_;
   size_t inflatedCapacity_ = 0;
+  ParentCache parents_;
 };
 
-// Deflated, not encrypted, and small enough both ways for one piece.
-bool inflatesWhole(const unz_file_info64& info, const EntryBuffers& buffers) {
-  return buffers.inflater() != nullptr && info.compression_method == Z_DEFLATED &&
-         (info.flag & 1) == 0 && info.uncompressed_size <= kWholeEntryMax &&
-         info.compressed_size <= kWholeEntryMax;
+// How an entry's bytes reach its file.
+enum class EntryPath {
+  kWhole,   // deflated, inflated in one piece from its raw bytes
+  kStored,  // stored, copied from the archive
+  kStream,  // through minizip and zlib (large, encrypted or unusual entries)
+};
+
+EntryPath entryPath(const unz_file_info64& info, const EntryBuffers& buffers) {
+  if ((info.flag & 1) != 0) return EntryPath::kStream;  // encrypted: minizip refuses it
+  if (info.compression_method == 0 && info.compressed_size == info.uncompressed_size) {
+    return EntryPath::kStored;
+  }
+  if (buffers.inflater() != nullptr && info.compression_method == Z_DEFLATED &&
+      info.uncompressed_size <= kWholeEntryMax && info.compressed_size <= kWholeEntryMax) {
+    return EntryPath::kWhole;
+  }
+  return EntryPath::kStream;
 }
 
-// The entry's raw deflate data (opened raw) inflated in one piece, checked against its CRC and
-// written. The codes are those of the streaming path: zlib's Z_DATA_ERROR for damaged data,
-// a CRC mismatch when the data inflates past its declared size or to other bytes.
-int inflateEntryWhole(unzFile archive, int fd, const unz_file_info64& info,
+// size bytes of the archive at offset; false for a short archive or a read error.
+bool readArchiveAt(int archiveFd, char* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(archiveFd, out + done, size - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The entry's raw deflate data, read at its offset once minizip has checked its local header,
+// inflated in one piece, checked against its CRC and written. The codes are those of the
+// streaming path: minizip's UNZ_ERRNO for an archive that ends early, zlib's Z_DATA_ERROR for
+// damaged data, a CRC mismatch when the data inflates past its declared size or to other
+// bytes.
+int inflateEntryWhole(int archiveFd, uint64_t offset, int fd, const unz_file_info64& info,
                       EntryBuffers& buffers, Budget& budget) {
   const size_t rawSize = static_cast<size_t>(info.compressed_size);
   const size_t declared = static_cast<size_t>(info.uncompressed_size);
   if (!buffers.reserve(rawSize, declared)) return UNZ_INTERNALERROR;
-  size_t got = 0;
-  while (got < rawSize) {
-    const int n = unzReadCurrentFile(archive, buffers.raw() + got,
-                                     static_cast<unsigned>(std::min<size_t>(rawSize - got, 1u << 30)));
-    if (n < 0) return n;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  if (!readArchiveAt(archiveFd, buffers.raw(), rawSize, offset)) return UNZ_ERRNO;
   size_t inflated = 0;
-  switch (libdeflate_deflate_decompress(buffers.inflater(), buffers.raw(), got,
+  switch (libdeflate_deflate_decompress(buffers.inflater(), buffers.raw(), rawSize,
                                         buffers.inflated(), declared, &inflated)) {
     case LIBDEFLATE_SUCCESS:
       break;
@@ -411,12 +496,50 @@ int inflateEntryWhole(unzFile archive, int fd, const unz_file_info64& info,
   return UNZ_OK;
 }
 
-void applyMode(int fd, const unz_file_info64& info, unsigned short modeMask) {
-  if (!hostCarriesUnixMode(info.version)) return;
-  mode_t mode = static_cast<mode_t>((info.external_fa >> 16) & 0xffff);
-  if (mode == 0) return;
-  // The type bits (a symbolic link among them) never reach the file: it stays a plain file.
-  (void)::fchmod(fd, mode & modeMask & 07777);
+// A stored entry's bytes, read at their offset in pieces, written and checked against the
+// CRC as the streaming path does (what was written stays when it does not match).
+int copyStoredEntry(int archiveFd, uint64_t offset, int fd, const unz_file_info64& info,
+                    EntryBuffers& buffers, Budget& budget) {
+  uint64_t left = info.uncompressed_size;
+  if (!buffers.reserve(static_cast<size_t>(std::min<uint64_t>(left, kWholeEntryMax)), 0)) {
+    return UNZ_INTERNALERROR;
+  }
+  uint32_t crc = 0;
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kWholeEntryMax));
+    if (!readArchiveAt(archiveFd, buffers.raw(), n, offset)) return UNZ_ERRNO;
+    if (!takeBytes(budget.bytesLeft, n)) return kTooLarge;
+    crc = libdeflate_crc32(crc, buffers.raw(), n);
+    if (!posix_io::writeAll(fd, buffers.raw(), n)) return kWriteFailed;
+    advance(budget, n);
+    offset += n;
+    left -= n;
+  }
+  return crc == info.crc ? UNZ_OK : UNZ_CRCERROR;
+}
+
+// The permission bits of the entry's file: the stored Unix mode ANDed with the mask (the type
+// bits, a symbolic link's among them, never reach it: it stays a plain file), or -1 for the
+// default of a new file.
+int entryMode(const unz_file_info64& info, unsigned short modeMask) {
+  if (!hostCarriesUnixMode(info.version)) return -1;
+  const mode_t mode = static_cast<mode_t>((info.external_fa >> 16) & 0xffff);
+  if (mode == 0) return -1;
+  return static_cast<int>(mode & modeMask & 07777);
+}
+
+// The process's umask, read without changing it (umask() would, for every thread); -1 when
+// it cannot be read.
+int currentUmask() {
+  const ScopedFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::string status;
+  if (!fd.valid() || !posix_io::readAll(fd.get(), status, 1u << 16)) return -1;
+  const size_t at = status.find("\nUmask:");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const long value = std::strtol(status.c_str() + at + 7, &end, 8);
+  return end != status.c_str() + at + 7 && value >= 0 && value <= 0777 ? static_cast<int>(value)
+                                                                         : -1;
 }
 
 // The entry's local date and time as a time_t, or -1. mktime reads the time zone, which is
@@ -443,25 +566,51 @@ void applyTime(int fd, std::time_t t) {
   (void)::futimens(fd, times);
 }
 
-int extractFileEntry(unzFile archive, int dirfd, const std::string& name,
-                     const unz_file_info64& info, std::time_t mtime, unsigned short modeMask,
-                     EntryBuffers& buffers, Budget& budget) {
-  const bool whole = inflatesWhole(info, buffers);
+// One entry's way to its file. umask: the process's (-1: unknown); a file created with its
+// bits under it needs no chmod.
+struct EntryTarget {
+  int archiveFd;
+  int dirfd;
+  unsigned short modeMask;
+  int umask;
+};
+
+int extractFileEntry(unzFile archive, const EntryTarget& target, const std::string& name,
+                     const unz_file_info64& info, std::time_t mtime, EntryBuffers& buffers,
+                     Budget& budget) {
+  const EntryPath path = entryPath(info, buffers);
   int method = 0;
   int level = 0;
-  int err = whole ? unzOpenCurrentFile3(archive, &method, &level, /*raw=*/1, nullptr)
-                  : unzOpenCurrentFilePassword(archive, nullptr);
+  int err = path != EntryPath::kStream
+                ? unzOpenCurrentFile3(archive, &method, &level, /*raw=*/1, nullptr)
+                : unzOpenCurrentFilePassword(archive, nullptr);
   if (err != UNZ_OK) {
     unzCloseCurrentFile(archive);
     return err;
   }
   OpenEntry entry(archive);
-  ScopedFd out = createOutputFile(dirfd, name);
+  const int mode = entryMode(info, target.modeMask);
+  ScopedFd out = createOutputFile(target.dirfd, name, mode >= 0 ? mode : kFileMode,
+                                  buffers.parents());
   if (!out.valid()) return kBadDestination;
-  err = whole ? inflateEntryWhole(archive, out.get(), info, buffers, budget)
-              : copyEntryData(archive, out.get(), buffers.staging(), budget);
+  const uint64_t offset = unzGetCurrentFileZStreamPos64(archive);
+  switch (path) {
+    case EntryPath::kWhole:
+      err = inflateEntryWhole(target.archiveFd, offset, out.get(), info, buffers, budget);
+      break;
+    case EntryPath::kStored:
+      err = copyStoredEntry(target.archiveFd, offset, out.get(), info, buffers, budget);
+      break;
+    case EntryPath::kStream:
+      err = copyEntryData(archive, out.get(), buffers.staging(), budget);
+      break;
+  }
   if (err != UNZ_OK) return err;
-  applyMode(out.get(), info, modeMask);
+  // A new file's bits are the asked ones less the umask; set beyond them, and always where
+  // set-id or sticky bits are asked for (creation may drop those).
+  if (mode >= 0 && (target.umask < 0 || (mode & target.umask) != 0 || (mode & 07000) != 0)) {
+    (void)::fchmod(out.get(), static_cast<mode_t>(mode));
+  }
   applyTime(out.get(), mtime);
   if (!out.close()) return kWriteFailed;
   return entry.close();
@@ -487,7 +636,10 @@ struct Plan {
   uint64_t declaredTotal = 0;
 };
 
-int readEntry(unzFile archive, PlannedEntry& entry, bool& refused) {
+// mktime looks at the time zone's file on every call; entries share few dates.
+using EntryTimes = std::map<uLong, std::time_t>;
+
+int readEntry(unzFile archive, PlannedEntry& entry, bool& refused, EntryTimes& times) {
   char nameBuffer[kNameBufferSize];
   int err = unzGetCurrentFileInfo64(archive, &entry.info, nameBuffer, sizeof nameBuffer,
                                     nullptr, 0, nullptr, 0);
@@ -501,17 +653,22 @@ int readEntry(unzFile archive, PlannedEntry& entry, bool& refused) {
   refused = isUnsafeName(entry.name);
   const size_t sep = lastSeparator(entry.name);
   entry.directory = sep == std::string::npos ? entry.name.empty() : sep + 1 == entry.name.size();
-  if (!entry.directory) entry.mtime = entryTime(entry.info);
+  if (!entry.directory) {
+    const auto known = times.find(entry.info.dosDate);
+    entry.mtime = known != times.end() ? known->second
+                                       : times[entry.info.dosDate] = entryTime(entry.info);
+  }
   return UNZ_OK;
 }
 
 Plan planEntries(unzFile archive, ZPOS64_T count) {
   Plan plan;
+  EntryTimes times;
   plan.walkError = unzGoToFirstFile(archive);
   for (ZPOS64_T i = 0; plan.walkError == UNZ_OK && i < count; ++i) {
     PlannedEntry entry;
     bool refused = false;
-    plan.walkError = readEntry(archive, entry, refused);
+    plan.walkError = readEntry(archive, entry, refused, times);
     if (plan.walkError != UNZ_OK) break;
     if (refused && plan.refusedAt == SIZE_MAX) plan.refusedAt = plan.entries.size();
     plan.declaredTotal += std::min<uint64_t>(entry.info.uncompressed_size,
@@ -540,20 +697,19 @@ int checkLimits(const Plan& plan, ZPOS64_T count, const UnzipLimits& limits, Bud
   return UNZ_OK;
 }
 
-int extractPlanned(unzFile archive, const PlannedEntry& entry, int dirfd,
-                   unsigned short modeMask, EntryBuffers& buffers, Budget& budget) {
+int extractPlanned(unzFile archive, const PlannedEntry& entry, const EntryTarget& target,
+                   EntryBuffers& buffers, Budget& budget) {
   int err = unzGoToFilePos64(archive, const_cast<unz64_file_pos*>(&entry.pos));
   if (err != UNZ_OK) return err;
   if (budget.checkFreeSpace && entry.info.uncompressed_size >= kFreeSpaceCheckSize &&
-      !roomFor(dirfd, budget.declaredLeft.load(), 1)) {
+      !roomFor(target.dirfd, budget.declaredLeft.load(), 1)) {
     return kNoSpace;
   }
   uint64_t declared = budget.declaredLeft.load();
   while (!budget.declaredLeft.compare_exchange_weak(
       declared, declared - std::min<uint64_t>(declared, entry.info.uncompressed_size))) {
   }
-  return extractFileEntry(archive, dirfd, entry.name, entry.info, entry.mtime, modeMask, buffers,
-                          budget);
+  return extractFileEntry(archive, target, entry.name, entry.info, entry.mtime, buffers, budget);
 }
 
 // The file entries of one extraction, taken in archive order by any number of threads, each
@@ -561,10 +717,9 @@ int extractPlanned(unzFile archive, const PlannedEntry& entry, int dirfd,
 // result is the code of the first failing entry in archive order, as one thread would give.
 class ParallelFiles {
  public:
-  ParallelFiles(const std::vector<const PlannedEntry*>& files, int dirfd,
-                unsigned short modeMask, Budget& budget)
-      : files_(files), codes_(files.size(), UNZ_OK), dirfd_(dirfd), modeMask_(modeMask),
-        budget_(budget) {}
+  ParallelFiles(const std::vector<const PlannedEntry*>& files, const EntryTarget& target,
+                Budget& budget)
+      : files_(files), codes_(files.size(), UNZ_OK), target_(target), budget_(budget) {}
 
   // Any thread; returns when no entry is left for it.
   void work(unzFile archive) {
@@ -572,9 +727,9 @@ class ParallelFiles {
     for (;;) {
       const size_t i = next_.fetch_add(1);
       if (i >= files_.size() || i > firstFailure_.load()) return;
-      const int code = buffers.usable() ? extractPlanned(archive, *files_[i], dirfd_, modeMask_,
-                                                         buffers, budget_)
-                                        : UNZ_INTERNALERROR;
+      const int code = buffers.usable()
+                           ? extractPlanned(archive, *files_[i], target_, buffers, budget_)
+                           : UNZ_INTERNALERROR;
       if (code != UNZ_OK) fail(i, code);
     }
   }
@@ -595,8 +750,7 @@ class ParallelFiles {
 
   const std::vector<const PlannedEntry*>& files_;
   std::vector<int> codes_;
-  const int dirfd_;
-  const unsigned short modeMask_;
+  const EntryTarget target_;
   Budget& budget_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailure_{SIZE_MAX};
@@ -636,9 +790,9 @@ size_t threadCount(size_t fileEntries) {
 }
 
 int extractFiles(const int& archiveFd, unzFile archive,
-                 const std::vector<const PlannedEntry*>& files, int dirfd,
-                 unsigned short modeMask, Budget& budget) {
-  ParallelFiles work(files, dirfd, modeMask, budget);
+                 const std::vector<const PlannedEntry*>& files, const EntryTarget& target,
+                 Budget& budget) {
+  ParallelFiles work(files, target, budget);
   std::vector<std::unique_ptr<ExtractionThread>> helpers;
   for (size_t i = 1; i < threadCount(files.size()); ++i) {
     helpers.push_back(std::make_unique<ExtractionThread>(archiveFd, work));
@@ -690,14 +844,16 @@ int extractAll(const int& archiveFd, unzFile archive, int dirfd, unsigned short 
   const size_t end = std::min(plan.refusedAt, plan.entries.size());
   const int endCode = plan.refusedAt < plan.entries.size() ? kBadDestination : plan.walkError;
   std::vector<const PlannedEntry*> files;
+  ParentCache made;
   for (size_t i = 0; i < end; ++i) {
     if (plan.entries[i].directory) {
-      makeDirectoryEntry(dirfd, plan.entries[i].name);
+      makeDirectoryEntry(dirfd, plan.entries[i].name, made);
     } else {
       files.push_back(&plan.entries[i]);
     }
   }
-  err = extractFiles(archiveFd, archive, files, dirfd, modeMask, budget);
+  const EntryTarget target{archiveFd, dirfd, modeMask, currentUmask()};
+  err = extractFiles(archiveFd, archive, files, target, budget);
   if (err == UNZ_OK && endCode == UNZ_OK) advance(budget, 0, /*force=*/true);
   return err != UNZ_OK ? err : endCode;
 }

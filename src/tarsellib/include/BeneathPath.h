@@ -34,6 +34,10 @@ namespace beneath {
 // never written through; a directory there fails (EISDIR).
 [[nodiscard]] ScopedFd createFile(int base, const std::string& path, mode_t mode);
 
+// createFile of the one name leaf (no "/") in the directory open on parent, which the caller
+// has already resolved below its base.
+[[nodiscard]] ScopedFd createFileIn(int parent, const std::string& leaf, mode_t mode);
+
 // Tests: false makes every call take the component walk, as on a kernel without openat2.
 void useOpenat2ForTesting(bool use);
 
