@@ -8,7 +8,8 @@
 // The plug-in's core is the native echo core (so the figure measures the plug-in, not an
 // interpreter); the Python sample core is measured separately.
 //
-//   bench_core [--quick] [--cases <i,j,...>] [--only <case> [--shared | --side base|floor]]
+//   bench_core [--quick] [--cases <i,j,...>]
+//              [--only <case> [--shared | --side base|floor] [--count <messages>]]
 // --cases: only those cases (indexes into the table below), every side, no peaks or Python.
 #include <fcntl.h>
 #include <poll.h>
@@ -524,11 +525,14 @@ class Median {
 int main(int argc, char** argv) {
   bool quick = false;
   int only = -1;  // one case's index, plug-in only (for profiling)
+  int count = 0;  // with --only: messages measured, instead of the case's own figure
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
     }
   }
   const int scale = quick ? 10 : 1;
@@ -570,7 +574,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--side") == 0) side = argv[i + 1];
   }
   if (only >= 0) {
-    const Case& c = cases[only];
+    Case c = cases[only];
+    if (count > 0) c.count = count;
     Figure f;
     if (std::strcmp(side, "base") == 0) {
       f = baseline(c);

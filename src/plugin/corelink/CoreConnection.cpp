@@ -122,6 +122,22 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
     return false;  // a frame that cannot go out whole is never started here
   }
   const size_t total = frame.bytes();
+  if (gathers(total)) {
+    if (batch_.size() + total > kGatherMost) {
+      flushGatheredLocked();
+      if (!queue.empty()) return false;  // a rest went to the send thread: this goes after it
+    }
+    if (gather(frame)) {
+      ++sentAtOnce_;
+      return true;
+    }
+  }
+  // Whatever is gathered goes before this frame.
+  flushGatheredLocked();
+  if (!queue.empty() || shutdownEvent.is_set()) {
+    return false;
+  }
+  sentThisTurn_ = true;
   int written = stream.writePartsNow(frame.parts, frame.count);
   if (written != jsonframe::FrameParts::kParts && frame.bytes() != total &&
       frame.bytes() >= kWaitForCoreBytes && waitForCore_) {
@@ -140,7 +156,7 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
   }
   // The frame's start is out: its end must be the next bytes on the socket. Only that end is
   // copied, and the page's text is not kept.
-  handOverTail(frame);
+  handOverTail(frame.parts, frame.count);
   ++sentAtOnce_;
   ++tailsHandedOver_;
   return true;
@@ -162,11 +178,66 @@ bool CoreConnection::writeNextQueued() {
   return sent;
 }
 
-void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
+bool CoreConnection::gathers(size_t frameBytes) const {
+  return frameBytes <= kGatherFrameMost && (!batch_.empty() || (sentThisTurn_ && tasksRun_));
+}
+
+bool CoreConnection::gather(const jsonframe::FrameParts& frame) {
+  if (!flushPosted_) {
+    // Written at the end of this turn; a task that cannot be posted leaves the frame to the
+    // direct write.
+    try {
+      flushPosted_ = flushTasks_.post(instance_, [this] {
+        flushPosted_ = false;
+        turnPassed();
+        flushGathered();
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!flushPosted_) return false;
+  }
+  const size_t before = batch_.size();
+  try {
+    if (batch_.capacity() < kGatherMost) batch_.reserve(kGatherMost);
+    for (int i = 0; i < frame.count; ++i) {
+      batch_.append(static_cast<const char*>(frame.parts[i].iov_base), frame.parts[i].iov_len);
+    }
+  } catch (const std::bad_alloc&) {
+    batch_.resize(before);  // only whole frames are gathered
+    return false;
+  }
+  return true;
+}
+
+void CoreConnection::turnPassed() {
+  sentThisTurn_ = false;
+  tasksRun_ = true;
+}
+
+void CoreConnection::flushGathered() {
+  if (batch_.empty()) return;
+  Synchronized writing(writer_);
+  flushGatheredLocked();
+}
+
+void CoreConnection::flushGatheredLocked() {
+  if (batch_.empty()) return;
+  if (stream.connected() && !shutdownEvent.is_set()) {
+    struct iovec part = {batch_.data(), batch_.size()};
+    if (stream.writePartsNow(&part, 1) != 1) {
+      // The socket is full: the rest goes to the send thread, before anything queued later.
+      handOverTail(&part, 1);
+      ++tailsHandedOver_;
+    }
+  }
+  batch_.clear();
+}
+
+void CoreConnection::handOverTail(const struct iovec* parts, int count) {
   JsonMessage* tail = new (std::nothrow) JsonMessage;
   try {
     if (tail != nullptr) {
-      tail->json = MessageText(jsonframe::unwritten(frame.parts, frame.count));
+      tail->json = MessageText(jsonframe::unwritten(parts, count));
       tail->frameTail = true;
       const size_t bytes = tail->json.size();
       // Its text was admitted whole before the write began; the tail is within that.
@@ -189,6 +260,8 @@ bool CoreConnection::admitted(size_t bytes) const {
 }
 
 bool CoreConnection::push(JsonMessage* message) {
+  // What was gathered went to the socket before anything is queued after it.
+  flushGathered();
   const size_t bytes = textBytes(*message);
   if (!budget_ || !budget_->takeQueued(bytes)) {
     return false;
@@ -249,6 +322,7 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
     return false;
   }
   holdsLink_ = true;
+  instance_ = instance;
   if (!startThreads(info, client, instance)) {
     // Nothing runs: the link, and the descriptors of its events, go back.
     releaseLink();
@@ -325,6 +399,11 @@ bool CoreConnection::close() {
     return false;
   }
   const bool linked = sender != nullptr || receiver != nullptr;
+  // What the page sent before it closed goes out as if it had been written at once.
+  flushGathered();
+  batch_ = std::string();
+  flushPosted_ = false;
+  sentThisTurn_ = false;
   if (linked) {
     if (!signalShutdown()) {
       DLOG("Unable to set shutdown event.");

@@ -74,9 +74,27 @@ std::string pluginLogPath() {
 }  // namespace
 
 ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event)
-    : event_(event), blocks_(new (std::nothrow) BlockCache) {}
+    : event_(event), blocks_(new (std::nothrow) BlockCache) {
+  event_.onSet(&ProcessStream_posix::interruptRead, this);
+}
 
-ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
+ProcessStream_posix::~ProcessStream_posix() {
+  event_.onSet(nullptr, nullptr);
+  (void)close();
+}
+
+void ProcessStream_posix::interruptRead(void* context) {
+  auto* self = static_cast<ProcessStream_posix*>(context);
+  // The event's state is stored before the socket is looked at: a reader that took its socket
+  // before checking the event then either sees the event or is woken here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int fd = self->fd_.load();
+  if (fd != -1) {
+    // A blocked read returns (end-of-file from now on, after what is still buffered); the
+    // core's writes fail from now on, as they would once the socket is closed.
+    (void)::shutdown(fd, SHUT_RD);
+  }
+}
 
 void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
   spareRoom_ = std::move(room);
@@ -87,7 +105,6 @@ void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
-  drained_ = false;
 }
 
 bool ProcessStream_posix::startProcess(const std::string& program,
@@ -145,7 +162,6 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   fd_ = pluginEnd.release();
   pid_ = child;
   aheadStart_ = aheadEnd_ = 0;
-  drained_ = false;
   ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
@@ -181,22 +197,14 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
     if (missing == 0) {
       return true;
     }
-    // A read is tried before any wait, unless the last one took less than it asked for (the
-    // socket was drained then: a read now would most likely find nothing, one system call per
-    // message for nothing). What is small goes through the read-ahead buffer (the next frame's
-    // header often comes with this one), what is big straight to the caller.
-    if (drained_) {
-      drained_ = false;
-      if (!waitReadable(hungUp)) {
-        return false;
-      }
-    }
+    // One blocking read, as a plain reader does: it takes what has come or waits for it, in
+    // one system call. Shutdown interrupts it (interruptRead). What is small goes through the
+    // read-ahead buffer (the next frame's header often comes with this one), what is big
+    // straight to the caller.
     const bool direct = missing >= kReadAhead;
-    const size_t asked = direct ? missing : kReadAhead;
-    const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
-                             : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
+    const ssize_t n = direct ? ::recv(fd_, at, missing, 0)
+                             : ::recv(fd_, readAhead_.data(), kReadAhead, 0);
     if (n > 0) {
-      drained_ = static_cast<size_t>(n) < asked;
       if (direct) {
         at += n;
         missing -= static_cast<size_t>(n);
@@ -207,7 +215,8 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
       continue;
     }
     if (n == 0) {
-      if (!hungUp) {
+      // After an interrupted read the end is the shutdown's, not the core's.
+      if (!hungUp && !event_.is_set()) {
         DLOG("Read EOF.");
       }
       return false;
@@ -216,7 +225,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (!hungUp) {
+      if (!hungUp && !event_.is_set()) {
         DLOG("Read returned unexpected value %d.", static_cast<int>(n));
       }
       return false;

@@ -32,8 +32,11 @@ void pluginThreadReceiveCallback(CoreLinkClient* client,
 // Main thread: every message handed off so far, in order. A page call may end the link (the
 // rest are then skipped, each with its line) or take long (what arrives meanwhile waits for
 // the next task). Each message's room in the window is given back once it is taken.
-void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::TaskOwner::Token& tasks,
+void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
+                            const MainThreadPoster::TaskOwner::Token& tasks,
                             const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
+  // The connection outlives the tasks that are not cancelled.
+  if (!tasks.cancelled()) connection->turnPassed();
   std::vector<ReceiveThread::Handoff::Item> items;
   size_t spentRoom = 0;
   {
@@ -213,8 +216,9 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   // the task allocates: no memory is a failed post here, where nothing would catch it.
   bool posted = false;
   try {
-    const MainThreadPoster::Task receiveAll = [client, tasks, handoff] {
-      pluginThreadReceiveAll(client, tasks, handoff);
+    CoreConnection* const connection = &connection_;
+    const MainThreadPoster::Task receiveAll = [connection, client, tasks, handoff] {
+      pluginThreadReceiveAll(connection, client, tasks, handoff);
     };
     posted = tasks_.post(instance_, receiveAll, receiveAll);
   } catch (const std::bad_alloc&) {
