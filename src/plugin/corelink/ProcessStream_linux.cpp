@@ -85,9 +85,9 @@ ProcessStream_posix::~ProcessStream_posix() {
 
 void ProcessStream_posix::interruptRead(void* context) {
   auto* self = static_cast<ProcessStream_posix*>(context);
-  // The event's state is stored before the socket is looked at: a reader that took its socket
-  // before checking the event then either sees the event or is woken here.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Both in one order with the reader's store of its socket and its look at the flag: a read
+  // that begins on a socket stored after this look at fd_ sees the flag instead.
+  self->interrupted_.store(true);
   const int fd = self->fd_.load();
   if (fd != -1) {
     // A blocked read returns (end-of-file from now on, after what is still buffered); the
@@ -103,6 +103,7 @@ void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
 }
 
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
+  interrupted_ = false;
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
 }
@@ -188,7 +189,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
   for (;;) {
     // Checked before every read without a system call: a flooding core keeps the socket
     // readable, and shutdown must still win.
-    if (event_.is_set()) {
+    if (event_.is_set() || interrupted_.load()) {
       return false;
     }
     const size_t taken = takeReadAhead(at, missing);
@@ -216,7 +217,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
     }
     if (n == 0) {
       // After an interrupted read the end is the shutdown's, not the core's.
-      if (!hungUp && !event_.is_set()) {
+      if (!hungUp && !event_.is_set() && !interrupted_.load()) {
         DLOG("Read EOF.");
       }
       return false;
@@ -225,7 +226,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (!hungUp && !event_.is_set()) {
+      if (!hungUp && !event_.is_set() && !interrupted_.load()) {
         DLOG("Read returned unexpected value %d.", static_cast<int>(n));
       }
       return false;
@@ -361,6 +362,7 @@ bool ProcessStream_posix::close() {
   blocks_.reset(new (std::nothrow) BlockCache(spareRoom_));
   bool result = true;
   ScopedFd socket(fd_.exchange(-1));
+  interrupted_ = false;  // the next link's reads are its own
   if (socket.valid()) {
     result = socket.close();
   }

@@ -92,6 +92,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // Set by the receive thread before the send thread is let through (by a pipe, which race
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
+  // The shutdown event's hook ran: reads end (set by the setting thread, cleared by close).
+  std::atomic<bool> interrupted_{false};
   pid_t pid_ = 0;
   // Replaced by close (main thread, neither worker running); read by the receive thread.
   std::shared_ptr<BlockCache> blocks_;
