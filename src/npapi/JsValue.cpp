@@ -498,6 +498,20 @@ JsValue JsValue::NewArray(NPP npp) {
 
 // ---- calls into the page
 
+void JsValue::callDroppingResult(const NPVariant* argv, uint32_t count) {
+  if (!isObject()) throw JsValueException("Attempt to call a JavaScript value that is not a function.");
+  const NPP npp = getInstance();
+  if (npp == nullptr) throw JsInternalErrorException(__FILE__, __LINE__);
+  NPVariant result;
+  setVoid(&result);
+  if (!NPN_InvokeDefault(npp, variant().value.objectValue, argv, count, &result)) {
+    NPN_ReleaseVariantValue(&result);
+    throw JsValueException(
+        "Error attempting to call JavaScript object - possibly it is not a function.");
+  }
+  NPN_ReleaseVariantValue(&result);
+}
+
 NPVariant* JsCallMethod(NPP npp, NPObject* object, const std::string& name,
                         std::vector<JsValue>& args) {
   if (npp == nullptr) throw JsInternalErrorException(__FILE__, __LINE__);

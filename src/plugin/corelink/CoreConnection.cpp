@@ -133,11 +133,19 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
     }
   }
   // Whatever is gathered goes before this frame.
-  flushGatheredLocked();
-  if (!queue.empty() || shutdownEvent.is_set()) {
-    return false;
+  if (!batch_.empty()) {
+    flushGatheredLocked();
+    if (!queue.empty() || shutdownEvent.is_set()) {
+      return false;
+    }
   }
   sentThisTurn_ = true;
+  if (total <= kOnePartMost && appendFrame(frame)) {
+    // One part for the socket instead of six: a small frame costs less copied than described.
+    flushGatheredLocked();
+    ++sentAtOnce_;
+    return true;
+  }
   int written = stream.writePartsNow(frame.parts, frame.count);
   if (written != jsonframe::FrameParts::kParts && frame.bytes() != total &&
       frame.bytes() >= kWaitForCoreBytes && waitForCore_) {
@@ -196,6 +204,10 @@ bool CoreConnection::gather(const jsonframe::FrameParts& frame) {
     }
     if (!flushPosted_) return false;
   }
+  return appendFrame(frame);
+}
+
+bool CoreConnection::appendFrame(const jsonframe::FrameParts& frame) {
   const size_t before = batch_.size();
   try {
     if (batch_.capacity() < kGatherMost) batch_.reserve(kGatherMost);

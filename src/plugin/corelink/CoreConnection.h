@@ -98,6 +98,8 @@ class CoreConnection {
   // of the core for a burst, instead of one per message.
   static constexpr size_t kGatherFrameMost = size_t{64} << 10;
   static constexpr size_t kGatherMost = size_t{256} << 10;
+  // A frame written at once up to this size is copied into one part first.
+  static constexpr size_t kOnePartMost = size_t{4} << 10;
   bool signalShutdown();
 
   // Receive thread: starts the core process and sets initEvent either way.
@@ -128,6 +130,7 @@ class CoreConnection {
   // Main thread, writer_ held: whether this frame joins the gathered ones, and joining it.
   bool gathers(size_t frameBytes) const;
   [[nodiscard]] bool gather(const jsonframe::FrameParts& frame);
+  [[nodiscard]] bool appendFrame(const jsonframe::FrameParts& frame);  // whole, or not at all
   // Main thread: writes the gathered frames (what the socket does not take goes to the send
   // thread, first in line); dropped once shutdown is set.
   void flushGathered();

@@ -65,6 +65,13 @@ void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
   }
   if (kept == 0) return;
   Synchronized guard(handoff->lock);
+  if (handoff->spent.empty()) {
+    // The list itself goes back, and with it its room: the receive thread fills it next.
+    items.resize(kept);
+    handoff->spent.swap(items);
+    handoff->spentBytes += keptBytes;
+    return;
+  }
   try {
     for (size_t i = 0; i < kept; ++i) {
       handoff->spent.push_back(std::move(items[i]));
@@ -171,6 +178,7 @@ void ReceiveThread::run() {
     }
     deliverMessage(message);  // the message now counts in the page's budget as held
     room.release();
+    freeSpent();  // after the hand-off: the main thread need not wait for it
   }
   room.release();
   freeSpent();
@@ -198,9 +206,11 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
   const boost::shared_ptr<Handoff> handoff = handoff_;
-  freeSpent();
   {
     Synchronized guard(handoff->lock);
+    if (handoff->items.capacity() == 0) {
+      handoff->items.swap(freeing_);  // a list freed before, with its room
+    }
     try {
       handoff->items.emplace_back(message, ticket);
     } catch (const std::bad_alloc&) {
@@ -212,15 +222,15 @@ void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message
     }
     handoff->posted = true;
   }
-  // Skipped or not, the task takes the hand-off: each message skipped gets its line. Making
+  // Skipped or not, the task takes the hand-off: each message skipped gets its line (so it is
+  // posted as it is, not through the owner, which would only add a check of its own). Making
   // the task allocates: no memory is a failed post here, where nothing would catch it.
   bool posted = false;
   try {
     CoreConnection* const connection = &connection_;
-    const MainThreadPoster::Task receiveAll = [connection, client, tasks, handoff] {
+    posted = MainThreadPoster::post(instance_, [connection, client, tasks, handoff] {
       pluginThreadReceiveAll(connection, client, tasks, handoff);
-    };
-    posted = tasks_.post(instance_, receiveAll, receiveAll);
+    });
   } catch (const std::bad_alloc&) {
   }
   if (!posted) {
@@ -247,10 +257,10 @@ void ReceiveThread::deliverDropped() {
   const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   bool posted = false;
   try {
-    const MainThreadPoster::Task dropped = [client, tasks] {
+    // Checks its token itself, as the hand-off's task does.
+    posted = MainThreadPoster::post(instance_, [client, tasks] {
       pluginThreadDroppedCallback(client, tasks);
-    };
-    posted = tasks_.post(instance_, dropped, dropped);
+    });
   } catch (const std::bad_alloc&) {
   }
   if (!posted) {
