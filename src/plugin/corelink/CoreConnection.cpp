@@ -101,6 +101,15 @@ size_t textBytes(const JsonMessage& message) {
 
 bool CoreConnection::sendNow(std::string_view json, std::string_view className,
                              uint32_t version) {
+  const bool sent = sendNowLocked(json, className, version);
+  if (flushWanted_) {
+    postFlush();
+  }
+  return sent;
+}
+
+bool CoreConnection::sendNowLocked(std::string_view json, std::string_view className,
+                                   uint32_t version) {
   if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
     return false;
   }
@@ -191,26 +200,34 @@ bool CoreConnection::gathers(size_t frameBytes) const {
 }
 
 bool CoreConnection::gather(const jsonframe::FrameParts& frame) {
-  if (!flushPosted_) {
-    // Written at the end of this turn; a task that cannot be posted leaves the frame to the
-    // direct write.
-    try {
-      flushPosted_ = flushTasks_.post(instance_, [this] {
-        flushPosted_ = false;
-        turnPassed();
-        flushGathered();
-      });
-    } catch (const std::bad_alloc&) {
-    }
-    if (!flushPosted_) return false;
+  if (!appendFrame(frame)) return false;
+  // Written at the end of this turn, by a task posted once the writer's role is let go (a
+  // backend may run it at once).
+  flushWanted_ = !flushPosted_;
+  return true;
+}
+
+void CoreConnection::postFlush() {
+  flushWanted_ = false;
+  flushPosted_ = true;  // before the post: a task run at once clears it
+  bool posted = false;
+  try {
+    posted = flushTasks_.post(instance_, [this] {
+      flushPosted_ = false;
+      turnPassed();
+      flushGathered();
+    });
+  } catch (const std::bad_alloc&) {
   }
-  return appendFrame(frame);
+  if (!posted) {
+    flushPosted_ = false;
+    flushGathered();  // no task to write them later: now
+  }
 }
 
 bool CoreConnection::appendFrame(const jsonframe::FrameParts& frame) {
   const size_t before = batch_.size();
   try {
-    if (batch_.capacity() < kGatherMost) batch_.reserve(kGatherMost);
     for (int i = 0; i < frame.count; ++i) {
       batch_.append(static_cast<const char*>(frame.parts[i].iov_base), frame.parts[i].iov_len);
     }

@@ -65,7 +65,8 @@ class CoreConnection {
   // Main thread: sends a message. When nothing is queued and the send thread is not writing,
   // the frame is written at once from the given texts (a big rest while the core takes it, see
   // kWaitForCoreBytes; what the socket does not take is copied for the send thread, first in
-  // line); otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
+  // line; small frames after the first of a turn are gathered, see kGatherFrameMost);
+  // otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
   // queued text (or the page's figure for all its links), or out of memory.
   [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
   // The same for a message of the caller's, owned from here on when true (queued as it is).
@@ -124,6 +125,11 @@ class CoreConnection {
   // Main thread: the direct send of enqueue and send. False when the message must be queued
   // instead.
   [[nodiscard]] bool sendNow(std::string_view json, std::string_view className, uint32_t version);
+  // sendNow's part under the writer's role; may ask for a flush task (flushWanted_).
+  [[nodiscard]] bool sendNowLocked(std::string_view json, std::string_view className,
+                                   uint32_t version);
+  // Posts the task that writes what is gathered (or writes it now when none can be posted).
+  void postFlush();
   // The unwritten end of a frame (or of the gathered frames), first in the queue; the link
   // ends when there is no memory.
   void handOverTail(const struct iovec* parts, int count);
@@ -164,5 +170,6 @@ class CoreConnection {
   bool sentThisTurn_ = false;  // a frame went out at once since the last turnPassed
   bool tasksRun_ = false;      // a posted task of this connection has run
   bool flushPosted_ = false;   // a task that writes batch_ is pending
+  bool flushWanted_ = false;   // frames were gathered and no such task is pending yet
   MainThreadPoster::TaskOwner flushTasks_;  // cancelled with the connection
 };

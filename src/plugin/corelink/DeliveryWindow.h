@@ -92,4 +92,7 @@ class DeliveryWindow {
   size_t bytes_ GUARDED_BY(lock_) = 0;
   bool paused_ GUARDED_BY(lock_) = false;  // the receive thread waits for half the window
   MultiWaitableEvent_posix room_;           // set when a paused reader may go on
+  // The last admit left room in the link's window and the page: the next waitForRoom need not
+  // look (receive thread only, as admit and waitForRoom are; only it fills the window).
+  bool roomAfterAdmit_ = false;
 };
