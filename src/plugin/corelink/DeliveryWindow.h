@@ -62,6 +62,8 @@ class DeliveryWindow {
   void destroy();
   // True once there is room; false when stop is set first (or the wait failed).
   [[nodiscard]] bool waitForRoom(MultiWaitableEvent_posix& stop);
+  // Receive thread: the next waitForRoom returns at once (the last admit left room).
+  bool roomKnown() const { return roomAfterAdmit_; }
   static boost::shared_ptr<Ticket> admit(const boost::shared_ptr<DeliveryWindow>& window,
                                          size_t bytes);
   // Receive thread: room in the page for a frame's block of that many bytes; waits for it.

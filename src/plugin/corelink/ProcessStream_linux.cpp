@@ -169,6 +169,14 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   return true;
 }
 
+bool ProcessStream_posix::frameBuffered() const {
+  const size_t have = aheadEnd_ - aheadStart_;
+  if (have < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(readAhead_.data() + aheadStart_);
+  const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  return have - 4 >= length;
+}
+
 size_t ProcessStream_posix::takeReadAhead(char* at, size_t wanted) {
   const size_t n = std::min(wanted, aheadEnd_ - aheadStart_);
   memcpy(at, readAhead_.data() + aheadStart_, n);

@@ -43,6 +43,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   bool launchFailed() const { return launchFailed_; }
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
+  // Receive thread: the next frame is whole in the read-ahead buffer.
+  bool frameBuffered() const override;
   // The link's spare block for big frames; a new one after each close.
   std::shared_ptr<BlockCache> blockCache() const override { return blocks_; }
   // Where the spare counts from now on (main thread, neither worker running).

@@ -178,8 +178,16 @@ void ReceiveThread::run() {
     }
     deliverMessage(message);  // the message now counts in the page's budget as held
     room.release();
-    freeSpent();  // after the hand-off: the main thread need not wait for it
+    // Frames read ahead already join this hand-off: one post and one wake-up of the main
+    // thread for them all. Only while nothing waits meanwhile: neither the read (the frame is
+    // whole in the buffer) nor the window (room is known).
+    if (!connection_.stream.frameBuffered() || !window_->roomKnown() ||
+        pending_.size() >= kPendingMost) {
+      handOff();
+      freeSpent();  // after the hand-off: the main thread need not wait for it
+    }
   }
+  handOff();  // what was read before the end, before the end's notice
   room.release();
   freeSpent();
   window_->destroy();
@@ -200,27 +208,44 @@ void ReceiveThread::requestDropped() {
 }
 
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
-  CoreLinkClient* const client = client_;
-  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
+  if (pending_.capacity() == 0) {
+    pending_.swap(freeing_);  // a list freed before, with its room
+  }
+  try {
+    pending_.emplace_back(message, ticket);
+  } catch (const std::bad_alloc&) {
+    DLOG("Unable to post a received message: out of memory.");
+  }
+}
+
+void ReceiveThread::handOff() {
+  if (pending_.empty()) return;
+  CoreLinkClient* const client = client_;
+  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   const boost::shared_ptr<Handoff> handoff = handoff_;
+  bool post = false;
   {
     Synchronized guard(handoff->lock);
-    if (handoff->items.capacity() == 0) {
-      handoff->items.swap(freeing_);  // a list freed before, with its room
+    if (handoff->items.empty()) {
+      handoff->items.swap(pending_);  // pending_ keeps the emptied list's room
+    } else {
+      try {
+        handoff->items.insert(handoff->items.end(), std::make_move_iterator(pending_.begin()),
+                              std::make_move_iterator(pending_.end()));
+      } catch (const std::bad_alloc&) {
+        DLOG("Unable to post a received message: out of memory.");
+      }
     }
-    try {
-      handoff->items.emplace_back(message, ticket);
-    } catch (const std::bad_alloc&) {
-      DLOG("Unable to post a received message: out of memory.");
-      return;
-    }
-    if (handoff->posted) {
-      return;  // the pending task takes it too
-    }
+    post = !handoff->posted;  // otherwise the pending task takes them too
     handoff->posted = true;
+  }
+  // Outside the lock: what could not join frees its tickets, which take the window's.
+  pending_.clear();
+  if (!post) {
+    return;
   }
   // Skipped or not, the task takes the hand-off: each message skipped gets its line (so it is
   // posted as it is, not through the owner, which would only add a check of its own). Making
