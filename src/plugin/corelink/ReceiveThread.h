@@ -79,5 +79,5 @@ class ReceiveThread : public Thread_posix {
   // Delivered and not yet handed off (receive thread only): frames that were read together
   // are handed off together, with one post for them.
   std::vector<Handoff::Item> pending_;
-  static constexpr size_t kPendingMost = 32;
+  static constexpr size_t kPendingMost = 8;
 };
