@@ -504,12 +504,16 @@ void JsValue::callDroppingResult(const NPVariant* argv, uint32_t count) {
   if (npp == nullptr) throw JsInternalErrorException(__FILE__, __LINE__);
   NPVariant result;
   setVoid(&result);
-  if (!NPN_InvokeDefault(npp, variant().value.objectValue, argv, count, &result)) {
+  const bool ok = NPN_InvokeDefault(npp, variant().value.objectValue, argv, count, &result);
+  // Only a string or an object holds anything to give back (most page callbacks return void).
+  const int type = rawType(result);
+  if (type == NPVariantType_String || type == NPVariantType_Object) {
     NPN_ReleaseVariantValue(&result);
+  }
+  if (!ok) {
     throw JsValueException(
         "Error attempting to call JavaScript object - possibly it is not a function.");
   }
-  NPN_ReleaseVariantValue(&result);
 }
 
 NPVariant* JsCallMethod(NPP npp, NPObject* object, const std::string& name,
