@@ -8,7 +8,9 @@
 // The plug-in's core is the native echo core (so the figure measures the plug-in, not an
 // interpreter); the Python sample core is measured separately.
 //
-//   bench_core [--quick] [--only <case> [--shared | --side base|floor]]
+//   bench_core [--quick] [--cases <i,j,...>]
+//              [--only <case> [--shared | --side base|floor] [--count <messages>]]
+// --cases: only those cases (indexes into the table below), every side, no peaks or Python.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -522,11 +525,14 @@ class Median {
 int main(int argc, char** argv) {
   bool quick = false;
   int only = -1;  // one case's index, plug-in only (for profiling)
+  int count = 0;  // with --only: messages measured, instead of the case's own figure
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
     }
   }
   const int scale = quick ? 10 : 1;
@@ -544,15 +550,32 @@ int main(int argc, char** argv) {
       {"100 MB, 1 in flight", 100 * 1024 * 1024, 1, quick ? 1 : 5},
   };
   bool sharedOnly = false;
+  std::vector<bool> chosen(std::size(cases), true);  // --cases: the cases to run
+  bool someCases = false;
   for (int i = 1; i < argc; ++i) {
     sharedOnly = sharedOnly || std::strcmp(argv[i], "--shared") == 0;
+    if (std::strcmp(argv[i], "--cases") == 0 && i + 1 < argc) {
+      someCases = true;
+      std::fill(chosen.begin(), chosen.end(), false);
+      for (const char* at = argv[i + 1]; *at != '\0';) {
+        char* end = nullptr;
+        const long index = std::strtol(at, &end, 10);
+        if (end == at || index < 0 || index >= static_cast<long>(chosen.size())) {
+          std::fprintf(stderr, "--cases: indexes 0 to %zu, comma-separated\n", chosen.size() - 1);
+          return 2;
+        }
+        chosen[static_cast<size_t>(index)] = true;
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
   }
   const char* side = "plugin";  // with --only: plugin, base or floor
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--side") == 0) side = argv[i + 1];
   }
   if (only >= 0) {
-    const Case& c = cases[only];
+    Case c = cases[only];
+    if (count > 0) c.count = count;
     Figure f;
     if (std::strcmp(side, "base") == 0) {
       f = baseline(c);
@@ -574,10 +597,13 @@ int main(int argc, char** argv) {
   std::printf("%-22s %s\n", "", " thread posts back). ratio = base / plug-in time (throughput");
   std::printf("%-22s %s\n", "", " ratio), copied and shared; xfloor = plug-in / floor time)");
   for (const size_t megabytes : {10, 100}) {
+    if (someCases) break;
     printPeak(megabytes, false, "copying browser");
     printPeak(megabytes, true, "sharing browser");
   }
-  for (const Case& c : cases) {
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    if (!chosen[index]) continue;
+    const Case& c = cases[index];
     // Round by round, each side once a round, so that a busy moment of the machine hits every
     // side alike. The test browser runs one at a time: each round starts its own, with its core.
     Median base, copied, shared, floor;
@@ -589,6 +615,7 @@ int main(int argc, char** argv) {
     }
     printRow(c, copied.figure(), shared.figure(), base.figure(), floor.figure());
   }
+  if (someCases) return 0;
   std::printf("\nPython sample core (echo), through the plug-in:\n");
   {
     Page page(TARSEL_SAMPLE_CORE_DIR);

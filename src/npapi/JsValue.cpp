@@ -498,6 +498,24 @@ JsValue JsValue::NewArray(NPP npp) {
 
 // ---- calls into the page
 
+void JsValue::callDroppingResult(const NPVariant* argv, uint32_t count) {
+  if (!isObject()) throw JsValueException("Attempt to call a JavaScript value that is not a function.");
+  const NPP npp = getInstance();
+  if (npp == nullptr) throw JsInternalErrorException(__FILE__, __LINE__);
+  NPVariant result;
+  setVoid(&result);
+  const bool ok = NPN_InvokeDefault(npp, variant().value.objectValue, argv, count, &result);
+  // Only a string or an object holds anything to give back (most page callbacks return void).
+  const int type = rawType(result);
+  if (type == NPVariantType_String || type == NPVariantType_Object) {
+    NPN_ReleaseVariantValue(&result);
+  }
+  if (!ok) {
+    throw JsValueException(
+        "Error attempting to call JavaScript object - possibly it is not a function.");
+  }
+}
+
 NPVariant* JsCallMethod(NPP npp, NPObject* object, const std::string& name,
                         std::vector<JsValue>& args) {
   if (npp == nullptr) throw JsInternalErrorException(__FILE__, __LINE__);

@@ -131,6 +131,9 @@ class JsValue {
   JsValue callMethod(const std::string& name, JsValue& arg);
   JsValue call();
   JsValue call(std::vector<JsValue>& args);
+  // As call, with arguments the caller holds as variants for the call's length, and the result
+  // dropped: nothing is copied or allocated on the way.
+  void callDroppingResult(const NPVariant* argv, uint32_t count);
   // out receives the property with this value's instance; returns true (failures throw).
   bool getProperty(const std::string& name, JsValue& out);
   // The "length" property, which must be an Int32.

@@ -202,14 +202,21 @@ bool MultiWaitableEvent_posix::set() {
   if (is_set()) {
     return true;
   }
-  Synchronized guard(mutex_);
-  if (!is_set()) {
-    const char one = 1;
-    const ssize_t n = write(write_.get(), &one, 1);
-    if (n != 1) {
-      TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
+  bool setHere = false;
+  {
+    Synchronized guard(mutex_);
+    if (!is_set()) {
+      const char one = 1;
+      const ssize_t n = write(write_.get(), &one, 1);
+      if (n != 1) {
+        TLOG_ABORT(dlog)("write to synchronization pipe failed, error %d.", errno);
+      }
+      state_.store(true, std::memory_order_release);
+      setHere = true;
     }
-    state_.store(true, std::memory_order_release);
+  }
+  if (setHere && hook_ != nullptr) {
+    hook_(hookContext_);
   }
   return true;
 }

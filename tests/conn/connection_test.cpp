@@ -560,6 +560,55 @@ TEST_F(ConnectionTest, HandedOverMessagesKeepTheirOrderAndBytes) {
   sendsKeepTheirOrderAndBytes(false);
 }
 
+// After the first frame of a turn, small ones are gathered and written together at its end;
+// they reach the core whole and in order, also around frames too big to gather, and from the
+// caller's bytes, which may change once the call returns.
+TEST_F(ConnectionTest, SmallMessagesOfOneTurnGoOutTogetherInOrder) {
+  ASSERT_TRUE(start(program(conntest::echoCoreProgram())));
+  send("{}", "first", 0);
+  ASSERT_TRUE(pumpUntilReceived(1));  // a turn has passed: the page's loop runs posted tasks
+  constexpr int kMessages = 300;
+  auto textOf = [](int i) {
+    const size_t size = i % 50 == 49 ? 200 * 1024 : static_cast<size_t>(1 + (i * 37) % 3000);
+    return std::string(size, static_cast<char>('a' + i % 26));
+  };
+  bool gathered = false;
+  for (int i = 1; i <= kMessages; ++i) {
+    std::string text = textOf(i);
+    ASSERT_TRUE(connection.send(text, "m" + std::to_string(i), i));
+    text.assign(text.size(), '#');
+    gathered = gathered || connection.gatheredBytes() > 0;
+  }
+  EXPECT_TRUE(gathered);
+  ASSERT_TRUE(pumpUntilReceived(1 + kMessages));
+  EXPECT_EQ(connection.gatheredBytes(), 0u);
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_EQ(order[i], "receive m" + std::to_string(i));
+    EXPECT_TRUE(received()[i][0].asString() == textOf(i)) << "message " << i;
+  }
+  EXPECT_EQ(dropped(), 0u);
+}
+
+// What was gathered in the turn that closes the link still goes out, after what went out at
+// once and in order: close writes it before it stops the link.
+TEST_F(ConnectionTest, MessagesGatheredBeforeCloseReachTheCore) {
+  ASSERT_TRUE(start(program(conntest::testCore("recordcore"))));
+  send("{}", "echo", 0);  // 16 bytes, echoed: the one reply
+  ASSERT_TRUE(pumpUntilReceived(1));
+  std::string expected;
+  for (int i = 1; i <= 3; ++i) {
+    const JsonMessage m("{\"n\":" + std::to_string(i) + "}", "later", i);
+    ASSERT_TRUE(connection.send(m.json, m.className, m.version));
+    expected += jsonframe::encode(m);
+  }
+  EXPECT_GT(connection.gatheredBytes(), 0u);
+  EXPECT_TRUE(connection.close());
+  EXPECT_EQ(connection.gatheredBytes(), 0u);
+  const std::string record = home.pluginDirectory() + "/received";
+  ASSERT_TRUE(conntest::eventually([&] { return testsupport::readFileIfAny(record).has_value(); }));
+  EXPECT_EQ(hex(testsupport::readFile(record)), hex(expected));
+}
+
 // The main thread writes a big frame's rest while the core takes it (or hands what is left
 // over once its time is up): the same order and bytes either way.
 TEST_F(ConnectionTest, SendsThatWaitForTheCoreKeepTheirOrderAndBytes) {

@@ -369,6 +369,32 @@ TEST_F(JsValueTest, FailedCallThrowsAndLeaksNothing) {
   EXPECT_EQ(browser.liveBlocks(), blocks);
 }
 
+// The call without copies: the page gets the arguments, a result that holds memory (a string,
+// an object) is released, and a failed call throws as call does, leaving nothing behind.
+TEST_F(JsValueTest, CallDroppingResultReleasesTheResultAndThrowsOnFailure) {
+  ObjectRef page = browser.newObject();
+  const Value results[] = {Value("result"), Value(page), Value()};
+  for (const Value& result : results) {
+    SCOPED_TRACE(result);
+    ObjectRef f = browser.newFunction([&](const std::vector<Value>&) { return result; });
+    const size_t blocks = browser.liveBlocks();
+    CallResult r = browser.invoke(obj, "callBackDropping", {f});
+    EXPECT_EQ(r.value, Value(true)) << r;
+    ASSERT_EQ(browser.callsOf(f).size(), 1u);
+    EXPECT_EQ(browser.callsOf(f)[0], (std::vector<Value>{1, "two"}));
+    EXPECT_EQ(browser.liveBlocks(), blocks);
+  }
+  ObjectRef f = browser.newFunction([](const std::vector<Value>&) { return Value("result"); });
+  browser.failCalls(testbrowser::Api::InvokeDefault, 1);
+  const size_t blocks = browser.liveBlocks();
+  CallResult r = browser.invoke(obj, "callBackDropping", {f});
+  EXPECT_EQ(r.exception(),
+            "Error attempting to call JavaScript object - possibly it is not a function.");
+  EXPECT_EQ(browser.liveBlocks(), blocks);
+  r = browser.invoke(obj, "callBackDropping", {"not a function"});
+  EXPECT_EQ(r.exception(), "Attempt to call a JavaScript value that is not a function.");
+}
+
 TEST_F(JsValueTest, CallResultsCarryNoInstance) {
   ObjectRef page = browser.newObject();
   ObjectRef f = browser.newFunction([&](const std::vector<Value>&) { return Value(page); });

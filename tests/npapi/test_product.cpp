@@ -83,6 +83,7 @@ CTest::CTest() {
   registerMethod("returnVariantTaken", &CTest::returnVariantTaken);
   registerMethod("inspect", &CTest::inspect);
   registerMethod("callBack", &CTest::callBack);
+  registerMethod("callBackDropping", &CTest::callBackDropping);
   registerMethod("callMethodOf", &CTest::callMethodOf);
   registerMethod("callBool", &CTest::callBool);
   registerMethod("resultHasNoInstance", &CTest::resultHasNoInstance);
@@ -197,6 +198,20 @@ void CTest::callBack(JsCallInfo& call) {
   std::vector<JsValue> args{JsValue::fromInt(1), JsValue("two"), JsValue::null()};
   JsValue r = f.call(args);
   call.setReturnValue(r);
+}
+
+// param 0: a page function; calls it with (1, "two") held as variants here, drops its
+// result and returns true.
+void CTest::callBackDropping(JsCallInfo& call) {
+  JsValue f = call.getParam(0);
+  NPVariant args[2];
+  args[0].type = NPVariantType_Int32;
+  args[0].value.intValue = 1;
+  args[1].type = NPVariantType_String;
+  args[1].value.stringValue.UTF8Characters = "two";
+  args[1].value.stringValue.UTF8Length = 3;
+  f.callDroppingResult(args, 2);
+  call.setReturnValue(true);
 }
 
 // param 0: an object, param 1: a method name, param 2: its one argument.

@@ -42,6 +42,7 @@ class CTest : public CJavaScriptCallable<CTest> {
   void returnVariantTaken(JsCallInfo& call);
   void inspect(JsCallInfo& call);
   void callBack(JsCallInfo& call);
+  void callBackDropping(JsCallInfo& call);
   void callMethodOf(JsCallInfo& call);
   void callBool(JsCallInfo& call);
   void resultHasNoInstance(JsCallInfo& call);

@@ -134,6 +134,25 @@ TEST(MultiWaitableEventTest, PipeHoldsAtMostOneByte) {
   EXPECT_EQ(bytesInPipe(initially), 1);
 }
 
+// The hook runs once for each set that sets the event (not for a set of a set event), on the
+// setting thread, and no more once removed.
+TEST(MultiWaitableEventTest, SetHookRunsForEachSetThatSetsTheEvent) {
+  MultiWaitableEvent_posix event(true, false);
+  std::atomic<int> calls{0};
+  event.onSet([](void* context) { ++*static_cast<std::atomic<int>*>(context); }, &calls);
+  EXPECT_TRUE(event.set());
+  EXPECT_TRUE(event.set());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(event.reset());
+  std::thread setter([&] { EXPECT_TRUE(event.set()); });
+  setter.join();
+  EXPECT_EQ(calls.load(), 2);
+  event.onSet(nullptr, nullptr);
+  EXPECT_TRUE(event.reset());
+  EXPECT_TRUE(event.set());
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST(MultiWaitableEventTest, SingleWaitAndShouldWake) {
   MultiWaitableEvent_posix automatic(false, true);
   EXPECT_EQ(automatic.wait(0), 0);

@@ -101,6 +101,15 @@ size_t textBytes(const JsonMessage& message) {
 
 bool CoreConnection::sendNow(std::string_view json, std::string_view className,
                              uint32_t version) {
+  const bool sent = sendNowLocked(json, className, version);
+  if (flushWanted_) {
+    postFlush();
+  }
+  return sent;
+}
+
+bool CoreConnection::sendNowLocked(std::string_view json, std::string_view className,
+                                   uint32_t version) {
   if (!initOk.load() || !stream.connected() || shutdownEvent.is_set()) {
     return false;
   }
@@ -122,6 +131,30 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
     return false;  // a frame that cannot go out whole is never started here
   }
   const size_t total = frame.bytes();
+  if (gathers(total)) {
+    if (batch_.size() + total > kGatherMost) {
+      flushGatheredLocked();
+      if (!queue.empty()) return false;  // a rest went to the send thread: this goes after it
+    }
+    if (gather(frame)) {
+      ++sentAtOnce_;
+      return true;
+    }
+  }
+  // Whatever is gathered goes before this frame.
+  if (!batch_.empty()) {
+    flushGatheredLocked();
+    if (!queue.empty() || shutdownEvent.is_set()) {
+      return false;
+    }
+  }
+  sentThisTurn_ = true;
+  if (total <= kOnePartMost && appendFrame(frame)) {
+    // One part for the socket instead of six: a small frame costs less copied than described.
+    flushGatheredLocked();
+    ++sentAtOnce_;
+    return true;
+  }
   int written = stream.writePartsNow(frame.parts, frame.count);
   if (written != jsonframe::FrameParts::kParts && frame.bytes() != total &&
       frame.bytes() >= kWaitForCoreBytes && waitForCore_) {
@@ -140,7 +173,7 @@ bool CoreConnection::sendNow(std::string_view json, std::string_view className,
   }
   // The frame's start is out: its end must be the next bytes on the socket. Only that end is
   // copied, and the page's text is not kept.
-  handOverTail(frame);
+  handOverTail(frame.parts, frame.count);
   ++sentAtOnce_;
   ++tailsHandedOver_;
   return true;
@@ -162,11 +195,78 @@ bool CoreConnection::writeNextQueued() {
   return sent;
 }
 
-void CoreConnection::handOverTail(const jsonframe::FrameParts& frame) {
+bool CoreConnection::gathers(size_t frameBytes) const {
+  return frameBytes <= kGatherFrameMost && (!batch_.empty() || (sentThisTurn_ && tasksRun_));
+}
+
+bool CoreConnection::gather(const jsonframe::FrameParts& frame) {
+  if (!appendFrame(frame)) return false;
+  // Written at the end of this turn, by a task posted once the writer's role is let go (a
+  // backend may run it at once).
+  flushWanted_ = !flushPosted_;
+  return true;
+}
+
+void CoreConnection::postFlush() {
+  flushWanted_ = false;
+  flushPosted_ = true;  // before the post: a task run at once clears it
+  bool posted = false;
+  try {
+    posted = flushTasks_.post(instance_, [this] {
+      flushPosted_ = false;
+      turnPassed();
+      flushGathered();
+    });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) {
+    flushPosted_ = false;
+    flushGathered();  // no task to write them later: now
+  }
+}
+
+bool CoreConnection::appendFrame(const jsonframe::FrameParts& frame) {
+  const size_t before = batch_.size();
+  try {
+    for (int i = 0; i < frame.count; ++i) {
+      batch_.append(static_cast<const char*>(frame.parts[i].iov_base), frame.parts[i].iov_len);
+    }
+  } catch (const std::bad_alloc&) {
+    batch_.resize(before);  // only whole frames are gathered
+    return false;
+  }
+  return true;
+}
+
+void CoreConnection::turnPassed() {
+  sentThisTurn_ = false;
+  tasksRun_ = true;
+}
+
+void CoreConnection::flushGathered() {
+  if (batch_.empty()) return;
+  Synchronized writing(writer_);
+  flushGatheredLocked();
+}
+
+void CoreConnection::flushGatheredLocked() {
+  if (batch_.empty()) return;
+  if (stream.connected() && !shutdownEvent.is_set()) {
+    struct iovec part = {batch_.data(), batch_.size()};
+    if (stream.writePartsNow(&part, 1) != 1) {
+      // The socket is full: the rest goes to the send thread, before anything queued later.
+      handOverTail(&part, 1);
+      ++tailsHandedOver_;
+    }
+  }
+  batch_.clear();
+}
+
+void CoreConnection::handOverTail(const struct iovec* parts, int count) {
   JsonMessage* tail = new (std::nothrow) JsonMessage;
   try {
     if (tail != nullptr) {
-      tail->json = MessageText(jsonframe::unwritten(frame.parts, frame.count));
+      tail->json = MessageText(jsonframe::unwritten(parts, count));
       tail->frameTail = true;
       const size_t bytes = tail->json.size();
       // Its text was admitted whole before the write began; the tail is within that.
@@ -189,6 +289,8 @@ bool CoreConnection::admitted(size_t bytes) const {
 }
 
 bool CoreConnection::push(JsonMessage* message) {
+  // What was gathered went to the socket before anything is queued after it.
+  flushGathered();
   const size_t bytes = textBytes(*message);
   if (!budget_ || !budget_->takeQueued(bytes)) {
     return false;
@@ -249,6 +351,7 @@ bool CoreConnection::startup(CoreProcessInfo* info, CoreLinkClient* client,
     return false;
   }
   holdsLink_ = true;
+  instance_ = instance;
   if (!startThreads(info, client, instance)) {
     // Nothing runs: the link, and the descriptors of its events, go back.
     releaseLink();
@@ -325,6 +428,11 @@ bool CoreConnection::close() {
     return false;
   }
   const bool linked = sender != nullptr || receiver != nullptr;
+  // What the page sent before it closed goes out as if it had been written at once.
+  flushGathered();
+  batch_ = std::string();
+  flushPosted_ = false;
+  sentThisTurn_ = false;
   if (linked) {
     if (!signalShutdown()) {
       DLOG("Unable to set shutdown event.");

@@ -6,7 +6,8 @@
 // thread, signalShutdown on any of the three; the queue has its own lock. enqueue (main thread)
 // may write to the socket itself, waiting only for a big frame's rest and then no longer than
 // copying it would take: `writer_` decides who writes (lock order: writer_, then the queue's
-// lock).
+// lock). Small frames of one main-thread turn after the first one written at once are gathered
+// (main thread only) and written together by a task posted for the turn's end.
 #pragma once
 
 #include <atomic>
@@ -64,7 +65,8 @@ class CoreConnection {
   // Main thread: sends a message. When nothing is queued and the send thread is not writing,
   // the frame is written at once from the given texts (a big rest while the core takes it, see
   // kWaitForCoreBytes; what the socket does not take is copied for the send thread, first in
-  // line); otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
+  // line; small frames after the first of a turn are gathered, see kGatherFrameMost);
+  // otherwise a copy is queued for the send thread. False past kMaxQueuedBytes of
   // queued text (or the page's figure for all its links), or out of memory.
   [[nodiscard]] bool send(std::string_view json, std::string_view className, uint32_t version);
   // The same for a message of the caller's, owned from here on when true (queued as it is).
@@ -77,6 +79,11 @@ class CoreConnection {
   size_t tailsHandedOver() const { return tailsHandedOver_; }
   // Tests: hands a big frame's rest over at once, as when the core does not keep up.
   void neverWaitForCoreForTesting() { waitForCore_ = false; }
+  // Main thread: a posted task of this link runs (a turn of the main thread has passed since
+  // what was written at once before it). The receive thread's hand-off says so too.
+  void turnPassed();
+  // Frames gathered and not yet written (tests; main thread only).
+  size_t gatheredBytes() const { return batch_.size(); }
   // Send thread: a message taken from the queue no longer counts.
   void dequeued(const JsonMessage& message);
   size_t queuedBytes() const { return queuedBytes_.load(); }
@@ -87,6 +94,13 @@ class CoreConnection {
   // bytes (about what copying it would cost), before what is left is copied.
   static constexpr size_t kWaitForCoreBytes = size_t{1} << 20;
   static constexpr size_t kWaitPerMillisecond = size_t{1} << 20;
+  // Frames up to kGatherFrameMost bytes are gathered after the first of a turn, and written
+  // at the turn's end or once kGatherMost bytes are gathered: one system call and one wake-up
+  // of the core for a burst, instead of one per message.
+  static constexpr size_t kGatherFrameMost = size_t{64} << 10;
+  static constexpr size_t kGatherMost = size_t{256} << 10;
+  // A frame written at once up to this size is copied into one part first.
+  static constexpr size_t kOnePartMost = size_t{4} << 10;
   bool signalShutdown();
 
   // Receive thread: starts the core process and sets initEvent either way.
@@ -111,8 +125,22 @@ class CoreConnection {
   // Main thread: the direct send of enqueue and send. False when the message must be queued
   // instead.
   [[nodiscard]] bool sendNow(std::string_view json, std::string_view className, uint32_t version);
-  // The unwritten end of a frame, first in the queue; the link ends when there is no memory.
-  void handOverTail(const jsonframe::FrameParts& frame);
+  // sendNow's part under the writer's role; may ask for a flush task (flushWanted_).
+  [[nodiscard]] bool sendNowLocked(std::string_view json, std::string_view className,
+                                   uint32_t version);
+  // Posts the task that writes what is gathered (or writes it now when none can be posted).
+  void postFlush();
+  // The unwritten end of a frame (or of the gathered frames), first in the queue; the link
+  // ends when there is no memory.
+  void handOverTail(const struct iovec* parts, int count);
+  // Main thread, writer_ held: whether this frame joins the gathered ones, and joining it.
+  bool gathers(size_t frameBytes) const;
+  [[nodiscard]] bool gather(const jsonframe::FrameParts& frame);
+  [[nodiscard]] bool appendFrame(const jsonframe::FrameParts& frame);  // whole, or not at all
+  // Main thread: writes the gathered frames (what the socket does not take goes to the send
+  // thread, first in line); dropped once shutdown is set.
+  void flushGathered();
+  void flushGatheredLocked() REQUIRES(writer_);
   bool admitted(size_t bytes) const;  // room in the queue for that much more text
   [[nodiscard]] bool push(JsonMessage* message);
 
@@ -134,4 +162,14 @@ class CoreConnection {
   size_t sentAtOnce_ = 0;
   size_t tailsHandedOver_ = 0;
   bool waitForCore_ = true;  // main thread only
+  // Gathering (main thread only). The first posted task of the link to run shows that the
+  // main thread's loop runs them: only then are frames gathered (a browser that never runs
+  // them would leave them unsent).
+  MainThreadPoster::Instance instance_ = nullptr;
+  std::string batch_;          // whole frames, in order, not yet written
+  bool sentThisTurn_ = false;  // a frame went out at once since the last turnPassed
+  bool tasksRun_ = false;      // a posted task of this connection has run
+  bool flushPosted_ = false;   // a task that writes batch_ is pending
+  bool flushWanted_ = false;   // frames were gathered and no such task is pending yet
+  MainThreadPoster::TaskOwner flushTasks_;  // cancelled with the connection
 };

@@ -13,28 +13,20 @@ void CorePageCallbacks::set(const JsValue& receive, const JsValue& dropped) {
 }
 
 void CorePageCallbacks::messageReceived(const boost::shared_ptr<JsonMessage>& message) {
-  const NPP instance = receive_.getInstance();
   // The strings refer to the message's bytes: the caller holds it until this returns.
-  NPVariant json;
-  json.type = NPVariantType_String;
-  json.value.stringValue.UTF8Characters = message->json.data();
-  json.value.stringValue.UTF8Length = static_cast<uint32_t>(message->json.size());
-  NPVariant className;
-  className.type = NPVariantType_String;
-  className.value.stringValue.UTF8Characters = message->className.data();
-  className.value.stringValue.UTF8Length = static_cast<uint32_t>(message->className.size());
-  NPVariant version;
-  version.type = NPVariantType_Int32;
-  version.value.intValue = static_cast<int32_t>(message->version);
+  NPVariant args[3];
+  args[0].type = NPVariantType_String;
+  args[0].value.stringValue.UTF8Characters = message->json.data();
+  args[0].value.stringValue.UTF8Length = static_cast<uint32_t>(message->json.size());
+  args[1].type = NPVariantType_String;
+  args[1].value.stringValue.UTF8Characters = message->className.data();
+  args[1].value.stringValue.UTF8Length = static_cast<uint32_t>(message->className.size());
+  args[2].type = NPVariantType_Int32;
+  args[2].value.intValue = static_cast<int32_t>(message->version);
   try {
-    std::vector<JsValue> args;
-    args.reserve(3);
-    args.emplace_back(&json, JsValue::storage_reference, instance);
-    args.emplace_back(&className, JsValue::storage_reference, instance);
-    args.emplace_back(&version, JsValue::storage_copy, instance);
     // A copy: the page may end or restart the link from inside its callback, replacing these.
     JsValue callback = receive_;
-    (void)callback.call(args);
+    callback.callDroppingResult(args, 3);
   } catch (const JsValueException&) {
     DLOG("Got JsValueException when calling receive callback.");
   }

@@ -70,6 +70,11 @@ bool DeliveryWindow::waitForWake(MultiWaitableEvent_posix& stop) {
 }
 
 bool DeliveryWindow::waitForRoom(MultiWaitableEvent_posix& stop) {
+  if (roomAfterAdmit_) {
+    // Known from the last admit: tickets ending since then only made more room.
+    roomAfterAdmit_ = false;
+    return true;
+  }
   for (;;) {
     if (linkHasRoom() && (!page_ || page_->heldRoom(room_))) {
       return true;
@@ -110,12 +115,15 @@ void DeliveryWindow::releaseFrame(size_t bytes) {
 
 boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
     const boost::shared_ptr<DeliveryWindow>& window, size_t bytes) {
+  bool linkRoom = false;
   {
     Synchronized guard(window->lock_);
     ++window->messages_;
     window->bytes_ += bytes;
+    linkRoom = !window->paused_ && !window->full();
   }
-  if (window->page_) window->page_->addHeld(bytes);
+  const bool pageRoom = !window->page_ || window->page_->addHeld(bytes);
+  window->roomAfterAdmit_ = linkRoom && pageRoom;
   boost::shared_ptr<Ticket> ticket;
   try {
     ticket = boost::make_shared<Ticket>(window, bytes);  // one allocation with its count

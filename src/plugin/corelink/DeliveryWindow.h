@@ -62,6 +62,8 @@ class DeliveryWindow {
   void destroy();
   // True once there is room; false when stop is set first (or the wait failed).
   [[nodiscard]] bool waitForRoom(MultiWaitableEvent_posix& stop);
+  // Receive thread: the next waitForRoom returns at once (the last admit left room).
+  bool roomKnown() const { return roomAfterAdmit_; }
   static boost::shared_ptr<Ticket> admit(const boost::shared_ptr<DeliveryWindow>& window,
                                          size_t bytes);
   // Receive thread: room in the page for a frame's block of that many bytes; waits for it.
@@ -92,4 +94,7 @@ class DeliveryWindow {
   size_t bytes_ GUARDED_BY(lock_) = 0;
   bool paused_ GUARDED_BY(lock_) = false;  // the receive thread waits for half the window
   MultiWaitableEvent_posix room_;           // set when a paused reader may go on
+  // The last admit left room in the link's window and the page: the next waitForRoom need not
+  // look (receive thread only, as admit and waitForRoom are; only it fills the window).
+  bool roomAfterAdmit_ = false;
 };

@@ -80,6 +80,8 @@ class FrameSource {
   [[nodiscard]] virtual bool readBytes(void* buffer, int length) = 0;
   // Where big frames' blocks come from and go back to; none by default.
   virtual std::shared_ptr<BlockCache> blockCache() const { return nullptr; }
+  // A whole frame has been read ahead already: reading it waits for nothing.
+  virtual bool frameBuffered() const { return false; }
 };
 
 // Where frames are written to.

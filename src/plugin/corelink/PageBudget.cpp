@@ -149,10 +149,11 @@ bool PageBudget::freeSpares() {
   return freed;
 }
 
-void PageBudget::addHeld(size_t bytes) {
+bool PageBudget::addHeld(size_t bytes) {
   Synchronized guard(lock_);
   heldBytes_ += bytes;
   ++heldMessages_;
+  return heldBytes_ < limits_.heldBytes && heldMessages_ < limits_.heldMessages;
 }
 
 void PageBudget::releaseHeld(size_t bytes) {

@@ -81,7 +81,8 @@ class PageBudget {
   // were any); their counts come back through releaseFrame.
   [[nodiscard]] bool freeSpares();
   // A message handed to the page and not yet taken.
-  void addHeld(size_t bytes);
+  // True when the page still has room after this (what heldRoom would say now).
+  bool addHeld(size_t bytes);
   void releaseHeld(size_t bytes);
   // Takes a registration back (the waiter stops waiting).
   void forgetWaiter(MultiWaitableEvent_posix& wake);

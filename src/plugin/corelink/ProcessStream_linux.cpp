@@ -74,9 +74,27 @@ std::string pluginLogPath() {
 }  // namespace
 
 ProcessStream_posix::ProcessStream_posix(MultiWaitableEvent_posix& event)
-    : event_(event), blocks_(new (std::nothrow) BlockCache) {}
+    : event_(event), blocks_(new (std::nothrow) BlockCache) {
+  event_.onSet(&ProcessStream_posix::interruptRead, this);
+}
 
-ProcessStream_posix::~ProcessStream_posix() { (void)close(); }
+ProcessStream_posix::~ProcessStream_posix() {
+  event_.onSet(nullptr, nullptr);
+  (void)close();
+}
+
+void ProcessStream_posix::interruptRead(void* context) {
+  auto* self = static_cast<ProcessStream_posix*>(context);
+  // Both in one order with the reader's store of its socket and its look at the flag: a read
+  // that begins on a socket stored after this look at fd_ sees the flag instead.
+  self->interrupted_.store(true);
+  const int fd = self->fd_.load();
+  if (fd != -1) {
+    // A blocked read returns (end-of-file from now on, after what is still buffered); the
+    // core's writes fail from now on, as they would once the socket is closed.
+    (void)::shutdown(fd, SHUT_RD);
+  }
+}
 
 void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
   spareRoom_ = std::move(room);
@@ -85,9 +103,9 @@ void ProcessStream_posix::setSpareRoom(std::shared_ptr<BlockCache::Room> room) {
 }
 
 void ProcessStream_posix::adoptSocketForTesting(int socket) {
+  interrupted_ = false;
   fd_ = socket;
   aheadStart_ = aheadEnd_ = 0;
-  drained_ = false;
 }
 
 bool ProcessStream_posix::startProcess(const std::string& program,
@@ -145,11 +163,18 @@ bool ProcessStream_posix::startProcess(const std::string& program,
   fd_ = pluginEnd.release();
   pid_ = child;
   aheadStart_ = aheadEnd_ = 0;
-  drained_ = false;
   ++g_liveCores;
   DLOG("Child process pid: %u", static_cast<unsigned>(pid_));
   DLOG("startProcess returning true");
   return true;
+}
+
+bool ProcessStream_posix::frameBuffered() const {
+  const size_t have = aheadEnd_ - aheadStart_;
+  if (have < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(readAhead_.data() + aheadStart_);
+  const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  return have - 4 >= length;
 }
 
 size_t ProcessStream_posix::takeReadAhead(char* at, size_t wanted) {
@@ -172,7 +197,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
   for (;;) {
     // Checked before every read without a system call: a flooding core keeps the socket
     // readable, and shutdown must still win.
-    if (event_.is_set()) {
+    if (event_.is_set() || interrupted_.load()) {
       return false;
     }
     const size_t taken = takeReadAhead(at, missing);
@@ -181,22 +206,14 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
     if (missing == 0) {
       return true;
     }
-    // A read is tried before any wait, unless the last one took less than it asked for (the
-    // socket was drained then: a read now would most likely find nothing, one system call per
-    // message for nothing). What is small goes through the read-ahead buffer (the next frame's
-    // header often comes with this one), what is big straight to the caller.
-    if (drained_) {
-      drained_ = false;
-      if (!waitReadable(hungUp)) {
-        return false;
-      }
-    }
+    // One blocking read, as a plain reader does: it takes what has come or waits for it, in
+    // one system call. Shutdown interrupts it (interruptRead). What is small goes through the
+    // read-ahead buffer (the next frame's header often comes with this one), what is big
+    // straight to the caller.
     const bool direct = missing >= kReadAhead;
-    const size_t asked = direct ? missing : kReadAhead;
-    const ssize_t n = direct ? ::recv(fd_, at, missing, MSG_DONTWAIT)
-                             : ::recv(fd_, readAhead_.data(), kReadAhead, MSG_DONTWAIT);
+    const ssize_t n = direct ? ::recv(fd_, at, missing, 0)
+                             : ::recv(fd_, readAhead_.data(), kReadAhead, 0);
     if (n > 0) {
-      drained_ = static_cast<size_t>(n) < asked;
       if (direct) {
         at += n;
         missing -= static_cast<size_t>(n);
@@ -207,7 +224,8 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
       continue;
     }
     if (n == 0) {
-      if (!hungUp) {
+      // After an interrupted read the end is the shutdown's, not the core's.
+      if (!hungUp && !event_.is_set() && !interrupted_.load()) {
         DLOG("Read EOF.");
       }
       return false;
@@ -216,7 +234,7 @@ bool ProcessStream_posix::readBytes(void* buffer, int length) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (!hungUp) {
+      if (!hungUp && !event_.is_set() && !interrupted_.load()) {
         DLOG("Read returned unexpected value %d.", static_cast<int>(n));
       }
       return false;
@@ -352,6 +370,7 @@ bool ProcessStream_posix::close() {
   blocks_.reset(new (std::nothrow) BlockCache(spareRoom_));
   bool result = true;
   ScopedFd socket(fd_.exchange(-1));
+  interrupted_ = false;  // the next link's reads are its own
   if (socket.valid()) {
     result = socket.close();
   }

@@ -2,7 +2,8 @@
 //
 // startProcess forks the core on the other end of a Unix stream socket pair and names that
 // descriptor in core-instance.json; readBytes and writeBytes move raw bytes and give up when the
-// owner's shutdown event is set; close drops the socket and makes sure the child is reaped once
+// owner's shutdown event is set (a read blocks in the socket, and setting the event shuts the
+// socket's reading side down, which makes it return); close drops the socket and makes sure the child is reaped once
 // it ends, without ever signalling it.
 //
 // Threads: the receive thread calls startProcess and readBytes, the send thread writeBytes (at
@@ -42,6 +43,8 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   bool launchFailed() const { return launchFailed_; }
   // Exactly length bytes, or false (end-of-file, error, shutdown).
   [[nodiscard]] bool readBytes(void* buffer, int length) override;
+  // Receive thread: the next frame is whole in the read-ahead buffer.
+  bool frameBuffered() const override;
   // The link's spare block for big frames; a new one after each close.
   std::shared_ptr<BlockCache> blockCache() const override { return blocks_; }
   // Where the spare counts from now on (main thread, neither worker running).
@@ -72,8 +75,11 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   // logs a failure) or gives up at once.
   [[nodiscard]] int sendParts(struct iovec* parts, int count, bool waitWhenFull);
   [[nodiscard]] bool waitWritable();
-  // Until the socket is readable or hung up (hungUp set); false at shutdown.
+  // Until the socket is readable or hung up (hungUp set); false at shutdown. Only for a socket
+  // that does not block (one adopted so), as reads block otherwise.
   [[nodiscard]] bool waitReadable(bool& hungUp);
+  // The shutdown event's hook: makes a blocked read return.
+  static void interruptRead(void* context);
   size_t takeReadAhead(char* at, size_t wanted);
 
   static constexpr size_t kReadAhead = 64 * 1024;
@@ -85,11 +91,11 @@ class ProcessStream_posix : public FrameSource, public FrameSink {
   std::vector<char> readAhead_;
   size_t aheadStart_ = 0;
   size_t aheadEnd_ = 0;
-  // The last read took less than it asked for: the next one waits first (receive thread only).
-  bool drained_ = false;
   // Set by the receive thread before the send thread is let through (by a pipe, which race
   // detectors cannot see), so atomic.
   std::atomic<int> fd_{-1};
+  // The shutdown event's hook ran: reads end (set by the setting thread, cleared by close).
+  std::atomic<bool> interrupted_{false};
   pid_t pid_ = 0;
   // Replaced by close (main thread, neither worker running); read by the receive thread.
   std::shared_ptr<BlockCache> blocks_;

@@ -32,8 +32,11 @@ void pluginThreadReceiveCallback(CoreLinkClient* client,
 // Main thread: every message handed off so far, in order. A page call may end the link (the
 // rest are then skipped, each with its line) or take long (what arrives meanwhile waits for
 // the next task). Each message's room in the window is given back once it is taken.
-void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::TaskOwner::Token& tasks,
+void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
+                            const MainThreadPoster::TaskOwner::Token& tasks,
                             const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
+  // The connection outlives the tasks that are not cancelled.
+  if (!tasks.cancelled()) connection->turnPassed();
   std::vector<ReceiveThread::Handoff::Item> items;
   size_t spentRoom = 0;
   {
@@ -62,6 +65,13 @@ void pluginThreadReceiveAll(CoreLinkClient* client, const MainThreadPoster::Task
   }
   if (kept == 0) return;
   Synchronized guard(handoff->lock);
+  if (handoff->spent.empty()) {
+    // The list itself goes back, and with it its room: the receive thread fills it next.
+    items.resize(kept);
+    handoff->spent.swap(items);
+    handoff->spentBytes += keptBytes;
+    return;
+  }
   try {
     for (size_t i = 0; i < kept; ++i) {
       handoff->spent.push_back(std::move(items[i]));
@@ -169,7 +179,16 @@ void ReceiveThread::run() {
     }
     deliverMessage(message);  // the message now counts in the page's budget as held
     room.release();
+    // Frames read ahead already join this hand-off: one post and one wake-up of the main
+    // thread for them all. Only while nothing waits meanwhile: neither the read (the frame is
+    // whole in the buffer) nor the window (room is known).
+    if (!connection_.stream.frameBuffered() || !window_->roomKnown() ||
+        pending_.size() >= kPendingMost) {
+      handOff();
+      freeSpent();  // after the hand-off: the main thread need not wait for it
+    }
   }
+  handOff();  // what was read before the end, before the end's notice
   room.release();
   freeSpent();
   window_->destroy();
@@ -190,38 +209,58 @@ void ReceiveThread::requestDropped() {
 }
 
 void ReceiveThread::deliverMessage(const boost::shared_ptr<JsonMessage>& message) {
-  CoreLinkClient* const client = client_;
-  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   // Its place in the window, given back when the task has run or is cancelled.
   const boost::shared_ptr<DeliveryWindow::Ticket> ticket =
       DeliveryWindow::admit(window_, message->json.heldBytes() + message->className.size());
   if (onReader_) {
-    client->deliverOnReader(message, ticket);
+    client_->deliverOnReader(message, ticket);
     return;
   }
+  if (pending_.capacity() == 0) {
+    pending_.swap(freeing_);  // a list freed before, with its room
+  }
+  try {
+    pending_.emplace_back(message, ticket);
+  } catch (const std::bad_alloc&) {
+    DLOG("Unable to post a received message: out of memory.");
+  }
+}
+
+void ReceiveThread::handOff() {
+  if (pending_.empty()) return;
+  CoreLinkClient* const client = client_;
+  const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   const boost::shared_ptr<Handoff> handoff = handoff_;
-  freeSpent();
+  bool post = false;
   {
     Synchronized guard(handoff->lock);
-    try {
-      handoff->items.emplace_back(message, ticket);
-    } catch (const std::bad_alloc&) {
-      DLOG("Unable to post a received message: out of memory.");
-      return;
+    if (handoff->items.empty()) {
+      handoff->items.swap(pending_);  // pending_ keeps the emptied list's room
+    } else {
+      try {
+        handoff->items.insert(handoff->items.end(), std::make_move_iterator(pending_.begin()),
+                              std::make_move_iterator(pending_.end()));
+      } catch (const std::bad_alloc&) {
+        DLOG("Unable to post a received message: out of memory.");
+      }
     }
-    if (handoff->posted) {
-      return;  // the pending task takes it too
-    }
+    post = !handoff->posted;  // otherwise the pending task takes them too
     handoff->posted = true;
   }
-  // Skipped or not, the task takes the hand-off: each message skipped gets its line. Making
+  // Outside the lock: what could not join frees its tickets, which take the window's.
+  pending_.clear();
+  if (!post) {
+    return;
+  }
+  // Skipped or not, the task takes the hand-off: each message skipped gets its line (so it is
+  // posted as it is, not through the owner, which would only add a check of its own). Making
   // the task allocates: no memory is a failed post here, where nothing would catch it.
   bool posted = false;
   try {
-    const MainThreadPoster::Task receiveAll = [client, tasks, handoff] {
-      pluginThreadReceiveAll(client, tasks, handoff);
-    };
-    posted = tasks_.post(instance_, receiveAll, receiveAll);
+    CoreConnection* const connection = &connection_;
+    posted = MainThreadPoster::post(instance_, [connection, client, tasks, handoff] {
+      pluginThreadReceiveAll(connection, client, tasks, handoff);
+    });
   } catch (const std::bad_alloc&) {
   }
   if (!posted) {
@@ -248,10 +287,10 @@ void ReceiveThread::deliverDropped() {
   const MainThreadPoster::TaskOwner::Token tasks = tasks_.token();
   bool posted = false;
   try {
-    const MainThreadPoster::Task dropped = [client, tasks] {
+    // Checks its token itself, as the hand-off's task does.
+    posted = MainThreadPoster::post(instance_, [client, tasks] {
       pluginThreadDroppedCallback(client, tasks);
-    };
-    posted = tasks_.post(instance_, dropped, dropped);
+    });
   } catch (const std::bad_alloc&) {
   }
   if (!posted) {

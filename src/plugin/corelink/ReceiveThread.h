@@ -55,7 +55,10 @@ class ReceiveThread : public Thread_posix {
   [[nodiscard]] bool createWindow();
 
  private:
+  // The message takes its place in the window and waits for the next handOff.
   void deliverMessage(const boost::shared_ptr<JsonMessage>& message);
+  // The messages delivered since the last one join the hand-off; the first posts its task.
+  void handOff();
   // The messages the main thread handed back, freed here.
   void freeSpent();
   void deliverDropped();
@@ -75,4 +78,8 @@ class ReceiveThread : public Thread_posix {
   boost::shared_ptr<Handoff> handoff_;
   // The hand-off's spent messages while they are freed (receive thread only; keeps its room).
   std::vector<Handoff::Item> freeing_;
+  // Delivered and not yet handed off (receive thread only): frames that were read together
+  // are handed off together, with one post for them.
+  std::vector<Handoff::Item> pending_;
+  static constexpr size_t kPendingMost = 8;
 };

@@ -99,6 +99,15 @@ class MultiWaitableEvent_posix {
   // Put into a descriptor_type (or a poll) to wait on this event with others; -1 until created.
   int readFd() const { return read_.get(); }
 
+  // Called by each set that sets the event, after it is set, outside the event's lock: for a
+  // wait that cannot watch the pipe (a blocking read its owner can interrupt). One hook; null
+  // removes it. Only while no other thread uses the event.
+  using SetHook = void (*)(void* context);
+  void onSet(SetHook hook, void* context) {
+    hook_ = hook;
+    hookContext_ = context;
+  }
+
  private:
   Mutex_posix mutex_;
   ScopedFd read_;
@@ -107,4 +116,6 @@ class MultiWaitableEvent_posix {
   bool initiallySet_ = false;
   // Set exactly while the pipe holds its one byte; written under mutex_, read without it.
   std::atomic<bool> state_{false};
+  SetHook hook_ = nullptr;
+  void* hookContext_ = nullptr;
 };
