@@ -2,18 +2,20 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "formattstring.h"
 #include "npn.h"
 
 JsCallInfo::JsCallInfo(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
                        NPVariant* result)
-    : npp_(npp), object_(object), args_(args), argCount_(argCount), result_(result) {
-  params_.reserve(argCount);
-  for (uint32_t i = 0; i < argCount; ++i) {
-    // The browser's argument array outlives the call; strings are referred to, not copied.
-    params_.emplace_back(const_cast<NPVariant*>(&args[i]), JsValue::storage_reference, npp);
-  }
+    : npp_(npp), object_(object), args_(args), argCount_(argCount), result_(result) {}
+
+bool JsCallInfo::unsignedIntArg(int i, unsigned int& out) const {
+  if (i < 0 || i >= getParamCount() || argType(i) != NPVariantType_Int32) return false;
+  if (args_[i].value.intValue < 0) return false;
+  out = static_cast<unsigned int>(args_[i].value.intValue);
+  return true;
 }
 
 JsValue JsCallInfo::getParam(int i) const {
@@ -22,11 +24,36 @@ JsValue JsCallInfo::getParam(int i) const {
     formattstringA(text, "Attempt to access nonexistent parameter %d.", i);
     throw JsValueException(text);
   }
+  if (params_.size() != argCount_) {
+    // Made at the first use: a method that reads the browser's arguments itself needs none.
+    params_.clear();
+    params_.reserve(argCount_);
+    for (uint32_t n = 0; n < argCount_; ++n) {
+      // The browser's argument array outlives the call; strings are referred to, not copied.
+      params_.emplace_back(const_cast<NPVariant*>(&args_[n]), JsValue::storage_reference, npp_);
+    }
+  }
   return params_[static_cast<size_t>(i)];
 }
 
+int JsCallInfo::argType(int i) const {
+  // A value outside the enumeration must not be loaded as one.
+  int32_t type = 0;
+  static_assert(sizeof(args_[i].type) == sizeof(type), "variant type field");
+  memcpy(&type, &args_[i].type, sizeof(type));
+  return type;
+}
+
+bool JsCallInfo::stringArg(int i, std::string_view& view) const {
+  if (i < 0 || i >= getParamCount() || argType(i) != NPVariantType_String) return false;
+  const NPString& s = args_[i].value.stringValue;
+  view = s.UTF8Characters == nullptr ? std::string_view()
+                                     : std::string_view(s.UTF8Characters, s.UTF8Length);
+  return true;
+}
+
 void JsCallInfo::releaseResult() {
-  NPN_ReleaseVariantValue(result_);
+  JsReleaseHeld(result_);
   result_->type = NPVariantType_Void;
   result_->value.objectValue = nullptr;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "JsValue.h"
@@ -18,9 +19,14 @@ class JsCallInfo {
   JsCallInfo(const JsCallInfo&) = delete;
   JsCallInfo& operator=(const JsCallInfo&) = delete;
 
-  int getParamCount() const { return static_cast<int>(params_.size()); }
+  int getParamCount() const { return static_cast<int>(argCount_); }
   // A copy of parameter i; out of range throws JsValueException.
   JsValue getParam(int i) const;
+  // Parameter i when it is a string, viewed where the browser keeps it (valid during the
+  // call); false for another type or out of range, which getParam then reads.
+  [[nodiscard]] bool stringArg(int i, std::string_view& view) const;
+  // Parameter i when it is an Int32 of at least 0; false otherwise (getParam then reads it).
+  [[nodiscard]] bool unsignedIntArg(int i, unsigned int& out) const;
 
   // All of these do nothing when the result slot is null, and release any earlier result.
   void setReturnValue(bool value);
@@ -41,11 +47,12 @@ class JsCallInfo {
 
  private:
   void releaseResult();
+  int argType(int i) const;  // as the browser wrote it; i in range
 
   NPP npp_;
   NPObject* object_;
   const NPVariant* args_;
   uint32_t argCount_;
   NPVariant* result_;
-  std::vector<JsValue> params_;
+  mutable std::vector<JsValue> params_;  // made at the first getParam
 };

@@ -50,9 +50,16 @@ int rawType(const NPVariant& v) {
 
 }  // namespace
 
+void JsReleaseHeld(NPVariant* variant) {
+  const int type = rawType(*variant);
+  if (type == NPVariantType_String || type == NPVariantType_Object) {
+    NPN_ReleaseVariantValue(variant);
+  }
+}
+
 void JsVariantCopy(NPVariant* dst, const NPVariant* src) {
   if (dst == src) return;  // releasing first would destroy the source
-  NPN_ReleaseVariantValue(dst);
+  JsReleaseHeld(dst);
   setVoid(dst);
   switch (rawType(*src)) {
     case NPVariantType_Void:
@@ -123,7 +130,7 @@ void JsValue::Value::clear() {
   if (isRef_) {
     ref_->release();
   } else {
-    NPN_ReleaseVariantValue(&inline_);
+    JsReleaseHeld(&inline_);
   }
   npp = nullptr;
   isRef_ = false;
@@ -506,10 +513,7 @@ void JsValue::callDroppingResult(const NPVariant* argv, uint32_t count) {
   setVoid(&result);
   const bool ok = NPN_InvokeDefault(npp, variant().value.objectValue, argv, count, &result);
   // Only a string or an object holds anything to give back (most page callbacks return void).
-  const int type = rawType(result);
-  if (type == NPVariantType_String || type == NPVariantType_Object) {
-    NPN_ReleaseVariantValue(&result);
-  }
+  JsReleaseHeld(&result);
   if (!ok) {
     throw JsValueException(
         "Error attempting to call JavaScript object - possibly it is not a function.");

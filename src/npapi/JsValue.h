@@ -26,6 +26,9 @@ struct AutoJsVariant : NPVariant {
 // Deep copy: releases dst, then copies src (strings into a new NPN_MemAlloc block, objects
 // retained). An unknown type or a failed allocation leaves dst released and Void.
 void JsVariantCopy(NPVariant* dst, const NPVariant* src);
+// NPN_ReleaseVariantValue for a variant that holds something (a string or an object): the
+// other types hold nothing, and a call into the browser for each would cost more than the test.
+void JsReleaseHeld(NPVariant* variant);
 
 class JsValue {
  public:

@@ -121,22 +121,20 @@ void CCore::sendMessage(JsCallInfo& call) {
     throw JsException("Wrong number of parameters to Core.sendMessage.");
   }
   // The page's texts are read where the browser keeps them: the link copies only what it
-  // must keep for later.
-  // The values are held while the views are used: a view is valid only as long as its value.
-  const JsValue jsonParam = call.getParam(0);
+  // must keep for later. Another type is converted as getParam's value does, into storage.
   std::string jsonStorage;
   std::string_view json;
-  if (!jsonParam.getStringView(json, jsonStorage)) {
+  if (!call.stringArg(0, json) && !call.getParam(0).getStringView(json, jsonStorage)) {
     throw JsException("First parameter to Core.sendMessage is not a string as expected.");
   }
-  const JsValue classNameParam = call.getParam(1);
   std::string classNameStorage;
   std::string_view className;
-  if (!classNameParam.getStringView(className, classNameStorage)) {
+  if (!call.stringArg(1, className) &&
+      !call.getParam(1).getStringView(className, classNameStorage)) {
     throw JsException("Second parameter to Core.sendMessage is not a string as expected.");
   }
   unsigned int version = 0;
-  if (!call.getParam(2).getUnsignedInt(version)) {
+  if (!call.unsignedIntArg(2, version) && !call.getParam(2).getUnsignedInt(version)) {
     throw JsException("Third parameter to Core.sendMessage is not an unsigned integer as expected.");
   }
   call.setReturnValue(queueMessage(json, className, version));

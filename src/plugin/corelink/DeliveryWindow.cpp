@@ -18,8 +18,28 @@ std::atomic<size_t> g_waiting{0};
 void DeliveryWindow::Ticket::release() {
   if (released_) return;
   released_ = true;
-  window_->release(bytes_);
+  window_->release(1, bytes_);
   --g_waiting;
+}
+
+void DeliveryWindow::Returns::add(Ticket& ticket) {
+  if (ticket.released_) return;
+  if (window_ != ticket.window_) {
+    flush();
+    window_ = ticket.window_;
+  }
+  ticket.released_ = true;
+  ++messages_;
+  bytes_ += ticket.bytes_;
+  if (messages_ >= kMost) flush();
+}
+
+void DeliveryWindow::Returns::flush() {
+  if (messages_ == 0) return;
+  window_->release(messages_, bytes_);
+  g_waiting -= messages_;
+  messages_ = 0;
+  bytes_ = 0;
 }
 
 size_t DeliveryWindow::waitingEverywhere() { return g_waiting.load(); }
@@ -128,23 +148,23 @@ boost::shared_ptr<DeliveryWindow::Ticket> DeliveryWindow::admit(
   try {
     ticket = boost::make_shared<Ticket>(window, bytes);  // one allocation with its count
   } catch (const std::bad_alloc&) {
-    window->release(bytes);
+    window->release(1, bytes);
     return ticket;
   }
   ++g_waiting;
   return ticket;
 }
 
-void DeliveryWindow::release(size_t bytes) {
+void DeliveryWindow::release(size_t messages, size_t bytes) {
   {
     Synchronized guard(lock_);
-    --messages_;
+    messages_ -= messages;
     bytes_ -= bytes;
     if (paused_ && resumable()) {
       (void)room_.set();
     }
   }
-  if (page_) page_->releaseHeld(bytes);
+  if (page_) page_->releaseHeld(messages, bytes);
 }
 
 size_t DeliveryWindow::messages() {

@@ -46,9 +46,30 @@ class DeliveryWindow {
     void release();
 
    private:
+    friend class DeliveryWindow;
     boost::shared_ptr<DeliveryWindow> window_;
     size_t bytes_;
     bool released_ = false;
+  };
+
+  // Places of tickets given back together (main thread, one delivery task): one lock of the
+  // window and one of the page for a run of them instead of two per message. A ticket added
+  // counts as released; the places go back at flush, at most kMost at a time (so a page call
+  // that runs a nested loop holds back no more than that), and when this goes.
+  class Returns {
+   public:
+    static constexpr size_t kMost = 16;
+    Returns() = default;
+    ~Returns() { flush(); }
+    Returns(const Returns&) = delete;
+    Returns& operator=(const Returns&) = delete;
+    void add(Ticket& ticket);
+    void flush();
+
+   private:
+    boost::shared_ptr<DeliveryWindow> window_;
+    size_t messages_ = 0;
+    size_t bytes_ = 0;
   };
 
   // page may be null: the link's window alone.
@@ -80,7 +101,7 @@ class DeliveryWindow {
   static size_t waitingEverywhere();
 
  private:
-  void release(size_t bytes);
+  void release(size_t messages, size_t bytes);
   // The link's own window: true when it has room; otherwise room_ is cleared for the wait.
   bool linkHasRoom();
   // Waits for room_ or stop: false when stop came (or the wait failed).

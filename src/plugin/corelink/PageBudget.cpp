@@ -156,10 +156,10 @@ bool PageBudget::addHeld(size_t bytes) {
   return heldBytes_ < limits_.heldBytes && heldMessages_ < limits_.heldMessages;
 }
 
-void PageBudget::releaseHeld(size_t bytes) {
+void PageBudget::releaseHeld(size_t messages, size_t bytes) {
   Synchronized guard(lock_);
   heldBytes_ -= bytes;
-  --heldMessages_;
+  heldMessages_ -= messages;
   wakeWaiters();
 }
 

@@ -83,7 +83,8 @@ class PageBudget {
   // A message handed to the page and not yet taken.
   // True when the page still has room after this (what heldRoom would say now).
   bool addHeld(size_t bytes);
-  void releaseHeld(size_t bytes);
+  void releaseHeld(size_t bytes) { releaseHeld(1, bytes); }
+  void releaseHeld(size_t messages, size_t bytes);  // messages taken together, bytes in all
   // Takes a registration back (the waiter stops waiting).
   void forgetWaiter(MultiWaitableEvent_posix& wake);
 

@@ -31,7 +31,7 @@ void pluginThreadReceiveCallback(CoreLinkClient* client,
 
 // Main thread: every message handed off so far, in order. A page call may end the link (the
 // rest are then skipped, each with its line) or take long (what arrives meanwhile waits for
-// the next task). Each message's room in the window is given back once it is taken.
+// the next task). Each message's room in the window is given back once it is taken (small ones a run at a time).
 void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
                             const MainThreadPoster::TaskOwner::Token& tasks,
                             const boost::shared_ptr<ReceiveThread::Handoff>& handoff) {
@@ -47,14 +47,22 @@ void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
   }
   size_t kept = 0;  // messages left in items[0, kept) for the receive thread to free
   size_t keptBytes = 0;
+  DeliveryWindow::Returns returns;  // small messages' places, given back a run at a time
   for (ReceiveThread::Handoff::Item& item : items) {
     pluginThreadReceiveCallback(client, tasks, item);
     // A client that keeps the message's place gives it back itself, later.
     const bool placeKept = item.second && item.second.use_count() > 1;
-    if (item.second && !placeKept) item.second->release();  // taken: its room is free
     const size_t bytes = item.first->json.size() + item.first->className.size();
-    if (!placeKept && bytes < ReceiveThread::Handoff::kSpentFrom &&
-        keptBytes + bytes <= spentRoom) {
+    const bool small = bytes < ReceiveThread::Handoff::kSpentFrom;
+    if (item.second && !placeKept) {
+      // Taken: its room is free.
+      if (small) {
+        returns.add(*item.second);
+      } else {
+        item.second->release();
+      }
+    }
+    if (!placeKept && small && keptBytes + bytes <= spentRoom) {
       keptBytes += bytes;
       items[kept++].swap(item);
     } else {
@@ -63,6 +71,7 @@ void pluginThreadReceiveAll(CoreConnection* connection, CoreLinkClient* client,
       item.first.reset();
     }
   }
+  returns.flush();
   if (kept == 0) return;
   Synchronized guard(handoff->lock);
   if (handoff->spent.empty()) {
