@@ -1,14 +1,18 @@
 #include "CorePageCallbacks.h"
 
+#include <utility>
 #include <vector>
 
 #include "Log.h"
 
+CorePageCallbacks::CorePageCallbacks() : receive_(std::make_shared<JsValue>()) {}
+
 CorePageCallbacks::CorePageCallbacks(const JsValue& receive, const JsValue& dropped)
-    : receive_(receive), dropped_(dropped) {}
+    : receive_(std::make_shared<JsValue>(receive)), dropped_(dropped) {}
 
 void CorePageCallbacks::set(const JsValue& receive, const JsValue& dropped) {
-  receive_ = receive;
+  std::shared_ptr<JsValue> next = std::make_shared<JsValue>(receive);
+  receive_ = std::move(next);
   dropped_ = dropped;
 }
 
@@ -24,9 +28,10 @@ void CorePageCallbacks::messageReceived(const boost::shared_ptr<JsonMessage>& me
   args[2].type = NPVariantType_Int32;
   args[2].value.intValue = static_cast<int32_t>(message->version);
   try {
-    // A copy: the page may end or restart the link from inside its callback, replacing these.
-    JsValue callback = receive_;
-    callback.callDroppingResult(args, 3);
+    // Held for the call: the page may end or restart the link from inside its callback,
+    // replacing it.
+    const std::shared_ptr<JsValue> callback = receive_;
+    callback->callDroppingResult(args, 3);
   } catch (const JsValueException&) {
     DLOG("Got JsValueException when calling receive callback.");
   }
