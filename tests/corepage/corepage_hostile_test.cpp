@@ -144,6 +144,38 @@ TEST_F(HostileCore, FloodIsHeldAtTheWindowAndArrivesInOrder) {
   }
 }
 
+// A page whose callback runs a nested loop (a modal dialog) in the middle of a window's
+// hand-off: the places of the messages it has taken are given back, so the plug-in reads on
+// and the nested loop gets more of the flood instead of waiting for ever.
+TEST_F(HostileCore, FloodGoesOnWhileACallbackRunsANestedLoop) {
+  size_t calls = 0;
+  bool nested = false;
+  bool nestedGotMore = false;
+  const ObjectRef onMessage = browser.newFunction([&](const std::vector<Value>&) {
+    ++calls;
+    if (calls == kWindow / 2 + 100 && !nested) {
+      nested = true;
+      const size_t target = calls + 2 * kWindow;
+      nestedGotMore = browser.pumpUntil([&] { return calls >= target; });
+    }
+    return Value();
+  });
+  PageCallbacks flood(browser);
+  ASSERT_EQ(browser.invoke(core, "startup",
+                           {Value(onMessage), Value(flood.onDropped), "flood-small", "x", false,
+                            false})
+                .value,
+            Value(true));
+  // The page takes nothing until the core is blocked: the first hand-off is a whole window.
+  ASSERT_TRUE(eventually([] { return debugLog().find("blocked after") != std::string::npos; }))
+      << debugLog();
+  ASSERT_TRUE(browser.pumpUntil([&] { return nested; }));
+  EXPECT_TRUE(nestedGotMore) << calls << " messages";
+  EXPECT_EQ(browser.invoke(core, "disconnect").value, Value(true));
+  browser.pump();
+  EXPECT_EQ(flood.dropped(), 0u);
+}
+
 // Against a core that never reads, sendMessage turns false once a cap of queued text is
 // reached, with the usual line; disconnect frees the queue and the object starts again.
 TEST_F(HostileCore, CoreThatNeverReadsCannotMakeThePageQueueWithoutLimit) {
