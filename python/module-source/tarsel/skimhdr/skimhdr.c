@@ -164,6 +164,18 @@ static size_t slot_of(const text_key *k, const char *p)
            TEXT_CACHE_SLOTS;
 }
 
+/* The slot keeps its own reference to text; the one it held goes last, as its finalizer may
+ * run code that reaches the cache. */
+static void fill_slot(cached_text *slot, PyObject *text, text_key key)
+{
+    PyObject *old = slot->object;
+    Py_INCREF(text);
+    slot->object = text;
+    slot->bytes = SkimText_AsString(text);
+    slot->key = key;
+    Py_XDECREF(old);
+}
+
 /* A new reference to a text object with these bytes, from the cache when it has them. *made
  * tells whether the object is a new one (not from the cache). */
 static PyObject *recurring_text(const char *p, size_t len, int *made)
@@ -171,7 +183,6 @@ static PyObject *recurring_text(const char *p, size_t len, int *made)
     cached_text *slot;
     text_key key;
     PyObject *text;
-    PyObject *old;
     *made = 1;
     if (len == 0 || len > TEXT_CACHE_LONGEST)
         return SkimText_FromStringAndSize(p, (Py_ssize_t)len);
@@ -187,13 +198,8 @@ static PyObject *recurring_text(const char *p, size_t len, int *made)
     text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
     if (text == NULL)
         return NULL;
-    old = slot->object;
-    Py_INCREF(text);
-    slot->object = text;
-    slot->bytes = SkimText_AsString(text);
-    slot->key = key;
     text_cache_changes++;
-    Py_XDECREF(old);
+    fill_slot(slot, text, key);
     return text;
 }
 
@@ -217,7 +223,6 @@ static PyObject *charset_text(const char *p, size_t len)
     cached_text *slot;
     text_key key;
     PyObject *text;
-    PyObject *old;
     int made;
     if (len > CHARSET_CACHE_LONGEST)
         return recurring_text(p, len, &made);
@@ -231,12 +236,7 @@ static PyObject *charset_text(const char *p, size_t len)
     text = SkimText_FromStringAndSize(p, (Py_ssize_t)len);
     if (text == NULL)
         return NULL;
-    old = slot->object;
-    Py_INCREF(text);
-    slot->object = text;
-    slot->bytes = SkimText_AsString(text);
-    slot->key = key;
-    Py_XDECREF(old);
+    fill_slot(slot, text, key);
     return text;
 }
 
