@@ -1,6 +1,7 @@
 // CoreConnection end to end inside one process: the plug-in sources linked in, the test browser
 // as the browser (posted blocks run when the test pumps), real core processes on real sockets.
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "CoreConnection.h"
 #include "CorePageCallbacks.h"
 #include "JsValue.h"
+#include "PageBudget.h"
 #include "ReceiveThread.h"
 #include "TestBrowser.h"
 #include "conn_support.h"
@@ -607,6 +609,35 @@ TEST_F(ConnectionTest, MessagesGatheredBeforeCloseReachTheCore) {
   const std::string record = home.pluginDirectory() + "/received";
   ASSERT_TRUE(conntest::eventually([&] { return testsupport::readFileIfAny(record).has_value(); }));
   EXPECT_EQ(hex(testsupport::readFile(record)), hex(expected));
+}
+
+// Gathered frames count against the queue's room as they are gathered: when the socket does not
+// take them all, their rest is queued without passing the page's figure, however little room
+// the page's other links have left.
+TEST_F(ConnectionTest, GatheredFramesStayWithinThePagesQueuedFigure) {
+  PageBudget::Limits limits = PageBudget::builtLimits();
+  limits.queuedBytes = size_t{4} << 20;
+  const auto page = boost::make_shared<PageBudget>(limits);
+  connection.setBudget(page);
+  auto* info = program(std::string(TARSEL_BINARY_DIR) +
+                       "/examples/echocore/hostile/Python/bin/plumocore");
+  info->arguments[5] = "never-read";
+  ASSERT_TRUE(start(info));
+  ASSERT_TRUE(pumpUntilReceived(1));  // a turn has passed: frames are gathered from now on
+  const size_t others = limits.queuedBytes - (size_t{70} << 10);  // what other links queued
+  ASSERT_TRUE(page->takeQueued(others));
+  const std::string text(60000, 'x');
+  size_t accepted = 0;
+  while (connection.send(text, "echo", 1)) {
+    ++accepted;
+    ASSERT_LT(accepted, 100000u);
+    ASSERT_LE(page->queuedBytes(), limits.queuedBytes) << "after message " << accepted;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LE(page->queuedBytes(), limits.queuedBytes);
+  EXPECT_TRUE(closesWithin(std::chrono::seconds(10)));
+  page->releaseQueued(others);
+  EXPECT_EQ(page->queuedBytes(), 0u);
 }
 
 // The main thread writes a big frame's rest while the core takes it (or hands what is left

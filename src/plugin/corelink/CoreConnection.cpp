@@ -132,7 +132,8 @@ bool CoreConnection::sendNowLocked(std::string_view json, std::string_view class
   }
   const size_t total = frame.bytes();
   if (gathers(total)) {
-    if (batch_.size() + total > kGatherMost) {
+    // What is gathered may yet be queued as a rest: it stays within the queue's room.
+    if (batch_.size() + total > kGatherMost || !admitted(batch_.size() + total)) {
       flushGatheredLocked();
       if (!queue.empty()) return false;  // a rest went to the send thread: this goes after it
     }
