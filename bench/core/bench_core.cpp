@@ -2,14 +2,15 @@
 // strings as engines do, and copying none), against two programs measured in the same run on
 // the same echo loop (the native echo core's, in a child process on a socket pair):
 // - the bare pair (baseline below), the best simple program for the job: one thread, each
-//   frame sent with one non-blocking sendmsg, the replies read ahead and taken as whole frames;
+//   frame sent with one non-blocking sendmsg (small frames sent in a row together, in one
+//   send), the replies read ahead and taken as whole frames;
 // - the floor design (floorDesign below): the least work any plug-in must do, with the page's
 //   thread sending and one receive thread posting the replies back to it.
 // The plug-in's core is the native echo core (so the figure measures the plug-in, not an
 // interpreter); the Python sample core is measured separately.
 //
 //   bench_core [--quick] [--cases <i,j,...>]
-//              [--only <case> [--shared | --side base|floor] [--count <messages>]]
+//              [--only <case> [--shared | --side base|floor [--in-runs]] [--count <messages>]]
 // --cases: only those cases (indexes into the table below), every side, no peaks or Python.
 #include <fcntl.h>
 #include <poll.h>
@@ -219,16 +220,68 @@ class FrameSender {
   size_t sent_ = 0;  // bytes of the frame being sent that went out
 };
 
+// Frames sent in a row go out together, as one program that sends many small ones would write
+// them (and as the plug-in gathers them): a run of up to most copies of one small frame in one
+// buffer, sent with non-blocking sends; a run the socket does not take whole stays pending.
+constexpr size_t kRunFrameMost = size_t{64} << 10;
+constexpr size_t kRunMost = size_t{256} << 10;
+
+int runLength(const Case& c, size_t frameBytes) {
+  if (frameBytes > kRunFrameMost) return 1;
+  return static_cast<int>(std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(c.inFlight), kRunMost / frameBytes)));
+}
+
+class RunSender {
+ public:
+  RunSender(int fd, const std::string& frame, int most) : fd_(fd), frameBytes_(frame.size()) {
+    for (int i = 0; i < most; ++i) run_ += frame;
+  }
+
+  // Sends a run of frames frames (or the rest of the pending run, whatever frames says); the
+  // frames that went out whole. stuck: the socket did not take the whole run.
+  int send(int frames, bool& stuck) {
+    if (left_ == 0) {
+      offset_ = 0;
+      left_ = static_cast<size_t>(frames) * frameBytes_;
+    }
+    const size_t before = offset_;
+    while (left_ > 0) {
+      const ssize_t n = ::send(fd_, run_.data() + offset_, left_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) {
+        std::perror("baseline: send");
+        std::exit(1);
+      }
+      offset_ += static_cast<size_t>(n);
+      left_ -= static_cast<size_t>(n);
+    }
+    stuck = left_ > 0;
+    return static_cast<int>(offset_ / frameBytes_ - before / frameBytes_);
+  }
+
+ private:
+  const int fd_;
+  const size_t frameBytes_;
+  std::string run_;
+  size_t offset_ = 0;  // bytes of the pending run that went out
+  size_t left_ = 0;    // bytes of it still to go
+};
+
 // The baseline, the best simple program: one thread on each side of a socket pair (the echo
 // loop in a child process on the other end), each frame sent with one non-blocking sendmsg of
-// header and body, the replies read ahead into one buffer and taken as whole frames; at most
-// inFlight frames outstanding. With nothing left to send it blocks in its read; with a frame
+// header and body (small frames sent in a row as one run, see RunSender), the replies read
+// ahead into one buffer and taken as whole frames; at most inFlight frames outstanding. With nothing left to send it blocks in its read; with a frame
 // the socket did not take whole it waits for either direction.
-Figure baseline(const Case& c) {
+Figure baseline(const Case& c, bool inRuns) {
   pid_t child;
   const int fd = startEchoChild(child);
-  const std::string body = frameOf(jsonText(c.size), "echo", 1).substr(4);
+  const std::string frame = frameOf(jsonText(c.size), "echo", 1);
+  const std::string body = frame.substr(4);
   FrameSender sender(fd, body);
+  const int most = inRuns ? runLength(c, frame.size()) : 1;
+  RunSender runs(fd, frame, most > 1 ? most : 0);
   FrameReader reader(fd);
   const int warmup = warmupOf(c);
   const int total = warmup + c.count;
@@ -239,6 +292,12 @@ Figure baseline(const Case& c) {
   while (received < total) {
     bool stuck = false;  // a frame is waiting for room in the socket
     while (sent < total && sent - received < c.inFlight) {
+      if (most > 1) {
+        const int frames = std::min({total - sent, c.inFlight - (sent - received), most});
+        sent += runs.send(frames, stuck);
+        if (stuck) break;
+        continue;
+      }
       if (!sender.sendFrame()) {
         stuck = true;
         break;
@@ -269,14 +328,17 @@ Figure baseline(const Case& c) {
 }
 
 // The floor design: what a plug-in needs at the least. The caller's thread sends each frame
-// itself (nothing is queued, so no hand-off), one receive thread reads the replies (reading
+// itself (nothing is queued, so no hand-off; small frames sent in a row in one write), one receive thread reads the replies (reading
 // ahead, as many whole frames as one read brings) and posts them to the caller through a queue
 // with a condition variable; the caller takes every posted reply in one turn, like one posted
 // call running a batch. At most inFlight frames outstanding.
-Figure floorDesign(const Case& c) {
+Figure floorDesign(const Case& c, bool inRuns) {
   pid_t child;
   const int fd = startEchoChild(child);
   const std::string frame = frameOf(jsonText(c.size), "echo", 1);
+  const int most = inRuns ? runLength(c, frame.size()) : 1;  // frames in a row in one write
+  std::string run;
+  for (int i = 0; i < most; ++i) run += frame;
   const int warmup = warmupOf(c);
   const int total = warmup + c.count;
   std::mutex lock;
@@ -326,8 +388,9 @@ Figure floorDesign(const Case& c) {
   std::vector<std::unique_ptr<char[]>> batch;
   while (received < total) {
     while (sent < total && sent - received < c.inFlight) {
-      if (!writeAll(fd, frame.data(), frame.size())) std::exit(1);
-      ++sent;
+      const int frames = std::min({total - sent, c.inFlight - (sent - received), most});
+      if (!writeAll(fd, run.data(), static_cast<size_t>(frames) * frame.size())) std::exit(1);
+      sent += frames;
     }
     {
       std::unique_lock<std::mutex> guard(lock);
@@ -476,6 +539,18 @@ class Page {
   int received_ = 0;
 };
 
+// The same against the baselines that send small frames in a row together (as the plug-in
+// gathers those of one turn): what a program that needs no call per message can do.
+void printRunsRow(const Figure& copied, const Figure& shared, const Figure& base,
+                  const Figure& floor) {
+  std::printf("%-22s %9s %9s %9.1f %9.1f | %6.2f %6.2f | %6.2f %6.2f\n", "  in runs", "", "",
+              base.microsPerMessage(), floor.microsPerMessage(),
+              base.microsPerMessage() / copied.microsPerMessage(),
+              base.microsPerMessage() / shared.microsPerMessage(),
+              copied.microsPerMessage() / floor.microsPerMessage(),
+              shared.microsPerMessage() / floor.microsPerMessage());
+}
+
 // Microseconds per message of each; ratios of throughput to the bare pair and of time to the floor.
 void printRow(const Case& c, const Figure& copied, const Figure& shared, const Figure& base,
               const Figure& floor) {
@@ -570,17 +645,21 @@ int main(int argc, char** argv) {
     }
   }
   const char* side = "plugin";  // with --only: plugin, base or floor
+  bool inRuns = false;          // with --only: the baseline sends small frames in a row together
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--side") == 0) side = argv[i + 1];
+  }
+  for (int i = 1; i < argc; ++i) {
+    inRuns = inRuns || std::strcmp(argv[i], "--in-runs") == 0;
   }
   if (only >= 0) {
     Case c = cases[only];
     if (count > 0) c.count = count;
     Figure f;
     if (std::strcmp(side, "base") == 0) {
-      f = baseline(c);
+      f = baseline(c, inRuns);
     } else if (std::strcmp(side, "floor") == 0) {
-      f = floorDesign(c);
+      f = floorDesign(c, inRuns);
     } else {
       f = Page(TARSEL_ECHOCORE_DIR, sharedOnly).run(c);
     }
@@ -595,7 +674,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %s\n", "", " do; shared: the same browser copying none; base: bare socket");
   std::printf("%-22s %s\n", "", " pair; floor: the least a plug-in needs (caller sends, one receive");
   std::printf("%-22s %s\n", "", " thread posts back). ratio = base / plug-in time (throughput");
-  std::printf("%-22s %s\n", "", " ratio), copied and shared; xfloor = plug-in / floor time)");
+  std::printf("%-22s %s\n", "", " ratio), copied and shared; xfloor = plug-in / floor time;");
+  std::printf("%-22s %s\n", "", " \"in runs\": both baselines again, small frames sent in a row");
+  std::printf("%-22s %s\n", "", " going out in one send, as the plug-in gathers a turn's)");
   for (const size_t megabytes : {10, 100}) {
     if (someCases) break;
     printPeak(megabytes, false, "copying browser");
@@ -606,14 +687,17 @@ int main(int argc, char** argv) {
     const Case& c = cases[index];
     // Round by round, each side once a round, so that a busy moment of the machine hits every
     // side alike. The test browser runs one at a time: each round starts its own, with its core.
-    Median base, copied, shared, floor;
+    Median base, copied, shared, floor, baseRuns, floorRuns;
     for (int round = 0; round < runs; ++round) {
-      base.offer(baseline(c));
+      base.offer(baseline(c, false));
       copied.offer(Page(TARSEL_ECHOCORE_DIR).run(c));
       shared.offer(Page(TARSEL_ECHOCORE_DIR, true).run(c));
-      floor.offer(floorDesign(c));
+      floor.offer(floorDesign(c, false));
+      baseRuns.offer(baseline(c, true));
+      floorRuns.offer(floorDesign(c, true));
     }
     printRow(c, copied.figure(), shared.figure(), base.figure(), floor.figure());
+    printRunsRow(copied.figure(), shared.figure(), baseRuns.figure(), floorRuns.figure());
   }
   if (someCases) return 0;
   std::printf("\nPython sample core (echo), through the plug-in:\n");
